@@ -1,0 +1,46 @@
+#pragma once
+// The console printer: every line goes out with one write call, so lines of
+// concurrent tasks never interleave.
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+template <>
+struct fmt::formatter<wren::Error> : fmt::formatter<std::string_view> {
+    auto format(const wren::Error& e, format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.Text(), ctx);
+    }
+};
+
+namespace wren::console {
+
+// Writes the bytes to standard output (or error) in one write call where possible.
+void WriteOut(std::string_view text);
+void WriteErr(std::string_view text);
+
+// The parts in their default text form, joined by single blanks, newline at the end.
+template <class... Args>
+std::string Line(const Args&... parts) {
+    std::string out;
+    bool first = true;
+    ((out += first ? "" : " ", first = false, fmt::format_to(std::back_inserter(out), "{}", parts)), ...);
+    out += '\n';
+    return out;
+}
+
+template <class... Args>
+void Println(const Args&... parts) { WriteOut(Line(parts...)); }
+
+template <class... Args>
+void Eprintln(const Args&... parts) { WriteErr(Line(parts...)); }
+
+// Written exactly as the format says (no newline added).
+template <class... Args>
+void Printf(fmt::format_string<Args...> f, Args&&... args) {
+    WriteOut(fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace wren::console
