@@ -1,0 +1,81 @@
+#pragma once
+// The service's configuration: read once from YAML, completed by the environment,
+// read-only afterwards.
+#include <cstdint>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace wren::conf {
+
+struct JwtConf {
+    std::string Realm;
+    std::string Key;  // secret: never printed
+    int64_t TimeoutHour = 0;
+};
+struct MysqlConf {
+    std::string DSN;
+};
+struct RedisConf {
+    std::string Addr;
+    std::string Password;  // secret
+    int64_t Db = 0;
+};
+struct LogConf {
+    std::string FileName;
+    int32_t Level = 0;
+    std::string ServiceName;
+};
+struct MongoConf {
+    std::string DSN;
+    std::string Database;
+};
+struct ConfigerConf {
+    std::string Mongo;
+    std::string Redis;
+};
+struct NatsConf {
+    std::string Url;
+    int64_t MaxReconnect = 0;
+    int64_t ReconnDelaySecond = 0;
+    std::string OsgconvStreamTopic;
+    std::string ShadowStreamTopic;
+    std::string HdrProcStreamTopic;
+    std::string RenderStreamTopic;
+};
+struct ObsConf {
+    std::string Bucket;
+    std::string AccessKeyId;
+    std::string SecrateKey;  // secret
+    std::string Endpoint;
+};
+
+struct AppConf {
+    std::string Name;
+    std::string Version;
+    std::string SaveType;
+    bool IsRelease = false;
+    bool IsIgnoreUserType = false;
+    std::string PublicBaseUrl;
+    JwtConf Jwt;
+    MysqlConf Mysql;
+    RedisConf Redis;
+    LogConf Log;
+    int32_t Port = 0;
+    MongoConf Mongo;
+    ConfigerConf Configer;
+    NatsConf Nats;
+    ObsConf Obs;
+};
+
+// Reads and decodes the YAML file (no environment, no logger change).
+Result<AppConf> LoadConfFile(const std::string& filepath);
+
+// LoadConfFile, then configures the logger, applies the environment overrides,
+// prints the configuration lines and publishes the record through AppConfig().
+Result<const AppConf*> NewAppConf(const std::string& filePath);
+
+// The finished record; null until NewAppConf has succeeded.
+const AppConf* AppConfig();
+
+}  // namespace wren::conf

@@ -1,0 +1,25 @@
+#include "db/mongo.hpp"
+
+#include <mutex>
+
+#include "util/console.hpp"
+
+namespace wren::mongo {
+namespace {
+void logHandler(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+    if (level >= MONGOC_LOG_LEVEL_INFO) return;  // info, debug and trace are noise for us
+    console::Println(mongoc_log_level_str(level), domain, message);
+}
+}  // namespace
+
+void Init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mongoc_log_set_handler(logHandler, nullptr);
+        mongoc_init();
+    });
+}
+
+Error FromBson(const bson_error_t& e) { return Error(e.message, static_cast<int>(e.code)); }
+
+}  // namespace wren::mongo

@@ -1,0 +1,70 @@
+#pragma once
+// The libmongoc fence: one owner per C handle, and the MongoDB handle record shared
+// by the configuration client (comm) and the document store (db).
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
+
+#include <memory>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace wren::mongo {
+
+struct BsonDeleter { void operator()(bson_t* b) const { bson_destroy(b); } };
+struct UriDeleter { void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); } };
+struct PoolDeleter { void operator()(mongoc_client_pool_t* p) const { mongoc_client_pool_destroy(p); } };
+struct CollectionDeleter { void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); } };
+struct CursorDeleter { void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); } };
+struct ReadPrefsDeleter { void operator()(mongoc_read_prefs_t* r) const { mongoc_read_prefs_destroy(r); } };
+
+using BsonPtr = std::unique_ptr<bson_t, BsonDeleter>;
+using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
+using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
+using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+using ReadPrefsPtr = std::unique_ptr<mongoc_read_prefs_t, ReadPrefsDeleter>;
+using PoolPtr = std::shared_ptr<mongoc_client_pool_t>;
+
+// Initialises the driver once and routes its log through our console (debug and trace dropped).
+void Init();
+
+// Translates a driver error into ours, once, at the boundary; the code is the server's or driver's.
+Error FromBson(const bson_error_t& e);
+
+// A client taken from a pool; gives itself back on destruction.
+class PooledClient {
+public:
+    explicit PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
+    ~PooledClient() {
+        if (client_) mongoc_client_pool_push(pool_, client_);
+    }
+    PooledClient(const PooledClient&) = delete;
+    PooledClient& operator=(const PooledClient&) = delete;
+    PooledClient(PooledClient&& o) noexcept : pool_(o.pool_), client_(o.client_) { o.client_ = nullptr; }
+    mongoc_client_t* get() const { return client_; }
+
+private:
+    mongoc_client_pool_t* pool_;
+    mongoc_client_t* client_;
+};
+
+// A collection together with the pooled client it belongs to (the client goes back last).
+struct Collection {
+    PooledClient client;
+    CollectionPtr coll;
+    mongoc_collection_t* get() const { return coll.get(); }
+};
+
+// A MongoDB client pool with the database named in its URL.
+struct MongoDB {
+    PoolPtr Client;
+    std::string Database;
+
+    Collection GetCollection(const std::string& name) const {
+        PooledClient c(Client.get());
+        CollectionPtr coll(mongoc_client_get_collection(c.get(), Database.c_str(), name.c_str()));
+        return Collection{std::move(c), std::move(coll)};
+    }
+};
+
+}  // namespace wren::mongo
