@@ -50,6 +50,16 @@ struct ObsConf {
     std::string Endpoint;
 };
 
+// Settings of the HTTP engine, beyond the fields above; zero means the built-in default.
+struct HttpConf {
+    int32_t IoThreads = 0;            // default: the core count
+    int32_t Workers = 0;              // handler pool; default: 4 x the core count
+    int64_t HeaderTimeoutSecond = 0;  // a request head must arrive within this; default 60
+    int64_t MaxHeaderBytes = 0;       // default 1 MiB
+    int64_t MaxBodyBytes = 0;         // default 64 MiB
+    std::string SessionKey;           // 14-byte cookie signing key; a secret, never printed
+};
+
 struct AppConf {
     std::string Name;
     std::string Version;
@@ -66,6 +76,7 @@ struct AppConf {
     ConfigerConf Configer;
     NatsConf Nats;
     ObsConf Obs;
+    HttpConf Http;
 };
 
 // Reads and decodes the YAML file (no environment, no logger change).

@@ -55,8 +55,9 @@ struct Collection {
     mongoc_collection_t* get() const { return coll.get(); }
 };
 
-// A MongoDB client pool with the database named in its URL.
-struct MongoDB {
+// A MongoDB client pool with the database named in its URL. The configuration client's
+// record (comm::MongoDB) and the document store's (db::MongoDB) both have this shape.
+struct Handle {
     PoolPtr Client;
     std::string Database;
 
