@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bson_text.hpp"
+#include "repo_bson_text.hpp"
 #include "db/model/record.hpp"
 
 namespace {

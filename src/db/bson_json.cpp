@@ -1,0 +1,190 @@
+#include "db/bson_json.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "db/bson_util.hpp"
+#include "util/timefmt.hpp"
+
+namespace wren::db {
+namespace {
+
+struct Entry {
+    std::string_view key;
+    bson_iter_t it;
+};
+
+void writeDocument(json::Writer& w, bson_iter_t& it);
+void writeArray(json::Writer& w, bson_iter_t& it);
+
+std::string base64(const uint8_t* data, uint32_t len) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((len + 2) / 3 * 4);
+    uint32_t i = 0;
+    for (; i + 2 < len; i += 3) {
+        const uint32_t v = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[v >> 12 & 63];
+        out += kAlphabet[v >> 6 & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (i < len) {
+        const uint32_t v = data[i] << 16 | (i + 1 < len ? data[i + 1] << 8 : 0);
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[v >> 12 & 63];
+        out += i + 1 < len ? kAlphabet[v >> 6 & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+void writeValue(json::Writer& w, const bson_iter_t& value) {
+    bson_iter_t it = value;
+    switch (bson_iter_type(&it)) {
+        case BSON_TYPE_DOUBLE: w.Double(bson_iter_double(&it)); break;
+        case BSON_TYPE_UTF8: w.String(IterUtf8(it)); break;
+        case BSON_TYPE_DOCUMENT: {
+            bson_iter_t child;
+            if (bson_iter_recurse(&it, &child)) {
+                writeDocument(w, child);
+            } else {
+                w.BeginObject().EndObject();
+            }
+            break;
+        }
+        case BSON_TYPE_ARRAY: {
+            bson_iter_t child;
+            if (bson_iter_recurse(&it, &child)) {
+                writeArray(w, child);
+            } else {
+                w.BeginArray().EndArray();
+            }
+            break;
+        }
+        case BSON_TYPE_BINARY: {
+            bson_subtype_t subtype;
+            uint32_t len = 0;
+            const uint8_t* data = nullptr;
+            bson_iter_binary(&it, &subtype, &len, &data);
+            w.String(base64(data, data ? len : 0));
+            break;
+        }
+        case BSON_TYPE_OID: {
+            std::string hex;
+            hex.reserve(24);
+            FromBsonOid(*bson_iter_oid(&it)).AppendHex(hex);
+            w.String(hex);
+            break;
+        }
+        case BSON_TYPE_BOOL: w.Bool(bson_iter_bool(&it)); break;
+        case BSON_TYPE_DATE_TIME: w.String(timefmt::Rfc3339LocalMillis(bson_iter_date_time(&it))); break;
+        case BSON_TYPE_INT32: w.Int(bson_iter_int32(&it)); break;
+        case BSON_TYPE_INT64: w.Int(bson_iter_int64(&it)); break;
+        case BSON_TYPE_DECIMAL128: {
+            bson_decimal128_t dec;
+            char text[BSON_DECIMAL128_STRING];
+            bson_iter_decimal128(&it, &dec);
+            bson_decimal128_to_string(&dec, text);
+            w.String(text);
+            break;
+        }
+        case BSON_TYPE_REGEX: {
+            const char* options = nullptr;
+            const char* pattern = bson_iter_regex(&it, &options);
+            w.BeginObject().Key("options").String(options ? options : "").Key("pattern").String(pattern ? pattern : "");
+            w.EndObject();
+            break;
+        }
+        case BSON_TYPE_TIMESTAMP: {
+            uint32_t t = 0, i = 0;
+            bson_iter_timestamp(&it, &t, &i);
+            w.BeginObject().Key("i").Uint(i).Key("t").Uint(t).EndObject();
+            break;
+        }
+        case BSON_TYPE_CODE: {
+            uint32_t len = 0;
+            const char* code = bson_iter_code(&it, &len);
+            w.String(std::string_view(code ? code : "", code ? len : 0));
+            break;
+        }
+        case BSON_TYPE_CODEWSCOPE: {
+            uint32_t len = 0, scopeLen = 0;
+            const uint8_t* scope = nullptr;
+            const char* code = bson_iter_codewscope(&it, &len, &scopeLen, &scope);
+            w.String(std::string_view(code ? code : "", code ? len : 0));
+            break;
+        }
+        case BSON_TYPE_SYMBOL: {
+            uint32_t len = 0;
+            const char* s = bson_iter_symbol(&it, &len);
+            w.String(std::string_view(s ? s : "", s ? len : 0));
+            break;
+        }
+        case BSON_TYPE_DBPOINTER: {
+            uint32_t len = 0;
+            const char* coll = nullptr;
+            const bson_oid_t* oid = nullptr;
+            bson_iter_dbpointer(&it, &len, &coll, &oid);
+            std::string hex;
+            if (oid) FromBsonOid(*oid).AppendHex(hex);
+            w.BeginObject().Key("$id").String(hex).Key("$ref").String(std::string_view(coll ? coll : "", coll ? len : 0));
+            w.EndObject();
+            break;
+        }
+        case BSON_TYPE_MINKEY: w.BeginObject().Key("$minKey").Int(1).EndObject(); break;
+        case BSON_TYPE_MAXKEY: w.BeginObject().Key("$maxKey").Int(1).EndObject(); break;
+        default: w.Null(); break;  // null, undefined, anything newer
+    }
+}
+
+void writeSorted(json::Writer& w, Entry* entries, size_t n) {
+    // Stable, so that of duplicate keys the last one written to the document wins.
+    std::stable_sort(entries, entries + n, [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    w.BeginObject();
+    for (size_t i = 0; i < n; ++i) {
+        if (i + 1 < n && entries[i + 1].key == entries[i].key) continue;
+        w.Key(entries[i].key);
+        writeValue(w, entries[i].it);
+    }
+    w.EndObject();
+}
+
+void writeDocument(json::Writer& w, bson_iter_t& it) {
+    // Stored documents rarely have many keys: sort them on the stack.
+    constexpr size_t kInline = 32;
+    Entry inlineEntries[kInline];
+    std::vector<Entry> heap;
+    size_t n = 0;
+    while (bson_iter_next(&it)) {
+        Entry e{std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)), it};
+        if (n < kInline) {
+            inlineEntries[n] = e;
+        } else {
+            if (heap.empty()) heap.assign(inlineEntries, inlineEntries + kInline);
+            heap.push_back(e);
+        }
+        ++n;
+    }
+    writeSorted(w, heap.empty() ? inlineEntries : heap.data(), n);
+}
+
+void writeArray(json::Writer& w, bson_iter_t& it) {
+    w.BeginArray();
+    while (bson_iter_next(&it)) writeValue(w, it);
+    w.EndArray();
+}
+
+}  // namespace
+
+void WriteBsonJson(json::Writer& w, const bson_t& doc) {
+    bson_iter_t it;
+    if (!bson_iter_init(&it, &doc)) {
+        w.BeginObject().EndObject();
+        return;
+    }
+    writeDocument(w, it);
+}
+
+}  // namespace wren::db
