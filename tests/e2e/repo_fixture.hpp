@@ -1,39 +1,31 @@
 #pragma once
 // A database of its own for each repository test, on the stack's MongoDB (FerretDB in
-// development); dropped at the end. Skips when WREN_STACK_MONGO is not set.
-#include <fmt/format.h>
+// development); dropped at the end. Skips when the stack is not configured.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cctype>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "db/db.hpp"
 #include "db/repo/repo.hpp"
+#include "support/stack.hpp"
 
 namespace wren::testing {
 
 class RepoDatabase : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* url = std::getenv("WREN_STACK_MONGO");
-        if (url == nullptr || *url == '\0') GTEST_SKIP() << "WREN_STACK_MONGO is not set";
+        const std::string url = e2e::StackMongo();
+        if (url.empty()) GTEST_SKIP() << "local stack not configured: eval \"$(scripts/stack env)\"";
         mongo::Init();
         bson_error_t err;
-        mongo::UriPtr uri(mongoc_uri_new_with_error(url, &err));
+        mongo::UriPtr uri(mongoc_uri_new_with_error(url.c_str(), &err));
         ASSERT_TRUE(uri) << err.message;
         mongoc_client_pool_t* pool = mongoc_client_pool_new(uri.get());
         ASSERT_NE(pool, nullptr);
         mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
         mongo_.Client = mongo::PoolPtr(pool, mongo::PoolDeleter{});
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = fmt::format("repo_{}_{}_{}", getpid(), info->test_suite_name(), info->name());
-        for (char& c : name) {
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') c = '_';
-        }
-        mongo_.Database = name.substr(0, 63);
+        mongo_.Database = e2e::UniqueName("repo");
     }
 
     void TearDown() override {
