@@ -1,6 +1,5 @@
 #include "db/bson_json.hpp"
 
-#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +39,18 @@ std::string base64(const uint8_t* data, uint32_t len) {
     return out;
 }
 
+// An ObjectID as a JSON string; hexadecimal digits need no escaping.
+struct QuotedHex {
+    char text[26];
+    std::string_view view() const { return {text, sizeof text}; }
+};
+QuotedHex quotedHex(const bson_oid_t& oid) {
+    QuotedHex q;
+    q.text[0] = q.text[25] = '"';
+    FromBsonOid(oid).WriteHex(q.text + 1);
+    return q;
+}
+
 void writeValue(json::Writer& w, const bson_iter_t& value) {
     bson_iter_t it = value;
     switch (bson_iter_type(&it)) {
@@ -71,13 +82,7 @@ void writeValue(json::Writer& w, const bson_iter_t& value) {
             w.String(base64(data, data ? len : 0));
             break;
         }
-        case BSON_TYPE_OID: {
-            std::string hex;
-            hex.reserve(24);
-            FromBsonOid(*bson_iter_oid(&it)).AppendHex(hex);
-            w.String(hex);
-            break;
-        }
+        case BSON_TYPE_OID: w.Raw(quotedHex(*bson_iter_oid(&it)).view()); break;
         case BSON_TYPE_BOOL: w.Bool(bson_iter_bool(&it)); break;
         case BSON_TYPE_DATE_TIME: w.String(timefmt::Rfc3339LocalMillis(bson_iter_date_time(&it))); break;
         case BSON_TYPE_INT32: w.Int(bson_iter_int32(&it)); break;
@@ -139,14 +144,23 @@ void writeValue(json::Writer& w, const bson_iter_t& value) {
     }
 }
 
-void writeSorted(json::Writer& w, Entry* entries, size_t n) {
-    // Stable, so that of duplicate keys the last one written to the document wins.
-    std::stable_sort(entries, entries + n, [](const Entry& a, const Entry& b) { return a.key < b.key; });
+void writeSorted(json::Writer& w, const Entry* entries, size_t n, uint32_t* order) {
+    // Insertion sort of positions: stable (of duplicate keys the last one written wins)
+    // and cheap for the few keys of a stored document.
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t j = i;
+        while (j > 0 && entries[order[j - 1]].key > entries[i].key) {
+            order[j] = order[j - 1];
+            --j;
+        }
+        order[j] = i;
+    }
     w.BeginObject();
     for (size_t i = 0; i < n; ++i) {
-        if (i + 1 < n && entries[i + 1].key == entries[i].key) continue;
-        w.Key(entries[i].key);
-        writeValue(w, entries[i].it);
+        const Entry& e = entries[order[i]];
+        if (i + 1 < n && entries[order[i + 1]].key == e.key) continue;
+        w.Key(e.key);
+        writeValue(w, e.it);
     }
     w.EndObject();
 }
@@ -155,10 +169,11 @@ void writeDocument(json::Writer& w, bson_iter_t& it) {
     // Stored documents rarely have many keys: sort them on the stack.
     constexpr size_t kInline = 32;
     Entry inlineEntries[kInline];
+    uint32_t inlineOrder[kInline];
     std::vector<Entry> heap;
     size_t n = 0;
     while (bson_iter_next(&it)) {
-        Entry e{std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)), it};
+        const Entry e{std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)), it};
         if (n < kInline) {
             inlineEntries[n] = e;
         } else {
@@ -167,7 +182,12 @@ void writeDocument(json::Writer& w, bson_iter_t& it) {
         }
         ++n;
     }
-    writeSorted(w, heap.empty() ? inlineEntries : heap.data(), n);
+    if (heap.empty()) {
+        writeSorted(w, inlineEntries, n, inlineOrder);
+    } else {
+        std::vector<uint32_t> order(n);
+        writeSorted(w, heap.data(), n, order.data());
+    }
 }
 
 void writeArray(json::Writer& w, bson_iter_t& it) {

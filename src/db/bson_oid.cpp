@@ -21,12 +21,18 @@ bool ObjectId::IsZero() const {
     return std::all_of(Bytes.begin(), Bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
-void ObjectId::AppendHex(std::string& out) const {
+void ObjectId::WriteHex(char* out) const {
     static constexpr char kHex[] = "0123456789abcdef";
     for (uint8_t b : Bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
+        *out++ = kHex[b >> 4];
+        *out++ = kHex[b & 0xF];
     }
+}
+
+void ObjectId::AppendHex(std::string& out) const {
+    char hex[24];
+    WriteHex(hex);
+    out.append(hex, sizeof hex);
 }
 
 std::string ObjectId::Hex() const {

@@ -17,6 +17,8 @@ struct ObjectId {
     std::string Hex() const;
     // Appends the 24 lower-case hexadecimal characters.
     void AppendHex(std::string& out) const;
+    // Writes them to out[0..23].
+    void WriteHex(char* out) const;
 
     // Exactly 24 hexadecimal characters, either case; anything else is no identifier.
     static std::optional<ObjectId> FromHex(std::string_view text);
