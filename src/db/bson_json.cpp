@@ -51,29 +51,36 @@ QuotedHex quotedHex(const bson_oid_t& oid) {
     return q;
 }
 
+// Code (with or without scope) and symbols are written as their text.
+std::string_view codeText(bson_iter_t& it) {
+    const bson_value_t* v = bson_iter_value(&it);
+    switch (v->value_type) {
+        case BSON_TYPE_CODE: return {v->value.v_code.code, v->value.v_code.code_len};
+        case BSON_TYPE_CODEWSCOPE: return {v->value.v_codewscope.code, v->value.v_codewscope.code_len};
+        case BSON_TYPE_SYMBOL: return {v->value.v_symbol.symbol, v->value.v_symbol.len};
+        default: return {};
+    }
+}
+
+void writeNested(json::Writer& w, const bson_iter_t& parent) {
+    const bool array = BSON_ITER_HOLDS_ARRAY(&parent);
+    bson_iter_t child;
+    if (!bson_iter_recurse(&parent, &child)) {
+        array ? w.BeginArray().EndArray() : w.BeginObject().EndObject();
+    } else if (array) {
+        writeArray(w, child);
+    } else {
+        writeDocument(w, child);
+    }
+}
+
 void writeValue(json::Writer& w, const bson_iter_t& value) {
     bson_iter_t it = value;
     switch (bson_iter_type(&it)) {
         case BSON_TYPE_DOUBLE: w.Double(bson_iter_double(&it)); break;
         case BSON_TYPE_UTF8: w.String(IterUtf8(it)); break;
-        case BSON_TYPE_DOCUMENT: {
-            bson_iter_t child;
-            if (bson_iter_recurse(&it, &child)) {
-                writeDocument(w, child);
-            } else {
-                w.BeginObject().EndObject();
-            }
-            break;
-        }
-        case BSON_TYPE_ARRAY: {
-            bson_iter_t child;
-            if (bson_iter_recurse(&it, &child)) {
-                writeArray(w, child);
-            } else {
-                w.BeginArray().EndArray();
-            }
-            break;
-        }
+        case BSON_TYPE_DOCUMENT:
+        case BSON_TYPE_ARRAY: writeNested(w, it); break;
         case BSON_TYPE_BINARY: {
             bson_subtype_t subtype;
             uint32_t len = 0;
@@ -108,33 +115,15 @@ void writeValue(json::Writer& w, const bson_iter_t& value) {
             w.BeginObject().Key("i").Uint(i).Key("t").Uint(t).EndObject();
             break;
         }
-        case BSON_TYPE_CODE: {
-            uint32_t len = 0;
-            const char* code = bson_iter_code(&it, &len);
-            w.String(std::string_view(code ? code : "", code ? len : 0));
-            break;
-        }
-        case BSON_TYPE_CODEWSCOPE: {
-            uint32_t len = 0, scopeLen = 0;
-            const uint8_t* scope = nullptr;
-            const char* code = bson_iter_codewscope(&it, &len, &scopeLen, &scope);
-            w.String(std::string_view(code ? code : "", code ? len : 0));
-            break;
-        }
-        case BSON_TYPE_SYMBOL: {
-            uint32_t len = 0;
-            const char* s = bson_iter_symbol(&it, &len);
-            w.String(std::string_view(s ? s : "", s ? len : 0));
-            break;
-        }
+        case BSON_TYPE_CODE:
+        case BSON_TYPE_CODEWSCOPE:
+        case BSON_TYPE_SYMBOL: w.String(codeText(it)); break;
         case BSON_TYPE_DBPOINTER: {
             uint32_t len = 0;
             const char* coll = nullptr;
             const bson_oid_t* oid = nullptr;
             bson_iter_dbpointer(&it, &len, &coll, &oid);
-            std::string hex;
-            if (oid) FromBsonOid(*oid).AppendHex(hex);
-            w.BeginObject().Key("$id").String(hex).Key("$ref").String(std::string_view(coll ? coll : "", coll ? len : 0));
+            w.BeginObject().Key("$id").Raw(quotedHex(*oid).view()).Key("$ref").String(std::string_view(coll, len));
             w.EndObject();
             break;
         }

@@ -20,7 +20,7 @@ public:
     bool number_unsigned(json::number_unsigned_t v) { return value(v); }
     bool number_float(json::number_float_t v, const std::string&) { return value(v); }
     bool string(std::string& v) { return value(std::move(v)); }
-    bool binary(json::binary_t&) { return refuse("binary"); }
+    bool binary(json::binary_t&) { return refuse("binary data"); }
 
     bool start_object(std::size_t) {
         if (depth_++ == 0) return true;

@@ -42,24 +42,23 @@ void put(bson_t* doc, std::string_view key, const Time& v) {
 
 const char* bsonTypeName(bson_type_t t) {
     switch (t) {
-        case BSON_TYPE_DOUBLE: return "double";
-        case BSON_TYPE_UTF8: return "string";
-        case BSON_TYPE_DOCUMENT: return "embedded document";
-        case BSON_TYPE_ARRAY: return "array";
-        case BSON_TYPE_BINARY: return "binary";
-        case BSON_TYPE_OID: return "ObjectID";
-        case BSON_TYPE_BOOL: return "boolean";
-        case BSON_TYPE_DATE_TIME: return "datetime";
-        case BSON_TYPE_INT32: return "32-bit integer";
-        case BSON_TYPE_INT64: return "64-bit integer";
-        case BSON_TYPE_DECIMAL128: return "decimal128";
-        default: return "BSON value";
+        case BSON_TYPE_DOUBLE: return "a double";
+        case BSON_TYPE_UTF8: return "a string";
+        case BSON_TYPE_DOCUMENT: return "an embedded document";
+        case BSON_TYPE_ARRAY: return "an array";
+        case BSON_TYPE_BINARY: return "binary data";
+        case BSON_TYPE_OID: return "an ObjectID";
+        case BSON_TYPE_BOOL: return "a boolean";
+        case BSON_TYPE_DATE_TIME: return "a datetime";
+        case BSON_TYPE_INT32: return "a 32-bit integer";
+        case BSON_TYPE_INT64: return "a 64-bit integer";
+        case BSON_TYPE_DECIMAL128: return "a decimal128";
+        default: return "a BSON value of another type";
     }
 }
 
 Error wrongType(const bson_iter_t& it, std::string_view key, std::string_view want) {
-    return Error(fmt::format("cannot decode a {} into the {} field \"{}\"", bsonTypeName(bson_iter_type(&it)),
-                             want, key));
+    return Error(fmt::format("cannot decode {} into the {} field \"{}\"", bsonTypeName(bson_iter_type(&it)), want, key));
 }
 
 Status take(const bson_iter_t& it, std::string_view key, ObjectId& v) {
