@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "conf/number.hpp"
+#include "conf/text.hpp"
 
 namespace wren::conf {
 namespace {
@@ -65,13 +65,6 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"http.maxbodybytes", &c.Http.MaxBodyBytes},
         {"http.sessionkey", &c.Http.SessionKey},
     };
-}
-
-std::string folded(std::string s) {
-    for (char& ch : s) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return s;
 }
 
 // A scalar with the type YAML's core schema gives it; quoted scalars are always texts.
@@ -161,7 +154,7 @@ public:
     void Map(const YAML::Node& map, const std::string& prefix) {
         for (const auto& kv : map) {
             if (!kv.first.IsScalar()) continue;  // a key no field can match
-            const std::string path = prefix + folded(kv.first.Scalar());
+            const std::string path = prefix + FoldCase(kv.first.Scalar());
             if (const Field* f = find(path)) {
                 assign(*f, kv.second);
             } else if (isGroup(path)) {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "conf/number.hpp"
+#include "conf/text.hpp"
 #include "util/console.hpp"
 #include "util/redact.hpp"
 
@@ -18,13 +18,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
     }
     parts.push_back(s.substr(start));
     return parts;
-}
-
-std::string lowered(std::string s) {
-    for (char& ch : s) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return s;
 }
 
 // "realm#key#hours" with the key masked. Whatever stands between the first and the last "#"
@@ -46,7 +39,7 @@ std::string ProcessEnv(const char* name) {
 
 std::string ApplyEnvironment(AppConf& c, const Getenv& getenv) {
     std::string lines;
-    if (lowered(getenv("IGNORE_USER_TYPE")) == "true") c.IsIgnoreUserType = true;
+    if (FoldCase(getenv("IGNORE_USER_TYPE")) == "true") c.IsIgnoreUserType = true;
     if (auto v = getenv("CONFIGER_MONGO"); !v.empty()) c.Configer.Mongo = v;
     lines += console::Line("configer.Mongo=>", c.Configer.Mongo);
 

@@ -1,4 +1,4 @@
-#include "conf/number.hpp"
+#include "conf/text.hpp"
 
 #include <charconv>
 #include <limits>
@@ -56,6 +56,13 @@ ParsedInt ParseInteger(std::string_view text) {
 ParsedInt ParseDecimal(std::string_view text) {
     const Signed s = splitSign(text);
     return magnitudeToInt(s.negative, s.digits, 10);
+}
+
+std::string FoldCase(std::string text) {
+    for (char& ch : text) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return text;
 }
 
 }  // namespace wren::conf

@@ -1,6 +1,7 @@
 #pragma once
-// Integer texts as the configuration reads them.
+// Texts as the configuration reads them: integers, and names folded to lower case.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace wren::conf {
@@ -18,5 +19,8 @@ ParsedInt ParseInteger(std::string_view text);
 
 // An optional sign and decimal digits only (leading zeros included).
 ParsedInt ParseDecimal(std::string_view text);
+
+// ASCII letters in lower case; other bytes unchanged.
+std::string FoldCase(std::string text);
 
 }  // namespace wren::conf
