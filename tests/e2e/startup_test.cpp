@@ -6,8 +6,8 @@
 #include "support/process.hpp"
 
 using nlohmann::ordered_json;
-using wren::test::ProcOptions;
-using wren::test::ProcResult;
+using wren::e2e::ProcOptions;
+using wren::e2e::ProcResult;
 using wren::test::TempDir;
 
 namespace {
@@ -24,7 +24,7 @@ ProcResult run(const std::filesystem::path& cwd, std::vector<std::string> args,
     // The variables the service reads, unless a test sets them.
     o.unsetEnv = {"IGNORE_USER_TYPE", "CONFIGER_MONGO", "CONFIGER_REDIS", "CONFIGER_JWT", "NATS",
                   "ISRELEASE", "PUBLIC_BASE_URL", "MONGO", "REDIS", "MONGO_MIGRATIONS"};
-    auto r = wren::test::RunProcess(std::move(o), kTimeout);
+    auto r = wren::e2e::RunProcess(std::move(o), kTimeout);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
     return r ? *r : ProcResult{};
 }

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace wren::test {
+namespace wren::e2e {
 namespace {
 
 std::string readFile(const std::filesystem::path& p) {
@@ -151,4 +151,4 @@ Result<ProcResult> RunProcess(ProcOptions options, std::chrono::milliseconds tim
     return Fail(binary + " did not end within " + std::to_string(timeout.count()) + " ms");
 }
 
-}  // namespace wren::test
+}  // namespace wren::e2e

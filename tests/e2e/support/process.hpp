@@ -13,7 +13,7 @@
 
 #include "util/error.hpp"
 
-namespace wren::test {
+namespace wren::e2e {
 
 struct ProcOptions {
     std::string binary;
@@ -65,4 +65,4 @@ private:
 // Starts the program, waits for it to end and gives the outcome; fails on a timeout.
 Result<ProcResult> RunProcess(ProcOptions options, std::chrono::milliseconds timeout);
 
-}  // namespace wren::test
+}  // namespace wren::e2e
