@@ -9,13 +9,30 @@
 namespace wren::db {
 namespace {
 
+// A member of the document being written: its key and where its element starts
+// (iterators are large; positions are cheap to sort).
 struct Entry {
     std::string_view key;
-    bson_iter_t it;
+    uint32_t offset;
 };
 
-void writeDocument(json::Writer& w, bson_iter_t& it);
-void writeArray(json::Writer& w, bson_iter_t& it);
+bool keyLess(std::string_view a, std::string_view b) {
+    // Keys are short: a plain loop beats a library call.
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+}
+
+// Stored data of one document (or array) and its length.
+struct Raw {
+    const uint8_t* data;
+    uint32_t len;
+};
+
+void writeDocument(json::Writer& w, Raw doc);
+void writeArray(json::Writer& w, Raw array);
 
 std::string base64(const uint8_t* data, uint32_t len) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -62,20 +79,18 @@ std::string_view codeText(bson_iter_t& it) {
     }
 }
 
-void writeNested(json::Writer& w, const bson_iter_t& parent) {
-    const bool array = BSON_ITER_HOLDS_ARRAY(&parent);
-    bson_iter_t child;
-    if (!bson_iter_recurse(&parent, &child)) {
-        array ? w.BeginArray().EndArray() : w.BeginObject().EndObject();
-    } else if (array) {
-        writeArray(w, child);
+void writeNested(json::Writer& w, bson_iter_t& parent) {
+    Raw raw{nullptr, 0};
+    if (BSON_ITER_HOLDS_ARRAY(&parent)) {
+        bson_iter_array(&parent, &raw.len, &raw.data);
+        writeArray(w, raw);
     } else {
-        writeDocument(w, child);
+        bson_iter_document(&parent, &raw.len, &raw.data);
+        writeDocument(w, raw);
     }
 }
 
-void writeValue(json::Writer& w, const bson_iter_t& value) {
-    bson_iter_t it = value;
+void writeValue(json::Writer& w, bson_iter_t& it) {
     switch (bson_iter_type(&it)) {
         case BSON_TYPE_DOUBLE: w.Double(bson_iter_double(&it)); break;
         case BSON_TYPE_UTF8: w.String(IterUtf8(it)); break;
@@ -133,12 +148,12 @@ void writeValue(json::Writer& w, const bson_iter_t& value) {
     }
 }
 
-void writeSorted(json::Writer& w, const Entry* entries, size_t n, uint32_t* order) {
+void writeSorted(json::Writer& w, Raw doc, const Entry* entries, size_t n, uint32_t* order) {
     // Insertion sort of positions: stable (of duplicate keys the last one written wins)
     // and cheap for the few keys of a stored document.
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t j = i;
-        while (j > 0 && entries[order[j - 1]].key > entries[i].key) {
+        while (j > 0 && keyLess(entries[i].key, entries[order[j - 1]].key)) {
             order[j] = order[j - 1];
             --j;
         }
@@ -148,13 +163,23 @@ void writeSorted(json::Writer& w, const Entry* entries, size_t n, uint32_t* orde
     for (size_t i = 0; i < n; ++i) {
         const Entry& e = entries[order[i]];
         if (i + 1 < n && entries[order[i + 1]].key == e.key) continue;
+        bson_iter_t it;
+        if (!bson_iter_init_from_data_at_offset(&it, doc.data, doc.len, e.offset, static_cast<uint32_t>(e.key.size()))) {
+            continue;
+        }
         w.Key(e.key);
-        writeValue(w, e.it);
+        writeValue(w, it);
     }
     w.EndObject();
 }
 
-void writeDocument(json::Writer& w, bson_iter_t& it) {
+// A document that cannot be read is written as {} (an array as []): never a failure.
+void writeDocument(json::Writer& w, Raw doc) {
+    bson_iter_t it;
+    if (doc.data == nullptr || !bson_iter_init_from_data(&it, doc.data, doc.len)) {
+        w.BeginObject().EndObject();
+        return;
+    }
     // Stored documents rarely have many keys: sort them on the stack.
     constexpr size_t kInline = 32;
     Entry inlineEntries[kInline];
@@ -162,7 +187,7 @@ void writeDocument(json::Writer& w, bson_iter_t& it) {
     std::vector<Entry> heap;
     size_t n = 0;
     while (bson_iter_next(&it)) {
-        const Entry e{std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)), it};
+        const Entry e{std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)), bson_iter_offset(&it)};
         if (n < kInline) {
             inlineEntries[n] = e;
         } else {
@@ -172,28 +197,24 @@ void writeDocument(json::Writer& w, bson_iter_t& it) {
         ++n;
     }
     if (heap.empty()) {
-        writeSorted(w, inlineEntries, n, inlineOrder);
+        writeSorted(w, doc, inlineEntries, n, inlineOrder);
     } else {
         std::vector<uint32_t> order(n);
-        writeSorted(w, heap.data(), n, order.data());
+        writeSorted(w, doc, heap.data(), n, order.data());
     }
 }
 
-void writeArray(json::Writer& w, bson_iter_t& it) {
+void writeArray(json::Writer& w, Raw array) {
     w.BeginArray();
-    while (bson_iter_next(&it)) writeValue(w, it);
+    bson_iter_t it;
+    if (array.data != nullptr && bson_iter_init_from_data(&it, array.data, array.len)) {
+        while (bson_iter_next(&it)) writeValue(w, it);
+    }
     w.EndArray();
 }
 
 }  // namespace
 
-void WriteBsonJson(json::Writer& w, const bson_t& doc) {
-    bson_iter_t it;
-    if (!bson_iter_init(&it, &doc)) {
-        w.BeginObject().EndObject();
-        return;
-    }
-    writeDocument(w, it);
-}
+void WriteBsonJson(json::Writer& w, const bson_t& doc) { writeDocument(w, Raw{bson_get_data(&doc), doc.len}); }
 
 }  // namespace wren::db
