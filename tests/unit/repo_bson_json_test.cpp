@@ -107,4 +107,24 @@ TEST(BsonJson, RareTypes) {
     for (const auto& [in, want] : cases) EXPECT_EQ(listJson(in), want) << in;
 }
 
+// Damaged stored bytes never crash the writer: every single-byte corruption still
+// gives a JSON object.
+TEST(BsonJson, DamagedDocuments) {
+    auto doc = BsonFromJson(R"({"a":{"b":[1,"x",{"c":true}]},"d":"text","e":{"$date":{"$numberLong":"5"}}})");
+    const uint8_t* data = bson_get_data(doc.get());
+    std::vector<uint8_t> bytes(data, data + doc->len);
+    for (size_t i = 4; i + 1 < bytes.size(); ++i) {
+        for (uint8_t v : {uint8_t{0x00}, uint8_t{0x7f}, uint8_t{0xff}}) {
+            std::vector<uint8_t> damaged = bytes;
+            damaged[i] = v;
+            bson_t view;
+            if (!bson_init_static(&view, damaged.data(), damaged.size())) continue;
+            wren::json::Writer w;
+            wren::db::WriteBsonJson(w, view);
+            const std::string out = w.Take();
+            EXPECT_TRUE(out.starts_with("{") && out.ends_with("}")) << i << ": " << out;
+        }
+    }
+}
+
 }  // namespace
