@@ -117,8 +117,6 @@ void write(json::Writer& w, const Time& v) { w.String(FormatRfc3339(v)); }
 
 // ---- binding from a request body; null leaves a value as it is (an optional absent)
 
-const std::string kLengthMessage = "cannot unmarshal into an ObjectID, the length must be 24 but it is {}";
-
 Error wrongKind(const Json& v, std::string_view key, std::string_view want) {
     return Error(fmt::format("field \"{}\" takes {}, not {} {}", key, want,
                              v.is_array() || v.is_object() ? "an" : "a", v.type_name()));
@@ -129,7 +127,7 @@ Status oidFromText(const std::string& s, ObjectId& v) {
         v = ObjectId{};
         return {};
     }
-    if (s.size() != 24) return Fail(fmt::format(fmt::runtime(kLengthMessage), s.size()));
+    if (s.size() != 24) return Fail(fmt::format("cannot unmarshal into an ObjectID, the length must be 24 but it is {}", s.size()));
     auto id = ObjectId::FromHex(s);
     if (!id) return Fail("an ObjectID must be 24 hexadecimal characters");
     v = *id;
