@@ -70,6 +70,14 @@ Status AppendJson(std::string& out, double v) {
 
 Status AppendJson(std::string& out, const Json& v) { return appendAny(out, v); }
 
+std::string JsonValue::Text() const {
+    if (!enc_) return enc_.error().Text();
+    if (enc_->starts_with('"')) {
+        if (auto j = ParseJson(*enc_); j && j->is_string()) return j->get<std::string>();
+    }
+    return *enc_;
+}
+
 Result<Json> ParseJson(std::string_view text) {
     try {
         return Json::parse(text);

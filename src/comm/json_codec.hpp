@@ -71,8 +71,8 @@ public:
     static JsonValue Raw(std::string json) { return JsonValue(Result<std::string>(std::move(json))); }
 
     const Result<std::string>& Encoded() const { return enc_; }
-    // The printer's form of the value: its JSON text.
-    std::string Text() const { return enc_ ? *enc_ : enc_.error().Text(); }
+    // The printer's form of the value: a text as it is, anything else as its JSON.
+    std::string Text() const;
 
 private:
     explicit JsonValue(Result<std::string> enc) : enc_(std::move(enc)) {}

@@ -207,6 +207,12 @@ size_t NatsBus::ReplyerSubscriptions() const {
     return replyerSubs_.size();
 }
 
+size_t NatsBus::RunningWatchers() const {
+    std::lock_guard lk(tasksMu_);
+    return static_cast<size_t>(
+        std::count_if(watcherTasks_.begin(), watcherTasks_.end(), [](const WatcherTask& t) { return !t.done->Fired(); }));
+}
+
 void NatsBus::AddReplyers(const std::vector<NatsMsgReplyer*>& replyers) {
     std::lock_guard lk(listsMu_);
     replyers_.insert(replyers_.end(), replyers.begin(), replyers.end());

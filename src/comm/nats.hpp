@@ -89,6 +89,8 @@ public:
     void Shutdown();
     // Replyer subscriptions made so far (a reconnection adds one per replyer).
     size_t ReplyerSubscriptions() const;
+    // Stream-watcher tasks that have not ended.
+    size_t RunningWatchers() const;
 
     // ---- request and reply ----
 
