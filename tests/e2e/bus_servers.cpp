@@ -103,9 +103,17 @@ Status LocalServer::start() {
     auto p = Process::Start(opts_);
     if (!p) return Fail(p.error());
     proc_.emplace(std::move(*p));
-    const bool ready = port_ == 0 ? proc_->WaitForOutput("configer ready", kReadyWait) : PortAccepts(port_, kReadyWait);
-    if (!ready) return Fail(opts_.binary + " did not come up: " + proc_->Stdout() + proc_->Stderr());
-    return {};
+    const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
+    for (;;) {
+        const bool ready = port_ == 0 ? proc_->WaitForOutput("configer ready", std::chrono::milliseconds(0))
+                                      : PortAccepts(port_, std::chrono::milliseconds(0));
+        if (ready) return {};
+        const bool ended = proc_->WaitFor(std::chrono::milliseconds(0)).has_value();
+        if (ended || std::chrono::steady_clock::now() >= deadline) {
+            return Fail(opts_.binary + " did not come up: " + proc_->Stdout() + proc_->Stderr());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string LocalServer::Stop() {
