@@ -2,31 +2,13 @@
 
 #include <cstdint>
 
+#include "util/utf8.hpp"
+
 namespace wren::comm {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kMask = "*****";
-
-// Decodes the UTF-8 sequence at s[i]; 0 when it is not valid.
-size_t utf8At(std::string_view s, size_t i, uint32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t min;
-    if (b0 < 0x80) { cp = b0; return 1; }
-    if ((b0 & 0xE0) == 0xC0) { n = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { n = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { n = 4; cp = b0 & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
 
 // Non-ASCII characters that have no visible form: C1 controls, the odd spaces,
 // format characters, separators, private use and non-characters. An approximation of
@@ -66,7 +48,7 @@ std::string Quote(std::string_view s) {
     std::string out = "\"";
     for (size_t i = 0; i < s.size();) {
         uint32_t cp = 0;
-        const size_t n = utf8At(s, i, cp);
+        const size_t n = utf8::DecodeAt(s, i, cp);
         if (n == 0) {
             out += "\\x";
             appendHex(out, static_cast<unsigned char>(s[i]), 2);
