@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/utf8.hpp"
+
 namespace wren::json {
 namespace {
 
@@ -14,26 +16,6 @@ void appendU(std::string& out, unsigned cp) {
     out += kHex[(cp >> 8) & 0xF];
     out += kHex[(cp >> 4) & 0xF];
     out += kHex[cp & 0xF];
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8Len(std::string_view s, size_t i, unsigned& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t n;
-    unsigned min;
-    if (b0 < 0x80) { cp = b0; return 1; }
-    if ((b0 & 0xE0) == 0xC0) { n = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { n = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { n = 4; cp = b0 & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
 }
 
 }  // namespace
@@ -62,8 +44,8 @@ void AppendString(std::string& out, std::string_view s) {
             start = ++i;
             continue;
         }
-        unsigned cp = 0;
-        const size_t n = utf8Len(s, i, cp);
+        uint32_t cp = 0;
+        const size_t n = utf8::DecodeAt(s, i, cp);
         if (n == 0) {
             out.append(s, start, i - start);
             out += "\\ufffd";
