@@ -106,7 +106,13 @@ void writeValue(json::Writer& w, bson_iter_t& it) {
         }
         case BSON_TYPE_OID: w.Raw(quotedHex(*bson_iter_oid(&it)).view()); break;
         case BSON_TYPE_BOOL: w.Bool(bson_iter_bool(&it)); break;
-        case BSON_TYPE_DATE_TIME: w.String(timefmt::Rfc3339LocalMillis(bson_iter_date_time(&it))); break;
+        case BSON_TYPE_DATE_TIME: {
+            std::string& out = w.RawValue();
+            out += '"';
+            timefmt::AppendRfc3339LocalMillis(out, bson_iter_date_time(&it));
+            out += '"';
+            break;
+        }
         case BSON_TYPE_INT32: w.Int(bson_iter_int32(&it)); break;
         case BSON_TYPE_INT64: w.Int(bson_iter_int64(&it)); break;
         case BSON_TYPE_DECIMAL128: {
