@@ -1,0 +1,78 @@
+#pragma once
+// The wire side of one request: the parsed Beast request and the response being built.
+// Engine-internal; handlers see it only through Context.
+#include <unistd.h>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace wren::http {
+
+namespace bhttp = boost::beast::http;
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A byte range of an open file, sent as the response body.
+struct FileSpan {
+    UniqueFd fd;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+struct Exchange {
+    bhttp::request<bhttp::string_body> req;
+    bhttp::response<bhttp::string_body> res;
+    std::optional<FileSpan> file;  // when set, the body is this file range instead of res.body()
+    std::string path;              // decoded path
+    std::string_view rawPath;      // path as sent (view into req.target())
+    std::string_view rawQuery;     // query as sent, without "?"
+    std::string peerIp;
+    std::string redirectTo;        // Location of an engine-level redirect
+    bool close = false;            // close the connection after this response
+    mutable std::optional<std::string> clientIp;
+    mutable std::optional<std::vector<std::pair<std::string, std::string>>> query;
+
+    void Reset() {
+        res = {};
+        file.reset();
+        path.clear();
+        rawPath = {};
+        rawQuery = {};
+        redirectTo.clear();
+        close = false;
+        clientIp.reset();
+        query.reset();
+    }
+};
+
+}  // namespace wren::http
