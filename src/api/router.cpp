@@ -1,6 +1,7 @@
 #include "api/router.hpp"
 
 #include "api/service.hpp"
+#include "http/url.hpp"
 #include "util/console.hpp"
 
 namespace wren::api {
@@ -34,7 +35,9 @@ void ApiRouter::POSTJWTKEY(std::string_view path, Handler h, std::vector<std::st
 http::HandlerFunc Logger() {
     return [](http::Context& c) {
         c.Next();
-        console::Printf(" =>{:>15}=> {}\n", c.ClientIP(), c.Path());
+        std::string path;
+        http::url::AppendLogSafe(path, c.Path());
+        console::Printf(" =>{:>15}=> {}\n", c.ClientIP(), path);
     };
 }
 

@@ -64,10 +64,11 @@ HandlerFunc AccessLog() {
         const auto start = std::chrono::steady_clock::now();
         c.Next();
         const auto latency = std::chrono::steady_clock::now() - start;
-        std::string path(c.Path());
+        std::string path;
+        url::AppendLogSafe(path, c.Path());
         if (!c.RawQuery().empty()) {
             path += '?';
-            path += c.RawQuery();
+            path += c.RawQuery();  // as sent: the parser admits no control characters there
         }
         console::Printf("[WREN] {} | {:3} | {:>13} | {:>15} | {:<7} \"{}\"\n", stampNow(), c.ResponseStatus(),
                         latencyText(latency), c.ClientIP(), c.Method(), path);
@@ -80,8 +81,10 @@ HandlerFunc Recovery() {
             c.Next();
         } catch (...) {
             const std::string what = faultText(std::current_exception());
+            std::string path;
+            url::AppendLogSafe(path, c.Path());
             console::WriteErr(fmt::format("[Recovery] {} fault recovered: {} {}\n{}\n{}", stampNow(), c.Method(),
-                                          c.Path(), what, stacktrace::Current()));
+                                          path, what, stacktrace::Current()));
             if (!c.Written()) {
                 c.Write(500, "", "");
             }

@@ -46,9 +46,6 @@ std::string_view errorAnswer(int status) {
         case 431:
             return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
                    "Content-Length: 35\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
-        case 505:
-            return "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                   "Content-Length: 30\r\nConnection: close\r\n\r\n505 HTTP Version Not Supported";
         default:
             return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                    "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request";
@@ -101,7 +98,6 @@ private:
         // Handlers and responses keep no time limit; only a slow head is cut off.
         stream_.expires_never();
         const auto& req = parser_->get();
-        if (req.version() >= 20) return answerError(505);
         if (req.version() == 11 && req.find(bhttp::field::host) == req.end()) return answerError(400);
         const auto expect = req.find(bhttp::field::expect);
         if (expect != req.end() && iequals(expect->value(), "100-continue") && !parser_->is_done()) {

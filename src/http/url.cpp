@@ -110,6 +110,20 @@ std::string CleanPath(std::string_view p) {
     return out;
 }
 
+void AppendLogSafe(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
     std::string out(name);
     bool upper = true;

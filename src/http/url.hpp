@@ -23,6 +23,10 @@ std::optional<std::string> FindCookie(std::string_view header, std::string_view 
 // "/a/./b/../c" -> "/a/c": the lexical clean of a rooted path; never rises above "/".
 std::string CleanPath(std::string_view p);
 
+// Appends `s` with control characters written as \xNN, so a request path cannot break or
+// forge console lines.
+void AppendLogSafe(std::string& out, std::string_view s);
+
 // "authorization" -> "Authorization", "content-type" -> "Content-Type".
 std::string CanonicalHeaderKey(std::string_view name);
 

@@ -137,7 +137,10 @@ TEST_F(RoutingTest, RequestLoggerLines) {
     Request(port(), Get("/sync", "X-Real-IP: 10.9.8.7\r\n"));
     Request(port(), Post("/category/delete/1", ""));
     Request(port(), Get("/asset/images/a.txt"));
+    Request(port(), Get("/category/detail/a%0A%20=>%20forged"));
     const std::string out = ::testing::internal::GetCapturedStdout();
+    // A decoded control character cannot start a line of its own.
+    EXPECT_NE(out.find(" =>      127.0.0.1=> /category/detail/a\\x0a => forged\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" =>       10.0.0.1=> /category/list\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" =>       10.9.8.7=> /sync\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" =>      127.0.0.1=> /category/delete/1\n"), std::string::npos) << out;
