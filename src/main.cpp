@@ -1,1 +1,81 @@
-int main() { return 0; }
+// The process entry: reads the command line, then builds the service's components in their
+// fixed order, each exactly once. A component that cannot be built ends start-up.
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "conf/app.hpp"
+#include "conf/cmdline.hpp"
+#include "log/log.hpp"
+#include "util/console.hpp"
+#include "util/stacktrace.hpp"
+
+namespace {
+
+using namespace wren;
+
+// Ends start-up before anything serves: the error and a stack dump on standard error, exit
+// status 2. Nothing already built is closed.
+[[noreturn]] void endStartup(const Error& err) {
+    console::WriteErr(fmt::format("{}\n\n{}", err.Text(), stacktrace::Current()));
+    std::exit(2);
+}
+
+Error buildFailure(std::string_view component, Error cause) {
+    return Error::Wrap(fmt::format("building {}", component), std::move(cause));
+}
+
+// The component a constructor gives, or the end of start-up with the constructor's error.
+template <class T>
+T built(std::string_view component, Result<T> made) {
+    if (!made) endStartup(buildFailure(component, std::move(made.error())));
+    return std::move(*made);
+}
+
+// The options, or the end of the process for -h (status 0) and for a bad command line (status 2).
+conf::CommandLine commandLine(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed = conf::ParseCommandLine(args);
+    switch (parsed.outcome) {
+        case conf::ParsedCommandLine::Outcome::Run:
+            break;
+        case conf::ParsedCommandLine::Outcome::Help:
+            console::WriteErr(conf::CommandLineUsage());
+            std::exit(0);
+        case conf::ParsedCommandLine::Outcome::Invalid:
+            console::WriteErr(parsed.message + "\n" + conf::CommandLineUsage());
+            std::exit(2);
+    }
+    return std::move(parsed.values);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before this runs: the start-up logger writes to standard output from its first use.
+    // To come here: seed the random source of upload names.
+    const conf::CommandLine cmd = commandLine(argc, argv);
+
+    // To come here: apply the migrations named in MONGO_MIGRATIONS, before any configuration is read.
+
+    // The configuration; from here on records go to the configured log file.
+    auto conf = conf::NewAppConf(cmd.confFile);
+    if (!conf) {
+        const Error err = buildFailure("AppConf", std::move(conf.error()));
+        log::Errorf("the wren service start fail {}", err.Detailed());
+        endStartup(err);
+    }
+    [[maybe_unused]] const conf::AppConf& appConf = **conf;
+
+    // To come, each as `auto x = built("X", NewX(...));` in this order:
+    //   the bus, connected:                  built("NatsBus", bus::NewNatsBus(appConf))
+    //   the document store's MongoDB handle: built("MongoDB", db::NewConfigMongoDB(bus, appConf))
+    //   the Redis client:                    built("Redis client", db::NewConfigRedisClient(bus, appConf))
+    //   the HTTP service with its routes:    built("Service", api::NewHttpService(appConf, mongo, redis))
+
+    // To come: the bus run loop as a task of its own, then HTTP served on this thread until
+    // the server stops, which ends the process with status 0.
+    return 0;
+}

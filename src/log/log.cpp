@@ -1,20 +1,33 @@
-// Placeholder until the structured logger lands: writes a minimal record to stdout.
 #include "log/log.hpp"
 
-#include "util/json.hpp"
-#include "util/timefmt.hpp"
+#include <filesystem>
+#include <memory>
+
+#include "log/logger.hpp"
+#include "log/rolling.hpp"
 
 namespace wren::log {
+namespace {
 
-void WriteError(std::string message, const std::source_location& caller) {
-    json::Writer w;
-    w.BeginObject().Key("level").String("error").Key("timestamp").String(timefmt::LocalStamp());
-    w.Key("caller").String(fmt::format("{}:{}", caller.file_name(), caller.line()));
-    w.Key("message").String(message).EndObject();
-    w.Out() += '\n';
-    console::WriteOut(w.Out());
+// Where records go when the configuration names no log file.
+std::string defaultLogFile() {
+    std::error_code ec;
+    const auto dir = std::filesystem::temp_directory_path(ec);
+    return ((ec ? std::filesystem::path("/tmp") : dir) / "wren.log").string();
 }
 
-Status NewLoggerSugar(const std::string&, const std::string&, int32_t) { return {}; }
+}  // namespace
+
+void WriteError(std::string message, const std::source_location& caller) {
+    InForce()->Write("error", message, caller);
+}
+
+Status NewLoggerSugar(const std::string& serviceName, const std::string& logFile, int32_t level) {
+    auto file = std::make_shared<RollingFile>(RollingOptions{.path = logFile.empty() ? defaultLogFile() : logFile});
+    std::vector<Logger::Output> outputs{[file](std::string_view record) { return file->Write(record); }};
+    if (CopiesToStdout(level)) outputs.emplace_back(WriteStdout);
+    Replace(Logger::Configured(serviceName, std::move(outputs)));
+    return {};
+}
 
 }  // namespace wren::log

@@ -18,7 +18,9 @@ namespace wren::log {
 // Writes one record of level error through the logger in force.
 void WriteError(std::string message, const std::source_location& caller);
 
-// Replaces the start-up logger with the configured one (file output, optional stdout copy).
+// Replaces the start-up logger with the configured one: records go to the rolling file
+// `logFile` (opened by the first record; empty means wren.log in the temporary directory)
+// and, when `level`'s low eight bits are -1, also to standard output. Always succeeds.
 Status NewLoggerSugar(const std::string& serviceName, const std::string& logFile, int32_t level);
 
 namespace detail {

@@ -1,0 +1,50 @@
+#include "conf/cmdline.hpp"
+
+#include <fmt/format.h>
+
+namespace wren::conf {
+
+ParsedCommandLine ParseCommandLine(std::span<const std::string> args) {
+    using Outcome = ParsedCommandLine::Outcome;
+    ParsedCommandLine parsed;
+    auto invalid = [&](std::string message) {
+        parsed.outcome = Outcome::Invalid;
+        parsed.message = std::move(message);
+        return parsed;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option argument
+        const size_t dashes = arg[1] == '-' ? 2 : 1;
+        if (dashes == 2 && arg.size() == 2) break;  // "--" ends the options
+        std::string name = arg.substr(dashes);
+        if (name.empty() || name[0] == '-' || name[0] == '=') return invalid("bad flag syntax: " + arg);
+        bool hasValue = false;
+        std::string value;
+        if (const size_t eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+            hasValue = true;
+        }
+        if (name != "conf") {
+            if (name == "h" || name == "help") {
+                parsed.outcome = Outcome::Help;
+                return parsed;
+            }
+            return invalid("flag provided but not defined: -" + name);
+        }
+        if (!hasValue && i + 1 < args.size()) {
+            value = args[++i];
+            hasValue = true;
+        }
+        if (!hasValue) return invalid("flag needs an argument: -" + name);
+        parsed.values.confFile = value;
+    }
+    return parsed;
+}
+
+std::string CommandLineUsage() {
+    return fmt::format("Usage of wren:\n  -conf string\n    \tconf file (default \"{}\")\n", CommandLine{}.confFile);
+}
+
+}  // namespace wren::conf

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../support/temp_dir.hpp"
+#include "support/process.hpp"
+
+using nlohmann::ordered_json;
+using wren::e2e::ProcOptions;
+using wren::e2e::ProcResult;
+using wren::test::TempDir;
+
+namespace {
+
+// Start-up ends here once the configuration is built; later components move this on.
+constexpr int kExitAfterConfiguration = 0;
+constexpr auto kTimeout = std::chrono::seconds(20);
+
+const char* const kUsage = "Usage of wren:\n  -conf string\n    \tconf file (default \"./app.yaml\")\n";
+
+ProcResult run(const std::filesystem::path& cwd, std::vector<std::string> args,
+               std::map<std::string, std::string> env = {}) {
+    ProcOptions o{.binary = WREN_BINARY, .args = std::move(args), .env = std::move(env), .cwd = cwd};
+    // The variables the service reads, unless a test sets them.
+    o.unsetEnv = {"IGNORE_USER_TYPE", "CONFIGER_MONGO", "CONFIGER_REDIS", "CONFIGER_JWT", "NATS",
+                  "ISRELEASE", "PUBLIC_BASE_URL", "MONGO", "REDIS", "MONGO_MIGRATIONS"};
+    auto r = wren::e2e::RunProcess(std::move(o), kTimeout);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+    return r ? *r : ProcResult{};
+}
+
+std::string appYaml(const TempDir& dir) {
+    return "Configer: {Mongo: mongo-key, Redis: redis-key}\n"
+           "jwt: {realm: realm, key: file-secret-key, timeoutHour: 24}\n"
+           "nats: {url: 'nats://u:natspass@127.0.0.1:4222'}\n"
+           "isRelease: true\n"
+           "publicBaseUrl: http://pub/\n"
+           "log: {fileName: " + (dir / "logs/app.log").string() + ", serviceName: wren-test, level: 0}\n";
+}
+
+std::vector<ordered_json> records(const std::string& out) {
+    std::vector<ordered_json> recs;
+    size_t start = 0;
+    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const std::string line = out.substr(start, nl - start);
+        if (line.starts_with("{")) recs.push_back(ordered_json::parse(line));
+    }
+    return recs;
+}
+
+void expectStartupRecord(const ordered_json& r) {
+    std::vector<std::string> keys;
+    for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"level", "timestamp", "caller", "message", "service", "stacktrace"}));
+    EXPECT_EQ(r.value("level", ""), "error");
+    EXPECT_EQ(r.value("service", ""), "wren");
+    EXPECT_NE(r.value("caller", "").find(".cpp:"), std::string::npos) << r.dump();
+    EXPECT_FALSE(r.value("stacktrace", "").empty());
+}
+
+}  // namespace
+
+// Without -conf the configuration comes from ./app.yaml and its lines are printed, the secrets masked.
+TEST(Startup, ReadsAppYamlFromTheWorkingDirectory) {
+    TempDir dir;
+    dir.Write("app.yaml", appYaml(dir));
+    const ProcResult r = run(dir.Path(), {});
+    EXPECT_EQ(r.exitCode, kExitAfterConfiguration) << r.err;
+    EXPECT_NE(r.out.find("configer.Mongo=> mongo-key\n"
+                         "configer.REDIS=> redis-key\n"
+                         "conf.jwt=>Realm:realm,Key:******,TimeoutHour:24\n"
+                         "CONFIGER_JWT=> \n"
+                         "NATS URL => nats://u:******@127.0.0.1:4222\n"
+                         "IsRelease => true\n"
+                         "PublicBaseUrl => http://pub/\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("file-secret-key"), std::string::npos);
+    EXPECT_EQ(r.out.find("natspass"), std::string::npos);
+}
+
+// -conf names the file, and the environment overrides what it holds.
+TEST(Startup, ConfOptionAndEnvironment) {
+    TempDir dir;
+    const auto conf = dir.Write("etc/other.yaml", appYaml(dir));
+    const ProcResult r = run(dir.Path(), {"--conf=" + conf.string()},
+                             {{"CONFIGER_MONGO", "env-mongo"}, {"CONFIGER_JWT", "r2#env-secret#5"}, {"ISRELEASE", "yes"}});
+    EXPECT_EQ(r.exitCode, kExitAfterConfiguration) << r.err;
+    EXPECT_NE(r.out.find("configer.Mongo=> env-mongo\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("conf.jwt=>Realm:r2,Key:******,TimeoutHour:5\nCONFIGER_JWT=> r2#******#5\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("IsRelease => false\n"), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find("secret"), std::string::npos);
+}
+
+// A missing file gives the two error records on standard output, the error on standard error, and status 2.
+TEST(Startup, MissingConfigurationFile) {
+    TempDir dir;
+    const std::string path = (dir / "none.yaml").string();
+    const ProcResult r = run(dir.Path(), {"-conf", path});
+    EXPECT_EQ(r.exitCode, 2);
+    const auto recs = records(r.out);
+    ASSERT_EQ(recs.size(), 2u) << r.out;
+    for (const auto& rec : recs) expectStartupRecord(rec);
+    EXPECT_EQ(recs[0].value("message", ""), "can not open file:" + path);
+    const std::string fail = recs[1].value("message", "");
+    EXPECT_TRUE(fail.starts_with("the wren service start fail building AppConf")) << fail;
+    EXPECT_NE(fail.find("open " + path + ": No such file or directory"), std::string::npos) << fail;
+    EXPECT_TRUE(r.err.starts_with("building AppConf: open " + path + ": No such file or directory\n")) << r.err;
+    EXPECT_EQ(r.out.find("configer.Mongo=>"), std::string::npos);
+}
+
+// A file that does not decode ends start-up with the decoder's error, logged once.
+TEST(Startup, UndecodableConfigurationFile) {
+    TempDir dir;
+    dir.Write("app.yaml", "port: abc\n");
+    const ProcResult r = run(dir.Path(), {});
+    EXPECT_EQ(r.exitCode, 2);
+    const auto recs = records(r.out);
+    ASSERT_EQ(recs.size(), 1u) << r.out;
+    expectStartupRecord(recs[0]);
+    EXPECT_NE(recs[0].value("message", "").find("'port' expected type 'int32'"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.err.starts_with("building AppConf: 1 error(s) decoding:")) << r.err;
+}
+
+// Help ends with status 0 and a bad command line with status 2, each with the usage on standard error.
+TEST(Startup, CommandLineOutcomes) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-h"}, 0, kUsage},
+        {{"--help"}, 0, kUsage},
+        {{"-x"}, 2, std::string("flag provided but not defined: -x\n") + kUsage},
+        {{"-conf"}, 2, std::string("flag needs an argument: -conf\n") + kUsage},
+    };
+    TempDir dir;
+    for (const Case& tc : cases) {
+        const ProcResult r = run(dir.Path(), tc.args);
+        EXPECT_EQ(r.exitCode, tc.exitCode) << tc.args[0];
+        EXPECT_EQ(r.err, tc.err) << tc.args[0];
+        EXPECT_EQ(r.out, "") << tc.args[0];
+    }
+}
