@@ -39,7 +39,7 @@ struct FileRangeBody {
             }
             const size_t want = remain_ < buf_.size() ? static_cast<size_t>(remain_) : buf_.size();
             ssize_t n;
-            do n = ::pread(body_.fd.get(), buf_.data(), want, static_cast<off_t>(pos_));
+            do n = ::pread(body_.fd.Get(), buf_.data(), want, static_cast<off_t>(pos_));
             while (n < 0 && errno == EINTR);
             if (n <= 0) {
                 // A file that shrank cannot keep the promised length: end the connection.

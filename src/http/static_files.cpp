@@ -73,7 +73,7 @@ UniqueFd openBeneath(int dirfd, const std::string& rel) {
     UniqueFd f(::openat(dirfd, rel.c_str(), flags));
     if (!f) return {};
     const auto base = fdPath(dirfd);
-    const auto target = fdPath(f.get());
+    const auto target = fdPath(f.Get());
     if (!base || !target) return {};
     if (*target == *base || (target->starts_with(*base) && (*base == "/" || (*target)[base->size()] == '/')))
         return f;
@@ -150,7 +150,7 @@ void sendSpan(Context& c, int status, UniqueFd fd, uint64_t offset, uint64_t len
         body.resize(length);
         uint64_t done = 0;
         while (done < length) {
-            const ssize_t n = ::pread(fd.get(), body.data() + done, length - done, static_cast<off_t>(offset + done));
+            const ssize_t n = ::pread(fd.Get(), body.data() + done, length - done, static_cast<off_t>(offset + done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 // The file shrank or failed under us: nothing trustworthy to send.
@@ -189,7 +189,7 @@ void serveFile(Context& c, UniqueFd fd, const struct stat& st, std::string_view 
     std::string sniffed;
     if (type.empty()) {
         char head[512];
-        const ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
+        const ssize_t n = ::pread(fd.Get(), head, sizeof head, 0);
         sniffed = SniffContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
         type = sniffed;
     }
@@ -255,12 +255,14 @@ void listDirectory(Context& c, UniqueFd fd, const struct stat& st) {
         }
     }
     struct DirCloser { void operator()(DIR* d) const { ::closedir(d); } };
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+    // The DIR owns a descriptor of its own.
+    const int own = ::dup(fd.Get());
+    std::unique_ptr<DIR, DirCloser> dir(own >= 0 ? ::fdopendir(own) : nullptr);
     if (!dir) {
+        if (own >= 0) ::close(own);
         c.Write(500, "text/plain; charset=utf-8", "Error reading directory");
         return;
     }
-    fd.release();  // the DIR owns the descriptor now
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(dir.get())) {
         const std::string_view n = e->d_name;
@@ -290,15 +292,15 @@ void serveStatic(Context& c, const std::string& root) {
     const std::string clean = url::CleanPath(upath);
     UniqueFd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!rootFd) return notFound(c);
-    UniqueFd fd = openBeneath(rootFd.get(), clean == "/" ? std::string(".") : clean.substr(1));
+    UniqueFd fd = openBeneath(rootFd.Get(), clean == "/" ? std::string(".") : clean.substr(1));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) return notFound(c);
+    if (!fd || ::fstat(fd.Get(), &st) != 0) return notFound(c);
 
     if (S_ISDIR(st.st_mode)) {
         if (upath.back() != '/') return localRedirect(c, url::EscapePath(baseName(upath)) + "/");
-        UniqueFd index = openBeneath(fd.get(), "index.html");
+        UniqueFd index = openBeneath(fd.Get(), "index.html");
         struct stat ist {};
-        if (index && ::fstat(index.get(), &ist) == 0 && S_ISREG(ist.st_mode))
+        if (index && ::fstat(index.Get(), &ist) == 0 && S_ISREG(ist.st_mode))
             return serveFile(c, std::move(index), ist, "index.html");
         return listDirectory(c, std::move(fd), st);
     }

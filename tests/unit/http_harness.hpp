@@ -18,6 +18,7 @@
 
 #include "api/router.hpp"
 #include "api/service.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace wren::testing {
 
@@ -146,24 +147,6 @@ private:
     std::shared_ptr<api::Service> svc_;
     uint16_t port_ = 0;
     std::thread thread_;
-};
-
-// A fresh directory below the system's temporary directory, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "wren-test-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& Path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 }  // namespace wren::testing

@@ -35,7 +35,7 @@ protected:
                                                          (dir_.Path() / "images").string());
     }
     uint16_t port() const { return server_->Port(); }
-    testing::TempDir dir_;
+    test::TempDir dir_;
     std::unique_ptr<testing::TestService> server_;
 };
 

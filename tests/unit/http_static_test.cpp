@@ -43,7 +43,7 @@ protected:
     }
 
     static constexpr time_t kMtime = 1700000000;
-    testing::TempDir dir_;
+    test::TempDir dir_;
     fs::path root_;
     std::unique_ptr<testing::TestService> server_;
 };
