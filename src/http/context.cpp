@@ -10,6 +10,17 @@
 
 namespace wren::http {
 namespace {
+bool equalNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
 constexpr int kAbortIndex = std::numeric_limits<int>::max() / 2;
 
 std::string_view trim(std::string_view s) {
@@ -27,6 +38,35 @@ bool isIp(std::string_view s) {
     return inet_pton(AF_INET, buf, addr) == 1 || inet_pton(AF_INET6, buf, addr) == 1;
 }
 }  // namespace
+
+void ResponseHeaders::Set(std::string_view name, std::string_view value) {
+    for (size_t i = 0; i < n_; ++i) {
+        if (equalNoCase(items_[i].first, name)) {
+            items_[i].second.assign(value);
+            return;
+        }
+    }
+    if (n_ == items_.size()) items_.emplace_back();
+    items_[n_].first.assign(name);
+    items_[n_].second.assign(value);
+    ++n_;
+}
+
+void ResponseHeaders::Erase(std::string_view name) {
+    for (size_t i = 0; i < n_; ++i) {
+        if (equalNoCase(items_[i].first, name)) {
+            for (size_t j = i + 1; j < n_; ++j) std::swap(items_[j - 1], items_[j]);
+            --n_;
+            return;
+        }
+    }
+}
+
+std::string_view ResponseHeaders::Get(std::string_view name) const {
+    for (size_t i = 0; i < n_; ++i)
+        if (equalNoCase(items_[i].first, name)) return items_[i].second;
+    return {};
+}
 
 Context::Context() : x_(std::make_unique<Exchange>()) {}
 Context::~Context() = default;
@@ -91,17 +131,17 @@ std::string_view Context::ClientIP() const {
 std::string_view Context::PeerIP() const { return x_->peerIp; }
 
 void Context::Status(int code) {
-    x_->res.result(static_cast<unsigned>(code));
+    x_->status = code;
     written_ = true;
 }
-int Context::ResponseStatus() const { return static_cast<int>(x_->res.result_int()); }
+int Context::ResponseStatus() const { return x_->status; }
 
-void Context::SetHeader(std::string_view name, std::string_view value) { x_->res.set(name, value); }
+void Context::SetHeader(std::string_view name, std::string_view value) { x_->headers.Set(name, value); }
 
 void Context::Write(int status, std::string_view contentType, std::string body) {
-    x_->res.result(static_cast<unsigned>(status));
-    if (!contentType.empty()) x_->res.set(bhttp::field::content_type, contentType);
-    x_->res.body() = std::move(body);
+    x_->status = status;
+    if (!contentType.empty()) x_->headers.Set("Content-Type", contentType);
+    x_->body = std::move(body);
     x_->file.reset();
     written_ = true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The wire side of one request: the parsed Beast request and the response being built.
-// Engine-internal; handlers see it only through Context.
+// Engine-internal; handlers see it only through Context. A connection keeps one Exchange for
+// all its requests, so buffers keep their capacity from request to request.
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
@@ -23,10 +24,28 @@ struct FileSpan {
     uint64_t length = 0;
 };
 
+// Response header lines in the order first set; names compared without letter case.
+// Cleared slots keep their strings' capacity for the next response.
+class ResponseHeaders {
+public:
+    void Set(std::string_view name, std::string_view value);
+    void Erase(std::string_view name);
+    std::string_view Get(std::string_view name) const;
+    void Clear() { n_ = 0; }
+    size_t Size() const { return n_; }
+    const std::pair<std::string, std::string>& At(size_t i) const { return items_[i]; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> items_;
+    size_t n_ = 0;
+};
+
 struct Exchange {
     bhttp::request<bhttp::string_body> req;
-    bhttp::response<bhttp::string_body> res;
-    std::optional<FileSpan> file;  // when set, the body is this file range instead of res.body()
+    int status = 200;
+    ResponseHeaders headers;
+    std::string body;
+    std::optional<FileSpan> file;  // when set, the body is this file range instead of `body`
     std::string path;              // decoded path
     std::string_view rawPath;      // path as sent (view into req.target())
     std::string_view rawQuery;     // query as sent, without "?"
@@ -37,7 +56,9 @@ struct Exchange {
     mutable std::optional<std::vector<std::pair<std::string, std::string>>> query;
 
     void Reset() {
-        res = {};
+        status = 200;
+        headers.Clear();
+        body.clear();
         file.reset();
         path.clear();
         rawPath = {};

@@ -12,15 +12,15 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "http/engine.hpp"
 #include "http/exchange.hpp"
-#include "http/file_body.hpp"
 #include "http/httpdate.hpp"
 #include "http/url.hpp"
 #include "util/console.hpp"
@@ -69,18 +69,49 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+class Connection;
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr SteadyClock::time_point kNoDeadline = SteadyClock::time_point::max();
+
+// The connections of one I/O thread with a deadline (a request head still arriving, a
+// closing connection still draining). A sweep once a second ends those past their
+// deadline: no timer per request. Used only on its own thread.
+class Deadlines {
+public:
+    void Add(Connection* c);
+    void Remove(Connection* c);
+    void Sweep(SteadyClock::time_point now);
+
+private:
+    std::vector<Connection*> conns_;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, const Engine& engine, net::thread_pool& pool)
-        : stream_(std::move(socket)), engine_(engine), opts_(engine.Options()), pool_(pool) {}
+    Connection(tcp::socket socket, const Engine& engine, net::thread_pool& pool, Deadlines& deadlines)
+        : socket_(std::move(socket)), engine_(engine), opts_(engine.Options()), pool_(pool), deadlines_(deadlines) {}
+    ~Connection() { deadlines_.Remove(this); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
+    // Runs on the connection's own I/O thread.
     void Start() {
+        deadlines_.Add(this);
         beast::error_code ec;
-        stream_.socket().set_option(tcp::no_delay(true), ec);
-        const auto peer = stream_.socket().remote_endpoint(ec);
+        socket_.set_option(tcp::no_delay(true), ec);
+        const auto peer = socket_.remote_endpoint(ec);
         ctx_.X().peerIp = ec ? std::string() : ipText(peer);
         readHead();
     }
+
+    void CheckDeadline(SteadyClock::time_point now) {
+        if (now < deadline_) return;
+        deadline_ = kNoDeadline;
+        closeNow();  // the pending read ends with an error and the connection goes
+    }
+
+    size_t watchIndex = 0;  // position in Deadlines
 
 private:
     // --- reading ---
@@ -88,21 +119,21 @@ private:
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<uint64_t>(opts_.maxHeaderBytes, UINT32_MAX)));
         parser_->body_limit(opts_.maxBodyBytes);
-        stream_.expires_after(opts_.headerTimeout);
-        bhttp::async_read_header(stream_, buffer_, *parser_,
+        deadline_ = SteadyClock::now() + opts_.headerTimeout;
+        bhttp::async_read_header(socket_, buffer_, *parser_,
                                  [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
     }
 
     void onHead(beast::error_code ec) {
         if (ec) return onReadError(ec);
         // Handlers and responses keep no time limit; only a slow head is cut off.
-        stream_.expires_never();
+        deadline_ = kNoDeadline;
         const auto& req = parser_->get();
         if (req.version() == 11 && req.find(bhttp::field::host) == req.end()) return answerError(400);
         const auto expect = req.find(bhttp::field::expect);
         if (expect != req.end() && iequals(expect->value(), "100-continue") && !parser_->is_done()) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+            net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                              [self = shared_from_this()](beast::error_code wec, size_t) {
                                  if (wec) return self->closeNow();
                                  self->readBody();
@@ -114,7 +145,7 @@ private:
 
     void readBody() {
         if (parser_->is_done()) return onRequest();
-        bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
             if (ec) return self->onReadError(ec);
             self->onRequest();
         });
@@ -141,9 +172,11 @@ private:
             runChain();
             return writeResponse();
         }
-        net::post(pool_, [self = shared_from_this()] {
+        net::post(pool_, [self = shared_from_this()]() mutable {
             self->runChain();
-            net::post(self->stream_.get_executor(), [self] { self->writeResponse(); });
+            // The reference moves on: a connection is only ever released on its own thread.
+            auto executor = self->socket_.get_executor();
+            net::post(executor, [self = std::move(self)] { self->writeResponse(); });
         });
     }
 
@@ -180,47 +213,115 @@ private:
     }
 
     // --- writing ---
+    static void appendHeaderValue(std::string& out, std::string_view v) {
+        // No control character may end a header line early.
+        for (const char ch : v) out += (static_cast<unsigned char>(ch) < 0x20 && ch != '\t') ? ' ' : ch;
+    }
+
     void writeResponse() {
         Exchange& x = ctx_.X();
-        auto& res = x.res;
         const bool keepAlive = x.req.keep_alive() && !x.close;
-        res.version(x.req.version());
-        res.keep_alive(keepAlive);
-        res.set(bhttp::field::date, HttpDateNow());
-        const unsigned status = res.result_int();
+        const int status = x.status >= 100 && x.status <= 999 ? x.status : 500;
         const bool noBody = status < 200 || status == 204 || status == 304;
         const bool head = x.req.method() == bhttp::verb::head;
-        if (noBody) {
-            res.body().clear();
-            x.file.reset();
-            res.erase(bhttp::field::content_length);
-        } else {
-            res.content_length(x.file ? x.file->length : res.body().size());
-            // HEAD: the headers of the full answer, no body bytes.
-            if (head) {
-                res.body().clear();
-                x.file.reset();
-            }
+
+        std::string& h = head_;
+        h.clear();
+        h += "HTTP/1.1 ";
+        h += std::to_string(status);
+        h += ' ';
+        const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+        if (!reason.starts_with('<')) h += reason;
+        h += "\r\n";
+        bool hasDate = false;
+        for (size_t i = 0; i < x.headers.Size(); ++i) {
+            const auto& [name, value] = x.headers.At(i);
+            // The connection owns framing.
+            if (iequals(name, "Content-Length") || iequals(name, "Connection") || iequals(name, "Transfer-Encoding"))
+                continue;
+            hasDate = hasDate || iequals(name, "Date");
+            appendHeaderValue(h, name);
+            h += ": ";
+            appendHeaderValue(h, value);
+            h += "\r\n";
         }
-        auto done = [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
-            self->fileRes_.reset();
-            if (ec) return self->closeNow();
-            if (!keepAlive) return self->closeGracefully();
-            self->readHead();
-        };
+        if (!hasDate) {
+            h += "Date: ";
+            h += HttpDateNow();
+            h += "\r\n";
+        }
+        if (!noBody) {
+            h += "Content-Length: ";
+            h += std::to_string(x.file ? x.file->length : x.body.size());
+            h += "\r\n";
+        }
+        if (!keepAlive && x.req.version() >= 11) h += "Connection: close\r\n";
+        if (keepAlive && x.req.version() < 11) h += "Connection: keep-alive\r\n";
+        h += "\r\n";
+
+        keepAlive_ = keepAlive;
+        if (noBody || head) {
+            x.file.reset();
+            return send(net::buffer(h));
+        }
         if (x.file) {
-            fileRes_.emplace(std::move(res.base()), std::move(*x.file));
+            file_ = std::move(*x.file);
             x.file.reset();
-            bhttp::async_write(stream_, *fileRes_, std::move(done));
-        } else {
-            bhttp::async_write(stream_, res, std::move(done));
+            net::async_write(socket_, net::buffer(h), [self = shared_from_this()](beast::error_code ec, size_t) {
+                if (ec) return self->closeNow();
+                self->streamFile();
+            });
+            return;
         }
+        const std::array<net::const_buffer, 2> parts{net::buffer(h), net::buffer(x.body)};
+        send(parts);
+    }
+
+    template <class Buffers>
+    void send(const Buffers& buffers) {
+        net::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+            self->afterResponse(ec);
+        });
+    }
+
+    // Large files go out in chunks, read with pread so no file offset is shared.
+    void streamFile() {
+        if (file_->length == 0) {
+            file_.reset();
+            return afterResponse({});
+        }
+        if (chunk_.empty()) chunk_.resize(64 * 1024);
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(file_->length, chunk_.size()));
+        ssize_t n;
+        do n = ::pread(file_->fd.Get(), chunk_.data(), want, static_cast<off_t>(file_->offset));
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            // A file that shrank cannot keep the promised length: end the connection.
+            file_.reset();
+            return closeNow();
+        }
+        file_->offset += static_cast<uint64_t>(n);
+        file_->length -= static_cast<uint64_t>(n);
+        net::async_write(socket_, net::buffer(chunk_.data(), static_cast<size_t>(n)),
+                         [self = shared_from_this()](beast::error_code ec, size_t) {
+                             if (ec) {
+                                 self->file_.reset();
+                                 return self->closeNow();
+                             }
+                             self->streamFile();
+                         });
+    }
+
+    void afterResponse(beast::error_code ec) {
+        if (ec) return closeNow();
+        if (!keepAlive_) return closeGracefully();
+        readHead();
     }
 
     // --- ending ---
     void answerError(int status) {
         const std::string_view text = errorAnswer(status);
-        net::async_write(stream_, net::buffer(text.data(), text.size()),
+        net::async_write(socket_, net::buffer(text.data(), text.size()),
                          [self = shared_from_this()](beast::error_code ec, size_t) {
                              if (ec) return self->closeNow();
                              self->closeGracefully();
@@ -230,16 +331,16 @@ private:
     // Half-closes and drains what the client still sends, so it reads our answer.
     void closeGracefully() {
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (ec) return closeNow();
         drained_ = 0;
-        drainBuf_.resize(16 * 1024);
-        stream_.expires_after(kDrainTime);
+        chunk_.resize(16 * 1024);
+        deadline_ = SteadyClock::now() + kDrainTime;
         drain();
     }
 
     void drain() {
-        stream_.async_read_some(net::buffer(drainBuf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+        socket_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, size_t n) {
             self->drained_ += n;
             if (ec || self->drained_ >= kDrainBytes) return self->closeNow();
             self->drain();
@@ -248,19 +349,57 @@ private:
 
     void closeNow() {
         beast::error_code ec;
-        stream_.socket().close(ec);
+        socket_.close(ec);
     }
 
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
     const Engine& engine_;
     const EngineOptions& opts_;
     net::thread_pool& pool_;
+    Deadlines& deadlines_;
+    SteadyClock::time_point deadline_ = kNoDeadline;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     Context ctx_;
-    std::optional<bhttp::response<FileRangeBody>> fileRes_;
-    std::string drainBuf_;
+    std::string head_;
+    bool keepAlive_ = false;
+    std::optional<FileSpan> file_;
+    std::string chunk_;
     size_t drained_ = 0;
+};
+
+void Deadlines::Add(Connection* c) {
+    c->watchIndex = conns_.size();
+    conns_.push_back(c);
+}
+
+void Deadlines::Remove(Connection* c) {
+    const size_t i = c->watchIndex;
+    if (i >= conns_.size() || conns_[i] != c) return;  // never added
+    conns_[i] = conns_.back();
+    conns_[i]->watchIndex = i;
+    conns_.pop_back();
+}
+
+void Deadlines::Sweep(SteadyClock::time_point now) {
+    for (Connection* c : conns_) c->CheckDeadline(now);
+}
+
+// One I/O thread's context with its deadline list (destroyed after the context, whose
+// pending handlers may still own connections).
+struct IoThread {
+    Deadlines deadlines;
+    net::io_context io{1};
+    net::steady_timer sweep{io};
+
+    void StartSweeping() {
+        sweep.expires_after(std::chrono::seconds(1));
+        sweep.async_wait([this](beast::error_code ec) {
+            if (ec) return;
+            deadlines.Sweep(SteadyClock::now());
+            StartSweeping();
+        });
+    }
 };
 
 }  // namespace
@@ -271,10 +410,10 @@ struct Engine::Server {
         const int n = std::max(1, e.Options().ioThreads);
         for (int i = 0; i < n; ++i) {
             // One thread per context: a connection's handlers never run concurrently.
-            ios.push_back(std::make_unique<net::io_context>(1));
-            guards.emplace_back(net::make_work_guard(*ios.back()));
+            ios.push_back(std::make_unique<IoThread>());
+            guards.emplace_back(net::make_work_guard(ios.back()->io));
         }
-        acceptor.emplace(*ios.front());
+        acceptor.emplace(ios.front()->io);
     }
 
     ~Server() {
@@ -313,18 +452,22 @@ struct Engine::Server {
     }
 
     void Accept() {
-        auto& target = *ios[next++ % ios.size()];
-        acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
+        IoThread& target = *ios[next++ % ios.size()];
+        acceptor->async_accept(target.io, [this, &target](beast::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-            if (!ec) std::make_shared<Connection>(std::move(socket), engine, pool)->Start();
+            if (!ec) {
+                auto conn = std::make_shared<Connection>(std::move(socket), engine, pool, target.deadlines);
+                net::post(target.io, [conn] { conn->Start(); });
+            }
             Accept();
         });
     }
 
     void Serve() {
+        for (auto& t : ios) net::post(t->io, [t = t.get()] { t->StartSweeping(); });
         Accept();
-        for (size_t i = 1; i < ios.size(); ++i) threads.emplace_back([io = ios[i].get()] { io->run(); });
-        ios.front()->run();
+        for (size_t i = 1; i < ios.size(); ++i) threads.emplace_back([t = ios[i].get()] { t->io.run(); });
+        ios.front()->io.run();
         for (auto& t : threads)
             if (t.joinable()) t.join();
         threads.clear();
@@ -332,17 +475,17 @@ struct Engine::Server {
 
     void StopAll() {
         if (stopped.exchange(true)) return;
-        net::post(*ios.front(), [this] {
+        net::post(ios.front()->io, [this] {
             beast::error_code ec;
             acceptor->close(ec);
         });
         for (auto& g : guards) g.reset();
-        for (auto& io : ios) io->stop();
+        for (auto& t : ios) t->io.stop();
     }
 
     const Engine& engine;
     net::thread_pool pool;
-    std::vector<std::unique_ptr<net::io_context>> ios;
+    std::vector<std::unique_ptr<IoThread>> ios;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     std::optional<tcp::acceptor> acceptor;
     std::vector<std::thread> threads;

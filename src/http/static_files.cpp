@@ -146,7 +146,7 @@ void sendSpan(Context& c, int status, UniqueFd fd, uint64_t offset, uint64_t len
     c.Status(status);
     Exchange& x = c.X();
     if (c.Method() == "GET" && length <= kInlineFileBytes) {
-        std::string& body = x.res.body();
+        std::string& body = x.body;
         body.resize(length);
         uint64_t done = 0;
         while (done < length) {
@@ -161,7 +161,7 @@ void sendSpan(Context& c, int status, UniqueFd fd, uint64_t offset, uint64_t len
         }
         return;
     }
-    x.res.body().clear();
+    x.body.clear();
     x.file = FileSpan{std::move(fd), offset, length};
 }
 
@@ -282,6 +282,46 @@ void listDirectory(Context& c, UniqueFd fd, const struct stat& st) {
     c.Write(200, "text/html; charset=utf-8", std::move(body));
 }
 
+// The root directory's descriptor, kept per thread (no lock, no descriptor churn) and
+// checked against the path at most once a second, so a directory made, replaced or removed
+// after start is seen.
+int rootDirectory(const std::string& root) {
+    struct Cached {
+        std::string path;
+        UniqueFd fd;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        time_t checkedAt = 0;
+    };
+    thread_local std::vector<Cached> cache;
+    const time_t now = ::time(nullptr);
+    Cached* entry = nullptr;
+    for (auto& e : cache)
+        if (e.path == root) entry = &e;
+    if (entry && entry->fd && entry->checkedAt == now) return entry->fd.Get();
+    if (!entry) {
+        cache.push_back(Cached{root, UniqueFd(), 0, 0, 0});
+        entry = &cache.back();
+    }
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        entry->fd.Reset();
+        return -1;
+    }
+    if (!entry->fd || st.st_dev != entry->dev || st.st_ino != entry->ino) {
+        entry->fd = UniqueFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat fst {};
+        if (!entry->fd || ::fstat(entry->fd.Get(), &fst) != 0) {
+            entry->fd.Reset();
+            return -1;
+        }
+        entry->dev = fst.st_dev;
+        entry->ino = fst.st_ino;
+    }
+    entry->checkedAt = now;
+    return entry->fd.Get();
+}
+
 void serveStatic(Context& c, const std::string& root) {
     std::string upath(c.Param("filepath"));
     if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
@@ -290,9 +330,9 @@ void serveStatic(Context& c, const std::string& root) {
     if (endsWith(upath, "/index.html")) return localRedirect(c, "./");
 
     const std::string clean = url::CleanPath(upath);
-    UniqueFd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!rootFd) return notFound(c);
-    UniqueFd fd = openBeneath(rootFd.Get(), clean == "/" ? std::string(".") : clean.substr(1));
+    const int rootFd = rootDirectory(root);
+    if (rootFd < 0) return notFound(c);
+    UniqueFd fd = openBeneath(rootFd, clean == "/" ? std::string(".") : clean.substr(1));
     struct stat st {};
     if (!fd || ::fstat(fd.Get(), &st) != 0) return notFound(c);
 
