@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "api/jwt_token.hpp"
+#include "http/middleware.hpp"
 #include "log/log.hpp"
 #include "util/console.hpp"
 #include "util/stacktrace.hpp"
@@ -15,26 +16,9 @@ namespace {
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr size_t kFaultDumpBytes = 64 * 1024;
 
-// The fault's value as text: an exception's message, a thrown text as itself.
-std::string faultValue(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (const Error& err) {
-        return err.Text();
-    } catch (const std::string& s) {
-        return s;
-    } catch (const char* s) {
-        return s;
-    } catch (...) {
-        return "unknown fault";
-    }
-}
-
 // A fault inside the wrapper's work: report it and answer "系统异常"; the server goes on.
 void recoverFault(http::Context& c, std::exception_ptr e) {
-    const std::string value = faultValue(e);
+    const std::string value = http::FaultText(e);
     console::Println("recover success.");
     console::Println(value);
     std::string dump = stacktrace::Current(kFaultDumpBytes);

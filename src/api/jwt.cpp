@@ -8,6 +8,7 @@
 
 #include "api/controller.hpp"
 #include "api/jwt_token.hpp"
+#include "util/ascii.hpp"
 #include "util/console.hpp"
 #include "util/crypto.hpp"
 #include "util/timefmt.hpp"
@@ -23,16 +24,6 @@ namespace {
 
 constexpr std::string_view kKnownAlgorithms[] = {"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256",
                                                  "PS384", "PS512", "ES256", "ES384", "ES512", "EdDSA", "none"};
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
 
 // base64url, then a JSON object; the message of the failing decoder otherwise.
 std::expected<nlohmann::json, std::string> decodeSegment(std::string_view seg, std::string_view what) {
@@ -104,7 +95,7 @@ std::expected<nlohmann::json, std::string> Verify(std::string_view tok, std::str
 
     auto header = decodeSegment(tok.substr(0, d1), "header");
     if (!header) {
-        if (startsWithNoCase(tok, "bearer ")) return std::unexpected("tokenstring should not contain 'bearer '");
+        if (ascii::StartsWithFold(tok, "bearer ")) return std::unexpected("tokenstring should not contain 'bearer '");
         return std::unexpected(header.error());
     }
     auto claims = decodeSegment(tok.substr(d1 + 1, d2 - d1 - 1), "claims");

@@ -5,32 +5,20 @@
 #include <cmath>
 #include <limits>
 
+#include "conf/text.hpp"
+
 namespace wren::api {
 
 int64_t ParsePageParam(const std::optional<std::string>& v, int64_t fallback) {
     if (!v || v->empty()) return fallback;
-    std::string_view s = *v;
-    bool negative = false;
-    if (s.front() == '+' || s.front() == '-') {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
+    const conf::ParsedInt n = conf::ParseDecimal(*v);
+    switch (n.state) {
+        case conf::IntText::Ok: return n.value;
+        case conf::IntText::OutOfRange:
+            return v->front() == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+        case conf::IntText::NotInteger: break;
     }
-    if (s.empty()) return 0;
-    // Accumulate as a negative number: its range holds the most negative value.
-    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-    int64_t acc = 0;
-    bool overflow = false;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return 0;
-        const int d = c - '0';
-        if (!overflow) {
-            if (acc < (kMin + d) / 10) overflow = true;
-            else acc = acc * 10 - d;
-        }
-    }
-    if (overflow) return negative ? kMin : std::numeric_limits<int64_t>::max();
-    if (!negative) return acc == kMin ? std::numeric_limits<int64_t>::max() : -acc;
-    return acc;
+    return 0;
 }
 
 FilterMap ParseFilter(std::string_view text) {

@@ -7,20 +7,10 @@
 #include "http/cookie_session.hpp"
 #include "http/exchange.hpp"
 #include "http/url.hpp"
+#include "util/ascii.hpp"
 
 namespace wren::http {
 namespace {
-bool equalNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 constexpr int kAbortIndex = std::numeric_limits<int>::max() / 2;
 
 std::string_view trim(std::string_view s) {
@@ -41,7 +31,7 @@ bool isIp(std::string_view s) {
 
 void ResponseHeaders::Set(std::string_view name, std::string_view value) {
     for (size_t i = 0; i < n_; ++i) {
-        if (equalNoCase(items_[i].first, name)) {
+        if (ascii::EqualFold(items_[i].first, name)) {
             items_[i].second.assign(value);
             return;
         }
@@ -54,7 +44,7 @@ void ResponseHeaders::Set(std::string_view name, std::string_view value) {
 
 void ResponseHeaders::Erase(std::string_view name) {
     for (size_t i = 0; i < n_; ++i) {
-        if (equalNoCase(items_[i].first, name)) {
+        if (ascii::EqualFold(items_[i].first, name)) {
             for (size_t j = i + 1; j < n_; ++j) std::swap(items_[j - 1], items_[j]);
             --n_;
             return;
@@ -64,7 +54,7 @@ void ResponseHeaders::Erase(std::string_view name) {
 
 std::string_view ResponseHeaders::Get(std::string_view name) const {
     for (size_t i = 0; i < n_; ++i)
-        if (equalNoCase(items_[i].first, name)) return items_[i].second;
+        if (ascii::EqualFold(items_[i].first, name)) return items_[i].second;
     return {};
 }
 

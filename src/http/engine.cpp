@@ -11,21 +11,6 @@
 namespace wren::http {
 namespace {
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 void notFound(Context& c) { c.Write(404, "text/plain", std::string(kNotFoundBody)); }
 
 // 301 keeps a GET a GET; 307 makes the client repeat other methods with their body.
@@ -33,7 +18,7 @@ void redirect(Context& c) {
     const std::string& to = c.X().redirectTo;
     const bool get = c.Method() == "GET";
     c.SetHeader("Location", to);
-    if (get) c.Write(301, "text/html; charset=utf-8", "<a href=\"" + htmlEscape(to) + "\">Moved Permanently</a>.\n\n");
+    if (get) c.Write(301, "text/html; charset=utf-8", "<a href=\"" + url::HtmlEscape(to) + "\">Moved Permanently</a>.\n\n");
     else c.Write(307, "", "");
 }
 

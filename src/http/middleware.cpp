@@ -34,20 +34,6 @@ std::string latencyText(std::chrono::nanoseconds d) {
     return fmt::format("{:.3f}s", static_cast<double>(ns) / 1e9);
 }
 
-std::string faultText(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (const std::string& s) {
-        return s;
-    } catch (const char* s) {
-        return s;
-    } catch (...) {
-        return "unknown fault";
-    }
-}
-
 std::string join(const std::vector<std::string>& items, bool canonical) {
     std::string out;
     for (const auto& i : items) {
@@ -58,6 +44,22 @@ std::string join(const std::vector<std::string>& items, bool canonical) {
 }
 
 }  // namespace
+
+std::string FaultText(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (const Error& err) {
+        return err.Text();
+    } catch (const std::string& s) {
+        return s;
+    } catch (const char* s) {
+        return s;
+    } catch (...) {
+        return "unknown fault";
+    }
+}
 
 HandlerFunc AccessLog() {
     return [](Context& c) {
@@ -80,7 +82,7 @@ HandlerFunc Recovery() {
         try {
             c.Next();
         } catch (...) {
-            const std::string what = faultText(std::current_exception());
+            const std::string what = FaultText(std::current_exception());
             std::string path;
             url::AppendLogSafe(path, c.Path());
             console::WriteErr(fmt::format("[Recovery] {} fault recovered: {} {}\n{}\n{}", stampNow(), c.Method(),

@@ -1,11 +1,15 @@
 #pragma once
 // The engine's standard middleware.
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "http/context.hpp"
 
 namespace wren::http {
+
+// The text of a caught fault: an exception's message, a thrown text or error as itself.
+std::string FaultText(std::exception_ptr e);
 
 // After the request: one console line with time, status, latency, client, method and path.
 HandlerFunc AccessLog();

@@ -1,5 +1,7 @@
 #include "http/mime.hpp"
 
+#include "util/ascii.hpp"
+
 #include <string>
 #include <utility>
 
@@ -43,26 +45,15 @@ constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool startsWithNoCase(std::string_view s, std::string_view p) {
-    if (s.size() < p.size()) return false;
-    for (size_t i = 0; i < p.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != p[i]) return false;
-    }
-    return true;
-}
 }  // namespace
 
 std::string_view ContentTypeByExtension(std::string_view fileName) {
     const size_t slash = fileName.rfind('/');
     const size_t dot = fileName.rfind('.');
     if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-    std::string ext(fileName.substr(dot));
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string_view ext = fileName.substr(dot);
     for (const auto& [e, type] : kTypes)
-        if (e == ext) return type;
+        if (ascii::EqualFold(e, ext)) return type;
     return {};
 }
 
@@ -77,8 +68,8 @@ std::string_view SniffContentType(std::string_view head) {
     std::string_view t = head;
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r'))
         t.remove_prefix(1);
-    if (startsWithNoCase(t, "<!doctype html") || startsWithNoCase(t, "<html") || startsWithNoCase(t, "<head") ||
-        startsWithNoCase(t, "<body"))
+    if (ascii::StartsWithFold(t, "<!doctype html") || ascii::StartsWithFold(t, "<html") || ascii::StartsWithFold(t, "<head") ||
+        ascii::StartsWithFold(t, "<body"))
         return "text/html; charset=utf-8";
     if (startsWith(t, "<?xml")) return "text/xml; charset=utf-8";
     for (const char ch : head) {

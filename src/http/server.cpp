@@ -23,6 +23,7 @@
 #include "http/exchange.hpp"
 #include "http/httpdate.hpp"
 #include "http/url.hpp"
+#include "util/ascii.hpp"
 #include "util/console.hpp"
 
 namespace wren::http {
@@ -56,17 +57,6 @@ std::string ipText(const tcp::endpoint& ep) {
     auto addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
     return addr.to_string();
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 class Connection;
@@ -131,7 +121,7 @@ private:
         const auto& req = parser_->get();
         if (req.version() == 11 && req.find(bhttp::field::host) == req.end()) return answerError(400);
         const auto expect = req.find(bhttp::field::expect);
-        if (expect != req.end() && iequals(expect->value(), "100-continue") && !parser_->is_done()) {
+        if (expect != req.end() && ascii::EqualFold(expect->value(), "100-continue") && !parser_->is_done()) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                              [self = shared_from_this()](beast::error_code wec, size_t) {
@@ -237,9 +227,9 @@ private:
         for (size_t i = 0; i < x.headers.Size(); ++i) {
             const auto& [name, value] = x.headers.At(i);
             // The connection owns framing.
-            if (iequals(name, "Content-Length") || iequals(name, "Connection") || iequals(name, "Transfer-Encoding"))
+            if (ascii::EqualFold(name, "Content-Length") || ascii::EqualFold(name, "Connection") || ascii::EqualFold(name, "Transfer-Encoding"))
                 continue;
-            hasDate = hasDate || iequals(name, "Date");
+            hasDate = hasDate || ascii::EqualFold(name, "Date");
             appendHeaderValue(h, name);
             h += ": ";
             appendHeaderValue(h, value);

@@ -230,21 +230,6 @@ void serveFile(Context& c, UniqueFd fd, const struct stat& st, std::string_view 
     sendSpan(c, 200, std::move(fd), 0, size);
 }
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    for (char ch : s) {
-        switch (ch) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += ch;
-        }
-    }
-    return out;
-}
-
 void listDirectory(Context& c, UniqueFd fd, const struct stat& st) {
     const int64_t mtime = st.st_mtim.tv_sec;
     if (mtime > 0 && !c.HasHeader("If-None-Match")) {
@@ -276,7 +261,7 @@ void listDirectory(Context& c, UniqueFd fd, const struct stat& st) {
     }
     std::sort(names.begin(), names.end());
     std::string body = "<pre>\n";
-    for (const auto& n : names) body += "<a href=\"" + url::EscapePath(n) + "\">" + htmlEscape(n) + "</a>\n";
+    for (const auto& n : names) body += "<a href=\"" + url::EscapePath(n) + "\">" + url::HtmlEscape(n) + "</a>\n";
     body += "</pre>\n";
     if (mtime > 0) c.SetHeader("Last-Modified", FormatHttpDate(mtime));
     c.Write(200, "text/html; charset=utf-8", std::move(body));

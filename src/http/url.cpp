@@ -124,6 +124,22 @@ void AppendLogSafe(std::string& out, std::string_view s) {
     }
 }
 
+std::string HtmlEscape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (const char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
     std::string out(name);
     bool upper = true;

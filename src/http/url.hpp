@@ -1,5 +1,6 @@
 #pragma once
-// Text forms of URLs and cookies: percent-decoding, query strings, cookie headers.
+// Text forms of URLs, cookies and HTML: percent-decoding, query strings, cookie headers,
+// escaping.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ std::string CleanPath(std::string_view p);
 // Appends `s` with control characters written as \xNN, so a request path cannot break or
 // forge console lines.
 void AppendLogSafe(std::string& out, std::string_view s);
+
+// & < > " ' as HTML character references.
+std::string HtmlEscape(std::string_view s);
 
 // "authorization" -> "Authorization", "content-type" -> "Content-Type".
 std::string CanonicalHeaderKey(std::string_view name);
