@@ -490,22 +490,16 @@ Engine::Engine(EngineOptions options) : options_(std::move(options)) {
         if (options_.workers <= 0) options_.workers = 4 * cores;
     }
     rebuildEngineChains();
+    server_ = std::make_unique<Server>(*this);
 }
 
 Engine::~Engine() = default;
 
-Result<uint16_t> Engine::Listen(uint16_t port) {
-    if (!server_) server_ = std::make_unique<Server>(*this);
-    return server_->Listen(port);
-}
+Result<uint16_t> Engine::Listen(uint16_t port) { return server_->Listen(port); }
 
-void Engine::Serve() {
-    if (server_) server_->Serve();
-}
+void Engine::Serve() { server_->Serve(); }
 
-void Engine::Stop() {
-    if (server_) server_->StopAll();
-}
+void Engine::Stop() { server_->StopAll(); }
 
 void Engine::Run(int port) {
     auto bound = port < 0 || port > 65535
