@@ -1,0 +1,135 @@
+#include "api/controller.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+#include "api/jwt_token.hpp"
+#include "http/middleware.hpp"
+#include "log/log.hpp"
+#include "util/console.hpp"
+#include "util/stacktrace.hpp"
+
+namespace wren::api {
+namespace {
+
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+constexpr size_t kFaultDumpBytes = 64 * 1024;
+
+// A fault inside the wrapper's work: report it and answer "系统异常"; the server goes on.
+void recoverFault(http::Context& c, std::exception_ptr e) {
+    const std::string value = http::FaultText(e);
+    console::Println("recover success.");
+    console::Println(value);
+    std::string dump = stacktrace::Current(kFaultDumpBytes);
+    console::WriteOut("buf " + dump + (dump.ends_with('\n') ? "" : "\n"));
+    WriteResult(c, 200, NewFailResultWithData("系统异常", value));
+}
+
+void respond(http::Context& c, const Reply& r) {
+    if (const HTTPError* he = r.CodedError()) return WriteResult(c, 200, NewFailResultWithCode(he->Message, he->Code));
+    if (const Error* e = r.PlainError()) return WriteResult(c, 200, NewFailResult(e->Text()));
+    if (r.Value()) return WriteResult(c, 200, HTTPResult{200, *r.Value(), ""});
+    // Neither value nor error: nothing is written (status 200, empty body).
+}
+
+// The caller from the claims the token middleware stored; none without an "id" claim.
+std::optional<JWTUser> userFromClaims(const http::Context& c) {
+    const auto* stored = c.GetAs<std::shared_ptr<const nlohmann::json>>(kClaimsKey);
+    if (!stored || !*stored) return std::nullopt;
+    const nlohmann::json& claims = **stored;
+    const auto id = claims.find("id");
+    if (id == claims.end() || id->is_null()) return std::nullopt;
+    return token::Identity(claims, true);
+}
+
+}  // namespace
+
+std::string HTTPResult::Json() const {
+    json::Writer w;
+    w.BeginObject().Key("errorNo").Int(ErrorNo).Key("result").Raw(Result.text).Key("errorDesc").String(ErrorDesc);
+    w.EndObject();
+    return w.Take();
+}
+
+void ToJson(json::Writer& w, const HTTPError& e) {
+    w.BeginObject().Key("code").Int(e.Code).Key("message").String(e.Message).EndObject();
+}
+
+HTTPResult NewFailResult(std::string desc) { return HTTPResult{500, RawJson{"null"}, std::move(desc)}; }
+HTTPResult NewFailResultWithCode(std::string desc, int32_t code) {
+    return HTTPResult{code, RawJson{"null"}, std::move(desc)};
+}
+
+HTTPError NewError(std::string desc) { return HTTPError{500, std::move(desc)}; }
+
+HTTPError NewLogWithError(const Error& err, std::source_location caller) {
+    log::WriteError(fmt::format("{}:{}=>{} {}", caller.file_name(), caller.line(), caller.function_name(), err.Text()),
+                    caller);
+    return HTTPError{500, err.Text()};
+}
+
+std::string Reply::ErrorText() const {
+    if (const auto* he = CodedError()) return he->Message;
+    if (const auto* e = PlainError()) return e->Text();
+    return {};
+}
+
+void WriteResult(http::Context& c, int httpStatus, const HTTPResult& r) {
+    c.Write(httpStatus, kJsonType, r.Json());
+}
+
+http::HandlerFunc ResultWrapper(Handler h, const Service& svc) {
+    return [h = std::move(h), svc = &svc](http::Context& c) {
+        try {
+            ApiSession s{svc, std::nullopt};
+            respond(c, h(c, s));
+        } catch (...) {
+            recoverFault(c, std::current_exception());
+        }
+    };
+}
+
+http::HandlerFunc ResultJWTWrapper(Handler h, const Service& svc) {
+    return [h = std::move(h), svc = &svc](http::Context& c) {
+        try {
+            ApiSession s{svc, userFromClaims(c)};
+            const Reply r = h(c, s);
+            if (r.HasError()) console::Println(r.ErrorText());
+            respond(c, r);
+        } catch (...) {
+            recoverFault(c, std::current_exception());
+        }
+    };
+}
+
+http::HandlerFunc ResultJWTWrapperKey(Handler h, const Service& svc, std::vector<std::string> keys) {
+    return [h = std::move(h), svc = &svc, keys = std::move(keys)](http::Context& c) {
+        try {
+            ApiSession s{svc, userFromClaims(c)};
+            bool admitted = false;
+            if (!keys.empty()) {
+                // Without a caller there is no key to compare: a fault, as for any missing identity.
+                if (!s.User) throw std::runtime_error("permission check without a caller");
+                for (const auto& k : keys) {
+                    if (k == s.User->Key) {
+                        admitted = true;
+                        break;
+                    }
+                }
+            }
+            if (!admitted) {
+                WriteResult(c, 403, NewFailResult("您没有权限"));
+                c.Abort();
+                return;
+            }
+            const Reply r = h(c, s);
+            if (r.HasError()) console::Println(r.ErrorText());
+            respond(c, r);
+        } catch (...) {
+            recoverFault(c, std::current_exception());
+        }
+    };
+}
+
+}  // namespace wren::api

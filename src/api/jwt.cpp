@@ -1,0 +1,217 @@
+#include "api/jwt.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+
+#include "api/controller.hpp"
+#include "api/jwt_token.hpp"
+#include "util/ascii.hpp"
+#include "util/console.hpp"
+#include "util/crypto.hpp"
+#include "util/timefmt.hpp"
+
+namespace wren::api {
+
+void ToJson(json::Writer& w, const JWTUser& u) {
+    w.BeginObject().Key("id").String(u.ID).Key("state").Int(u.State).Key("key").String(u.Key).EndObject();
+}
+
+namespace token {
+namespace {
+
+constexpr std::string_view kKnownAlgorithms[] = {"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256",
+                                                 "PS384", "PS512", "ES256", "ES384", "ES512", "EdDSA", "none"};
+
+// base64url, then a JSON object; the message of the failing decoder otherwise.
+std::expected<nlohmann::json, std::string> decodeSegment(std::string_view seg, std::string_view what) {
+    crypto::Base64Error berr{};
+    auto raw = crypto::Base64UrlDecode(seg, &berr);
+    if (!raw) return std::unexpected("illegal base64 data at input byte " + std::to_string(berr.offset));
+    try {
+        auto j = nlohmann::json::parse(*raw);
+        if (!j.is_object()) return std::unexpected(std::string("token ") + std::string(what) + " is not a JSON object");
+        return j;
+    } catch (const nlohmann::json::parse_error& e) {
+        std::string m = e.what();
+        // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+        if (const size_t close = m.find("] "); m.starts_with("[json.exception") && close != std::string::npos)
+            m.erase(0, close + 2);
+        return std::unexpected(std::move(m));
+    }
+}
+
+// A time claim that must not lie in the future.
+bool notAfterNow(const nlohmann::json& claims, const char* name, int64_t now) {
+    const auto it = claims.find(name);
+    if (it == claims.end()) return true;
+    if (!it->is_number()) return false;
+    return WholeSeconds(it->get<double>()) <= now;
+}
+
+}  // namespace
+
+int64_t NowUnix() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t WholeSeconds(double v) {
+    // 2^63 as a double; conversions at or beyond it are undefined, so saturate.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (v >= kLimit) return std::numeric_limits<int64_t>::max();
+    if (v <= -kLimit) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(v);
+}
+
+int32_t TruncState(double v) {
+    const double t = std::trunc(v);
+    if (!(t >= std::numeric_limits<int32_t>::min() && t <= std::numeric_limits<int32_t>::max()))
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(t);
+}
+
+std::expected<std::string, std::string> Lookup(const http::Context& c) {
+    const std::string_view auth = c.Header("Authorization");
+    if (!auth.empty()) {
+        const size_t blank = auth.find(' ');
+        if (blank != std::string_view::npos && auth.substr(0, blank) == "Bearer") {
+            std::string t(auth.substr(blank + 1));
+            if (!t.empty()) return t;
+        }
+    }
+    if (auto q = c.Query("token"); q && !q->empty()) return *q;
+    if (auto k = c.Cookie("jwt"); k && !k->empty()) return *k;
+    return std::unexpected("cookie token is empty");
+}
+
+std::expected<nlohmann::json, std::string> Verify(std::string_view tok, std::string_view key, int64_t now) {
+    const size_t d1 = tok.find('.');
+    const size_t d2 = d1 == std::string_view::npos ? d1 : tok.find('.', d1 + 1);
+    if (d2 == std::string_view::npos || tok.find('.', d2 + 1) != std::string_view::npos)
+        return std::unexpected("token contains an invalid number of segments");
+
+    auto header = decodeSegment(tok.substr(0, d1), "header");
+    if (!header) {
+        if (ascii::StartsWithFold(tok, "bearer ")) return std::unexpected("tokenstring should not contain 'bearer '");
+        return std::unexpected(header.error());
+    }
+    auto claims = decodeSegment(tok.substr(d1 + 1, d2 - d1 - 1), "claims");
+    if (!claims) return claims;
+
+    const auto alg = header->find("alg");
+    if (alg == header->end() || !alg->is_string()) return std::unexpected("signing method (alg) is unspecified.");
+    const auto& name = alg->get_ref<const std::string&>();
+    bool known = false;
+    for (auto k : kKnownAlgorithms) known = known || k == name;
+    if (!known) return std::unexpected("signing method (alg) is unavailable.");
+    if (name != "HS256") return std::unexpected("invalid signing algorithm");
+
+    // Time claims: the last failing one names the problem.
+    std::string timeError;
+    if (const auto exp = claims->find("exp"); exp != claims->end()) {
+        if (!exp->is_number()) {
+            timeError = "Token is expired";
+        } else if (const double v = exp->get<double>(); v != 0 && !(now < WholeSeconds(v))) {
+            timeError = "Token is expired";
+        }
+    }
+    if (!notAfterNow(*claims, "iat", now)) timeError = "Token used before issued";
+    if (!notAfterNow(*claims, "nbf", now)) timeError = "Token is not valid yet";
+
+    // The signature decides last, and its failure replaces any time message.
+    crypto::Base64Error berr{};
+    const auto sig = crypto::Base64UrlDecode(tok.substr(d2 + 1), &berr);
+    if (!sig) return std::unexpected("illegal base64 data at input byte " + std::to_string(berr.offset));
+    const auto mac = crypto::HmacSha256(key, tok.substr(0, d2));
+    if (!crypto::ConstantTimeEqual(*sig, std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size())))
+        return std::unexpected("signature is invalid");
+    if (!timeError.empty()) return std::unexpected(std::move(timeError));
+    return std::move(*claims);
+}
+
+std::optional<Refusal> CheckExp(const nlohmann::json& claims, int64_t now) {
+    const auto exp = claims.find("exp");
+    if (exp == claims.end() || exp->is_null()) return Refusal{400, "missing exp field"};
+    if (!exp->is_number()) return Refusal{400, "exp must be float64 format"};
+    if (WholeSeconds(exp->get<double>()) < now) return Refusal{401, "token is expired"};
+    return std::nullopt;
+}
+
+JWTUser Identity(const nlohmann::json& claims, bool stateRequired) {
+    JWTUser u;
+    const auto id = claims.find("id");
+    if (id == claims.end() || !id->is_string()) throw std::runtime_error("claim \"id\" is not a text");
+    u.ID = id->get<std::string>();
+    const auto state = claims.find("state");
+    if (state == claims.end()) {
+        if (stateRequired) throw std::runtime_error("claim \"state\" is missing");
+    } else if (!state->is_number()) {
+        throw std::runtime_error("claim \"state\" is not a number");
+    } else {
+        u.State = TruncState(state->get<double>());
+    }
+    const auto key = claims.find("key");
+    if (key != claims.end() && !key->is_null()) {
+        if (!key->is_string()) throw std::runtime_error("claim \"key\" is not a text");
+        u.Key = key->get<std::string>();
+    }
+    return u;
+}
+
+}  // namespace token
+
+namespace {
+
+void refuse(http::Context& c, const JwtSettings& s, int code, const std::string& message) {
+    console::Println("HTTPStatusMessageFunc", message);
+    c.SetHeader("WWW-Authenticate", "JWT realm=" + s.realm);
+    c.Abort();
+    console::Println("xxxxx");
+    console::Println(message, code);
+    json::Writer w;
+    w.BeginObject().Key("status").Int(code).Key("token").String(message).EndObject();
+    ResultFail401(c, message, RawJson{w.Take()});
+}
+
+}  // namespace
+
+http::HandlerFunc UtilsJwt::MiddleFunc() const {
+    return [s = jwt](http::Context& c) {
+        auto tok = token::Lookup(c);
+        if (!tok) return refuse(c, *s, 401, tok.error());
+        const int64_t now = token::NowUnix();
+        auto claims = token::Verify(*tok, s->key, now);
+        if (!claims) return refuse(c, *s, 401, claims.error());
+        if (auto r = token::CheckExp(*claims, token::NowUnix())) return refuse(c, *s, r->code, r->message);
+        auto stored = std::make_shared<const nlohmann::json>(std::move(*claims));
+        c.Set(std::string(kClaimsKey), stored);
+        // A claim of the wrong type throws: the engine's recovery answers 500.
+        JWTUser user = token::Identity(*stored, false);
+        const bool admitted = user.State > 0;
+        c.Set(s->identityKey, std::move(user));
+        if (!admitted) return refuse(c, *s, 403, "you don't have permission to access this resource");
+    };
+}
+
+Result<std::shared_ptr<UtilsJwt>> MakeUtilsJwt(const conf::AppConf& app) {
+    JwtSettings s;
+    s.realm = app.Jwt.Realm.empty() ? "wren" : app.Jwt.Realm;
+    s.key = app.Jwt.Key;
+    if (app.Jwt.TimeoutHour > 0) s.timeoutHour = app.Jwt.TimeoutHour;
+    if (s.key.empty()) return Fail("secret key is required");
+    return std::make_shared<UtilsJwt>(std::move(s));
+}
+
+std::shared_ptr<UtilsJwt> NewUitlsJwt(const conf::AppConf& app) {
+    auto j = MakeUtilsJwt(app);
+    if (!j) {
+        console::WriteErr(timefmt::LocalStamp() + " JWT Error:" + j.error().Text() + "\n");
+        std::exit(1);
+    }
+    return *j;
+}
+
+}  // namespace wren::api

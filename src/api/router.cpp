@@ -1,0 +1,44 @@
+#include "api/router.hpp"
+
+#include "api/service.hpp"
+#include "http/url.hpp"
+#include "util/console.hpp"
+
+namespace wren::api {
+
+void ApiRouter::GET(std::string_view path, Handler h) { group_.GET(path, ResultWrapper(std::move(h), *svc_)); }
+
+void ApiRouter::POST(std::string_view path, Handler h) { group_.POST(path, ResultWrapper(std::move(h), *svc_)); }
+
+void ApiRouter::GETJWT(std::string_view path, Handler h) {
+    group_.Handle("GET", path, {svc_->JWT->MiddleFunc(), ResultJWTWrapper(std::move(h), *svc_)});
+}
+
+void ApiRouter::POSTJWT(std::string_view path, Handler h) {
+    group_.Handle("POST", path, {svc_->JWT->MiddleFunc(), ResultJWTWrapper(std::move(h), *svc_)});
+}
+
+void ApiRouter::DeleteJWT(std::string_view path, Handler h) {
+    group_.Handle("DELETE", path, {svc_->JWT->MiddleFunc(), ResultJWTWrapper(std::move(h), *svc_)});
+}
+
+void ApiRouter::GETJWTKEY(std::string_view path, Handler h, std::vector<std::string> keys) {
+    group_.Handle("GET", path,
+                  {svc_->JWT->MiddleFunc(), ResultJWTWrapperKey(std::move(h), *svc_, std::move(keys))});
+}
+
+void ApiRouter::POSTJWTKEY(std::string_view path, Handler h, std::vector<std::string> keys) {
+    group_.Handle("POST", path,
+                  {svc_->JWT->MiddleFunc(), ResultJWTWrapperKey(std::move(h), *svc_, std::move(keys))});
+}
+
+http::HandlerFunc Logger() {
+    return [](http::Context& c) {
+        c.Next();
+        std::string path;
+        http::url::AppendLogSafe(path, c.Path());
+        console::Printf(" =>{:>15}=> {}\n", c.ClientIP(), path);
+    };
+}
+
+}  // namespace wren::api

@@ -1,0 +1,44 @@
+#pragma once
+// Route registration: a route group paired with the Service. The method decides the
+// wrapping: plain, behind the token middleware, or with permission keys too.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/controller.hpp"
+#include "http/engine.hpp"
+
+namespace wren::api {
+
+struct Service;
+
+class ApiRouter {
+public:
+    ApiRouter(http::RouterGroup group, Service* svc) : group_(std::move(group)), svc_(svc) {}
+
+    void Use(http::HandlerFunc middleware) { group_.Use(std::move(middleware)); }
+
+    void GET(std::string_view path, Handler httpHandler);
+    void POST(std::string_view path, Handler httpHandler);
+    void GETJWT(std::string_view path, Handler httpHandler);
+    void POSTJWT(std::string_view path, Handler httpHandler);
+    void DeleteJWT(std::string_view path, Handler httpHandler);
+    void GETJWTKEY(std::string_view path, Handler httpHandler, std::vector<std::string> keys);
+    void POSTJWTKEY(std::string_view path, Handler httpHandler, std::vector<std::string> keys);
+
+    Service& Svc() const { return *svc_; }
+
+private:
+    http::RouterGroup group_;
+    Service* svc_;
+};
+
+// Route groups, each registering its routes on the root router. A new group is a
+// function of this shape, declared here and called from RegRouters.
+// void Category(ApiRouter& root);
+// void Article(ApiRouter& root);
+// void Banner(ApiRouter& root);
+// void Upload(ApiRouter& root);
+// void Report(ApiRouter& root);
+
+}  // namespace wren::api

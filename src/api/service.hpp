@@ -1,0 +1,63 @@
+#pragma once
+// The HTTP side of the service: the engine with its middleware chain, the token
+// middleware, the Service record every handler reaches through its ApiSession, and the
+// route table.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/controller.hpp"
+#include "api/jwt.hpp"
+#include "conf/app.hpp"
+#include "db/db.hpp"
+#include "http/engine.hpp"
+
+namespace wren::comm {
+class RedisClient;
+}
+
+namespace wren::api {
+
+class ApiRouter;
+
+// One per process, built before serving and read-only afterwards.
+struct Service {
+    std::shared_ptr<http::Engine> Engine;
+    std::shared_ptr<db::MongoDB> Mongo;
+    std::shared_ptr<comm::RedisClient> Redis;  // kept for handlers; none uses it yet
+    int32_t Port = 0;
+    std::shared_ptr<UtilsJwt> JWT;
+    std::shared_ptr<const conf::AppConf> Conf;
+
+    // Serves on ":" + Port until the server stops (a listen failure is printed); then returns.
+    void Run();
+    // A route group at `path` below the root, with the engine's middleware as it is now.
+    ApiRouter NewApiRouter(std::string_view path);
+};
+
+// Builds the whole HTTP side, route table included, and publishes it through ApiService().
+// Cannot fail; an unusable token setting ends the process (status 1).
+std::shared_ptr<Service> NewHttpService(const conf::AppConf& app, std::shared_ptr<db::MongoDB> dbMongo,
+                                        std::shared_ptr<comm::RedisClient> redisClient);
+
+// The service before its routes: engine, middleware, static files, token middleware.
+// NewHttpService is this plus RegRouters; tests use it to mount their own handlers.
+struct ServiceOptions {
+    http::EngineOptions engine;
+    std::string imagesDir = "images";  // served under "/asset/images"
+};
+std::shared_ptr<Service> NewServiceCore(const conf::AppConf& app, std::shared_ptr<db::MongoDB> dbMongo,
+                                        std::shared_ptr<comm::RedisClient> redisClient, ServiceOptions options);
+
+// The service made by NewHttpService; null before.
+const Service* ApiService();
+
+// The whole route table.
+void RegRouters(Service& svc);
+
+// The request-logging middleware: after the chain, " =>%15s=> %s" with client and path.
+http::HandlerFunc Logger();
+
+}  // namespace wren::api

@@ -1,0 +1,117 @@
+#pragma once
+// The HTTP engine: engine-wide middleware, route groups, the route table, the not-found and
+// trailing-slash answers, and serving. Routes and middleware are fixed before Listen and
+// only read afterwards, so the request path takes no locks.
+//
+// Threads: I/O threads parse requests and write responses; a matched route's chain runs
+// on a worker pool (handlers may block on a database), except routes registered as
+// inline (static files), which never block for long. The not-found and redirect answers run
+// inline too.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "conf/app.hpp"
+#include "http/context.hpp"
+#include "http/router.hpp"
+#include "util/error.hpp"
+
+namespace wren::http {
+
+struct EngineOptions {
+    int ioThreads = 0;  // 0: the core count
+    int workers = 0;    // 0: four times the core count
+    std::chrono::seconds headerTimeout{60};
+    uint64_t maxHeaderBytes = 1 << 20;
+    uint64_t maxBodyBytes = 64ull << 20;
+    // Development console: each route as it is registered, the listen address, a listen failure.
+    bool verbose = true;
+};
+
+// The settings with zeros replaced by the defaults.
+EngineOptions OptionsFromConf(const conf::HttpConf& c);
+
+class Engine;
+
+class RouterGroup {
+public:
+    RouterGroup(Engine* engine, std::string basePath, HandlersChain handlers)
+        : engine_(engine), basePath_(std::move(basePath)), handlers_(std::move(handlers)) {}
+
+    void Use(HandlerFunc middleware) { handlers_.push_back(std::move(middleware)); }
+    // A group below this one, with this group's middleware as it is now.
+    RouterGroup Group(std::string_view relativePath) const;
+    // Registers the group's middleware followed by `handlers` for `method` at base + path.
+    void Handle(std::string_view method, std::string_view relativePath, HandlersChain handlers,
+                bool offload = true);
+    void GET(std::string_view p, HandlerFunc h) { Handle("GET", p, {std::move(h)}); }
+    void POST(std::string_view p, HandlerFunc h) { Handle("POST", p, {std::move(h)}); }
+    void DELETE(std::string_view p, HandlerFunc h) { Handle("DELETE", p, {std::move(h)}); }
+    // GET and HEAD of base + path + "/*filepath" from the directory `root`.
+    void Static(std::string_view relativePath, std::string root);
+
+    const std::string& BasePath() const { return basePath_; }
+
+private:
+    Engine* engine_;
+    std::string basePath_;
+    HandlersChain handlers_;
+};
+
+class Engine {
+public:
+    explicit Engine(EngineOptions options = {});
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Engine-wide middleware: routes registered later get it, and so do the not-found
+    // and redirect answers.
+    void Use(HandlerFunc middleware);
+    RouterGroup Group(std::string_view path) { return RouterGroup(this, JoinPaths("/", path), middleware_); }
+    RouterGroup Root() { return Group("/"); }
+    void AddRoute(Route route);
+
+    // Binds all interfaces on `port` (0: the system chooses); gives the bound port.
+    Result<uint16_t> Listen(uint16_t port);
+    // Serves on the calling thread (plus the other I/O threads) until Stop.
+    void Serve();
+    // Listen and Serve, with the console lines of the development mode; a listen failure
+    // is printed and Run returns.
+    void Run(int port);
+    // Stops serving; Serve then returns. Safe from any thread.
+    void Stop();
+
+    const EngineOptions& Options() const { return options_; }
+    const Router& Routes() const { return router_; }
+
+    // The request stage: finds the chain for the request in `c` (route, redirect or
+    // not found). Called on an I/O thread for every request.
+    struct Dispatch {
+        const HandlersChain* chain;
+        bool offload;
+    };
+    Dispatch Resolve(Context& c) const;
+
+    static std::string JoinPaths(std::string_view base, std::string_view relative);
+
+private:
+    void rebuildEngineChains();
+    EngineOptions options_;
+    Router router_;
+    HandlersChain middleware_;
+    HandlersChain notFound_;
+    HandlersChain redirect_;
+    struct Server;
+    std::unique_ptr<Server> server_;
+};
+
+// The engine with the standard middleware of every service: access log, then fault recovery.
+std::unique_ptr<Engine> NewDefaultEngine(EngineOptions options = {});
+
+// The body of the not-found answer.
+inline constexpr std::string_view kNotFoundBody = "404 page not found";
+
+}  // namespace wren::http

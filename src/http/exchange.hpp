@@ -1,0 +1,73 @@
+#pragma once
+// The wire side of one request: the parsed Beast request and the response being built.
+// Engine-internal; handlers see it only through Context. A connection keeps one Exchange for
+// all its requests, so buffers keep their capacity from request to request.
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/unique_fd.hpp"
+
+namespace wren::http {
+
+namespace bhttp = boost::beast::http;
+
+// A byte range of an open file, sent as the response body.
+struct FileSpan {
+    UniqueFd fd;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+// Response header lines in the order first set; names compared without letter case.
+// Cleared slots keep their strings' capacity for the next response.
+class ResponseHeaders {
+public:
+    void Set(std::string_view name, std::string_view value);
+    void Erase(std::string_view name);
+    std::string_view Get(std::string_view name) const;
+    void Clear() { n_ = 0; }
+    size_t Size() const { return n_; }
+    const std::pair<std::string, std::string>& At(size_t i) const { return items_[i]; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> items_;
+    size_t n_ = 0;
+};
+
+struct Exchange {
+    bhttp::request<bhttp::string_body> req;
+    int status = 200;
+    ResponseHeaders headers;
+    std::string body;
+    std::optional<FileSpan> file;  // when set, the body is this file range instead of `body`
+    std::string path;              // decoded path
+    std::string_view rawPath;      // path as sent (view into req.target())
+    std::string_view rawQuery;     // query as sent, without "?"
+    std::string peerIp;
+    std::string redirectTo;        // Location of an engine-level redirect
+    bool close = false;            // close the connection after this response
+    mutable std::optional<std::string> clientIp;
+    mutable std::optional<std::vector<std::pair<std::string, std::string>>> query;
+
+    void Reset() {
+        status = 200;
+        headers.Clear();
+        body.clear();
+        file.reset();
+        path.clear();
+        rawPath = {};
+        rawQuery = {};
+        redirectTo.clear();
+        close = false;
+        clientIp.reset();
+        query.reset();
+    }
+};
+
+}  // namespace wren::http

@@ -1,0 +1,125 @@
+#include "http/middleware.hpp"
+
+#include <chrono>
+#include <ctime>
+
+#include "http/exchange.hpp"
+#include "http/url.hpp"
+#include "util/console.hpp"
+#include "util/stacktrace.hpp"
+#include "util/timefmt.hpp"
+
+namespace wren::http {
+namespace {
+
+// The local time stamp, cached per thread for the current second (localtime takes a
+// process-wide lock).
+std::string_view stampNow() {
+    thread_local time_t cachedAt = -1;
+    thread_local std::string cached;
+    const auto now = timefmt::Clock::now();
+    const time_t secs = timefmt::Clock::to_time_t(now);
+    if (secs != cachedAt) {
+        cachedAt = secs;
+        cached = timefmt::LocalStamp(now);
+    }
+    return cached;
+}
+
+std::string latencyText(std::chrono::nanoseconds d) {
+    const auto ns = d.count();
+    if (ns < 1000) return fmt::format("{}ns", ns);
+    if (ns < 1000000) return fmt::format("{:.3f}µs", static_cast<double>(ns) / 1e3);
+    if (ns < 1000000000) return fmt::format("{:.3f}ms", static_cast<double>(ns) / 1e6);
+    return fmt::format("{:.3f}s", static_cast<double>(ns) / 1e9);
+}
+
+std::string join(const std::vector<std::string>& items, bool canonical) {
+    std::string out;
+    for (const auto& i : items) {
+        if (!out.empty()) out += ',';
+        out += canonical ? url::CanonicalHeaderKey(i) : i;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string FaultText(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (const Error& err) {
+        return err.Text();
+    } catch (const std::string& s) {
+        return s;
+    } catch (const char* s) {
+        return s;
+    } catch (...) {
+        return "unknown fault";
+    }
+}
+
+HandlerFunc AccessLog() {
+    return [](Context& c) {
+        const auto start = std::chrono::steady_clock::now();
+        c.Next();
+        const auto latency = std::chrono::steady_clock::now() - start;
+        std::string path;
+        url::AppendLogSafe(path, c.Path());
+        if (!c.RawQuery().empty()) {
+            path += '?';
+            path += c.RawQuery();  // as sent: the parser admits no control characters there
+        }
+        console::Printf("[WREN] {} | {:3} | {:>13} | {:>15} | {:<7} \"{}\"\n", stampNow(), c.ResponseStatus(),
+                        latencyText(latency), c.ClientIP(), c.Method(), path);
+    };
+}
+
+HandlerFunc Recovery() {
+    return [](Context& c) {
+        try {
+            c.Next();
+        } catch (...) {
+            const std::string what = FaultText(std::current_exception());
+            std::string path;
+            url::AppendLogSafe(path, c.Path());
+            console::WriteErr(fmt::format("[Recovery] {} fault recovered: {} {}\n{}\n{}", stampNow(), c.Method(),
+                                          path, what, stacktrace::Current()));
+            if (!c.Written()) {
+                c.Write(500, "", "");
+            }
+            c.Abort();
+        }
+    };
+}
+
+HandlerFunc Cors(const CorsConfig& config) {
+    const std::string methods = join(config.allowMethods, false);
+    const std::string headers = join(config.allowHeaders, true);
+    const std::string expose = join(config.exposeHeaders, true);
+    const std::string maxAge = config.maxAgeSeconds > 0 ? std::to_string(config.maxAgeSeconds) : "";
+    return [=](Context& c) {
+        const std::string_view origin = c.Header("Origin");
+        if (origin.empty()) return;
+        const std::string_view host = c.Host();
+        const auto sameHost = [&](std::string_view scheme) {
+            return origin.size() == scheme.size() + host.size() && origin.substr(0, scheme.size()) == scheme &&
+                   origin.substr(scheme.size()) == host;
+        };
+        if (sameHost("http://") || sameHost("https://")) return;
+        if (c.Method() == "OPTIONS") {
+            if (!methods.empty()) c.SetHeader("Access-Control-Allow-Methods", methods);
+            if (!headers.empty()) c.SetHeader("Access-Control-Allow-Headers", headers);
+            if (!maxAge.empty()) c.SetHeader("Access-Control-Max-Age", maxAge);
+            c.SetHeader("Access-Control-Allow-Origin", "*");
+            c.AbortWithStatus(204);
+            return;
+        }
+        if (!expose.empty()) c.SetHeader("Access-Control-Expose-Headers", expose);
+        c.SetHeader("Access-Control-Allow-Origin", "*");
+    };
+}
+
+}  // namespace wren::http

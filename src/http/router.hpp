@@ -1,0 +1,48 @@
+#pragma once
+// The route table: one tree per method, built before serving and only read afterwards.
+// Paths match exactly and with letter case; ":name" matches one non-empty segment;
+// "*name" at the end matches the rest of the path (the value keeps its leading "/").
+// Static segments win over parameters, parameters over a catch-all.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/context.hpp"
+
+namespace wren::http {
+
+struct Route {
+    std::string method;
+    std::string pattern;
+    HandlersChain chain;
+    bool offload = true;  // runs on the worker pool (handlers may block)
+};
+
+class Router {
+public:
+    Router();
+    ~Router();
+    Router(Router&&) noexcept;
+    Router& operator=(Router&&) noexcept;
+
+    // Fails (throws std::invalid_argument) on a malformed pattern or a duplicate route:
+    // route registration is start-up code, and a broken table must stop start-up.
+    void Add(Route route);
+
+    // The route for `method` and `path`, with its parameters appended to `params`.
+    const Route* Find(std::string_view method, std::string_view path, Params& params) const;
+    // True when the path with or without its trailing slash has a route of this method.
+    bool HasSlashVariant(std::string_view method, std::string_view path, std::string* variant) const;
+
+    const std::vector<std::unique_ptr<Route>>& Routes() const { return routes_; }
+
+private:
+    struct Node;
+    struct Tree;
+    Tree* tree(std::string_view method) const;
+    std::vector<std::unique_ptr<Tree>> trees_;
+    std::vector<std::unique_ptr<Route>> routes_;
+};
+
+}  // namespace wren::http

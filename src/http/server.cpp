@@ -1,0 +1,516 @@
+// The Asio/Beast side of the engine: acceptor, I/O threads, connections, the worker pool.
+// A connection reads one request head under the header time-out, then its body, routes it,
+// runs the chain (on the pool for routes that may block), writes the response and reads
+// the next request. Limits and time-outs belong to the connection; handlers know nothing
+// of sockets.
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "http/engine.hpp"
+#include "http/exchange.hpp"
+#include "http/httpdate.hpp"
+#include "http/url.hpp"
+#include "util/ascii.hpp"
+#include "util/console.hpp"
+
+namespace wren::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Bytes read and dropped after an error answer, so the client sees the answer instead of
+// a reset, and the time given to that.
+constexpr size_t kDrainBytes = 256 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(1);
+
+std::string_view errorAnswer(int status) {
+    switch (status) {
+        case 413:
+            return "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                   "Content-Length: 28\r\nConnection: close\r\n\r\n413 Request Entity Too Large";
+        case 431:
+            return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                   "Content-Length: 35\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+        default:
+            return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                   "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request";
+    }
+}
+
+std::string ipText(const tcp::endpoint& ep) {
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+    return addr.to_string();
+}
+
+class Connection;
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr SteadyClock::time_point kNoDeadline = SteadyClock::time_point::max();
+
+// The connections of one I/O thread with a deadline (a request head still arriving, a
+// closing connection still draining). A sweep once a second ends those past their
+// deadline: no timer per request. Used only on its own thread.
+class Deadlines {
+public:
+    void Add(Connection* c);
+    void Remove(Connection* c);
+    void Sweep(SteadyClock::time_point now);
+
+private:
+    std::vector<Connection*> conns_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, const Engine& engine, net::thread_pool& pool, Deadlines& deadlines)
+        : socket_(std::move(socket)), engine_(engine), opts_(engine.Options()), pool_(pool), deadlines_(deadlines) {}
+    ~Connection() { deadlines_.Remove(this); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs on the connection's own I/O thread.
+    void Start() {
+        deadlines_.Add(this);
+        beast::error_code ec;
+        socket_.set_option(tcp::no_delay(true), ec);
+        const auto peer = socket_.remote_endpoint(ec);
+        ctx_.X().peerIp = ec ? std::string() : ipText(peer);
+        readHead();
+    }
+
+    void CheckDeadline(SteadyClock::time_point now) {
+        if (now < deadline_) return;
+        deadline_ = kNoDeadline;
+        closeNow();  // the pending read ends with an error and the connection goes
+    }
+
+    size_t watchIndex = 0;  // position in Deadlines
+
+private:
+    // --- reading ---
+    void readHead() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(std::min<uint64_t>(opts_.maxHeaderBytes, UINT32_MAX)));
+        parser_->body_limit(opts_.maxBodyBytes);
+        deadline_ = SteadyClock::now() + opts_.headerTimeout;
+        bhttp::async_read_header(socket_, buffer_, *parser_,
+                                 [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
+    }
+
+    void onHead(beast::error_code ec) {
+        if (ec) return onReadError(ec);
+        // Handlers and responses keep no time limit; only a slow head is cut off.
+        deadline_ = kNoDeadline;
+        const auto& req = parser_->get();
+        if (req.version() == 11 && req.find(bhttp::field::host) == req.end()) return answerError(400);
+        const auto expect = req.find(bhttp::field::expect);
+        if (expect != req.end() && ascii::EqualFold(expect->value(), "100-continue") && !parser_->is_done()) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                             [self = shared_from_this()](beast::error_code wec, size_t) {
+                                 if (wec) return self->closeNow();
+                                 self->readBody();
+                             });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        if (parser_->is_done()) return onRequest();
+        bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec) return self->onReadError(ec);
+            self->onRequest();
+        });
+    }
+
+    void onReadError(beast::error_code ec) {
+        if (ec == bhttp::error::header_limit) return answerError(431);
+        if (ec == bhttp::error::body_limit) return answerError(413);
+        // A clean close, a time-out, a reset or a message cut short: nothing to answer.
+        const bool parseError = ec.category() == beast::error_code(bhttp::error::bad_method).category();
+        if (!parseError || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return closeNow();
+        answerError(400);
+    }
+
+    // --- the request stage ---
+    void onRequest() {
+        Exchange& x = ctx_.X();
+        x.Reset();
+        x.req = parser_->release();
+        if (!splitTarget(x)) return answerError(400);
+        const Engine::Dispatch d = engine_.Resolve(ctx_);
+        ctx_.Begin(d.chain);
+        if (!d.offload) {
+            runChain();
+            return writeResponse();
+        }
+        net::post(pool_, [self = shared_from_this()]() mutable {
+            self->runChain();
+            // The reference moves on: a connection is only ever released on its own thread.
+            auto executor = self->socket_.get_executor();
+            net::post(executor, [self = std::move(self)] { self->writeResponse(); });
+        });
+    }
+
+    static bool splitTarget(Exchange& x) {
+        std::string_view t = x.req.target();
+        if (t == "*") {
+            x.rawPath = t;
+            x.path = "*";
+            return true;
+        }
+        // Absolute form ("http://host/path"): keep the path.
+        if (!t.empty() && t.front() != '/') {
+            const size_t scheme = t.find("://");
+            if (scheme == std::string_view::npos) return false;
+            const size_t slash = t.find('/', scheme + 3);
+            t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+        }
+        const size_t q = t.find('?');
+        x.rawPath = t.substr(0, q);
+        x.rawQuery = q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
+        auto decoded = url::Unescape(x.rawPath, false);
+        if (!decoded) return false;
+        x.path = std::move(*decoded);
+        return true;
+    }
+
+    void runChain() {
+        try {
+            ctx_.Next();
+        } catch (...) {
+            // The recovery middleware normally catches; this guards chains without it.
+            if (!ctx_.Written()) ctx_.Write(500, "", "");
+        }
+    }
+
+    // --- writing ---
+    static void appendHeaderValue(std::string& out, std::string_view v) {
+        // No control character may end a header line early.
+        for (const char ch : v) out += (static_cast<unsigned char>(ch) < 0x20 && ch != '\t') ? ' ' : ch;
+    }
+
+    void writeResponse() {
+        Exchange& x = ctx_.X();
+        const bool keepAlive = x.req.keep_alive() && !x.close;
+        const int status = x.status >= 100 && x.status <= 999 ? x.status : 500;
+        const bool noBody = status < 200 || status == 204 || status == 304;
+        const bool head = x.req.method() == bhttp::verb::head;
+
+        std::string& h = head_;
+        h.clear();
+        h += "HTTP/1.1 ";
+        h += std::to_string(status);
+        h += ' ';
+        const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+        if (!reason.starts_with('<')) h += reason;
+        h += "\r\n";
+        bool hasDate = false;
+        for (size_t i = 0; i < x.headers.Size(); ++i) {
+            const auto& [name, value] = x.headers.At(i);
+            // The connection owns framing.
+            if (ascii::EqualFold(name, "Content-Length") || ascii::EqualFold(name, "Connection") || ascii::EqualFold(name, "Transfer-Encoding"))
+                continue;
+            hasDate = hasDate || ascii::EqualFold(name, "Date");
+            appendHeaderValue(h, name);
+            h += ": ";
+            appendHeaderValue(h, value);
+            h += "\r\n";
+        }
+        if (!hasDate) {
+            h += "Date: ";
+            h += HttpDateNow();
+            h += "\r\n";
+        }
+        if (!noBody) {
+            h += "Content-Length: ";
+            h += std::to_string(x.file ? x.file->length : x.body.size());
+            h += "\r\n";
+        }
+        if (!keepAlive && x.req.version() >= 11) h += "Connection: close\r\n";
+        if (keepAlive && x.req.version() < 11) h += "Connection: keep-alive\r\n";
+        h += "\r\n";
+
+        keepAlive_ = keepAlive;
+        if (noBody || head) {
+            x.file.reset();
+            return send(net::buffer(h));
+        }
+        if (x.file) {
+            file_ = std::move(*x.file);
+            x.file.reset();
+            net::async_write(socket_, net::buffer(h), [self = shared_from_this()](beast::error_code ec, size_t) {
+                if (ec) return self->closeNow();
+                self->streamFile();
+            });
+            return;
+        }
+        const std::array<net::const_buffer, 2> parts{net::buffer(h), net::buffer(x.body)};
+        send(parts);
+    }
+
+    template <class Buffers>
+    void send(const Buffers& buffers) {
+        net::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+            self->afterResponse(ec);
+        });
+    }
+
+    // Large files go out in chunks, read with pread so no file offset is shared.
+    void streamFile() {
+        if (file_->length == 0) {
+            file_.reset();
+            return afterResponse({});
+        }
+        if (chunk_.empty()) chunk_.resize(64 * 1024);
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(file_->length, chunk_.size()));
+        ssize_t n;
+        do n = ::pread(file_->fd.Get(), chunk_.data(), want, static_cast<off_t>(file_->offset));
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            // A file that shrank cannot keep the promised length: end the connection.
+            file_.reset();
+            return closeNow();
+        }
+        file_->offset += static_cast<uint64_t>(n);
+        file_->length -= static_cast<uint64_t>(n);
+        net::async_write(socket_, net::buffer(chunk_.data(), static_cast<size_t>(n)),
+                         [self = shared_from_this()](beast::error_code ec, size_t) {
+                             if (ec) {
+                                 self->file_.reset();
+                                 return self->closeNow();
+                             }
+                             self->streamFile();
+                         });
+    }
+
+    void afterResponse(beast::error_code ec) {
+        if (ec) return closeNow();
+        if (!keepAlive_) return closeGracefully();
+        readHead();
+    }
+
+    // --- ending ---
+    void answerError(int status) {
+        const std::string_view text = errorAnswer(status);
+        net::async_write(socket_, net::buffer(text.data(), text.size()),
+                         [self = shared_from_this()](beast::error_code ec, size_t) {
+                             if (ec) return self->closeNow();
+                             self->closeGracefully();
+                         });
+    }
+
+    // Half-closes and drains what the client still sends, so it reads our answer.
+    void closeGracefully() {
+        beast::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return closeNow();
+        drained_ = 0;
+        chunk_.resize(16 * 1024);
+        deadline_ = SteadyClock::now() + kDrainTime;
+        drain();
+    }
+
+    void drain() {
+        socket_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+            self->drained_ += n;
+            if (ec || self->drained_ >= kDrainBytes) return self->closeNow();
+            self->drain();
+        });
+    }
+
+    void closeNow() {
+        beast::error_code ec;
+        socket_.close(ec);
+    }
+
+    tcp::socket socket_;
+    const Engine& engine_;
+    const EngineOptions& opts_;
+    net::thread_pool& pool_;
+    Deadlines& deadlines_;
+    SteadyClock::time_point deadline_ = kNoDeadline;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    Context ctx_;
+    std::string head_;
+    bool keepAlive_ = false;
+    std::optional<FileSpan> file_;
+    std::string chunk_;
+    size_t drained_ = 0;
+};
+
+void Deadlines::Add(Connection* c) {
+    c->watchIndex = conns_.size();
+    conns_.push_back(c);
+}
+
+void Deadlines::Remove(Connection* c) {
+    const size_t i = c->watchIndex;
+    if (i >= conns_.size() || conns_[i] != c) return;  // never added
+    conns_[i] = conns_.back();
+    conns_[i]->watchIndex = i;
+    conns_.pop_back();
+}
+
+void Deadlines::Sweep(SteadyClock::time_point now) {
+    for (Connection* c : conns_) c->CheckDeadline(now);
+}
+
+// One I/O thread's context with its deadline list (destroyed after the context, whose
+// pending handlers may still own connections).
+struct IoThread {
+    Deadlines deadlines;
+    net::io_context io{1};
+    net::steady_timer sweep{io};
+
+    void StartSweeping() {
+        sweep.expires_after(std::chrono::seconds(1));
+        sweep.async_wait([this](beast::error_code ec) {
+            if (ec) return;
+            deadlines.Sweep(SteadyClock::now());
+            StartSweeping();
+        });
+    }
+};
+
+}  // namespace
+
+struct Engine::Server {
+    explicit Server(const Engine& e)
+        : engine(e), pool(static_cast<size_t>(std::max(1, e.Options().workers))) {
+        const int n = std::max(1, e.Options().ioThreads);
+        for (int i = 0; i < n; ++i) {
+            // One thread per context: a connection's handlers never run concurrently.
+            ios.push_back(std::make_unique<IoThread>());
+            guards.emplace_back(net::make_work_guard(ios.back()->io));
+        }
+        acceptor.emplace(ios.front()->io);
+    }
+
+    ~Server() {
+        StopAll();
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+        pool.join();
+    }
+
+    Result<uint16_t> Listen(uint16_t port) {
+        beast::error_code ec;
+        auto& a = *acceptor;
+        // Dual stack where the host has IPv6; IPv4 only otherwise.
+        a.open(tcp::v6(), ec);
+        if (!ec) a.set_option(net::ip::v6_only(false), ec);
+        tcp::endpoint ep(tcp::v6(), port);
+        if (ec) {
+            if (a.is_open()) a.close();
+            ec = {};
+            a.open(tcp::v4(), ec);
+            ep = tcp::endpoint(tcp::v4(), port);
+        }
+        if (ec) return Fail("listen tcp :" + std::to_string(port) + ": socket: " + ec.message());
+        a.set_option(net::socket_base::reuse_address(true), ec);
+        a.bind(ep, ec);
+        if (ec) {
+            a.close();
+            return Fail("listen tcp :" + std::to_string(port) + ": bind: " + ec.message());
+        }
+        a.listen(net::socket_base::max_listen_connections, ec);
+        if (ec) {
+            a.close();
+            return Fail("listen tcp :" + std::to_string(port) + ": listen: " + ec.message());
+        }
+        return a.local_endpoint().port();
+    }
+
+    void Accept() {
+        IoThread& target = *ios[next++ % ios.size()];
+        acceptor->async_accept(target.io, [this, &target](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+            if (!ec) {
+                auto conn = std::make_shared<Connection>(std::move(socket), engine, pool, target.deadlines);
+                net::post(target.io, [conn] { conn->Start(); });
+            }
+            Accept();
+        });
+    }
+
+    void Serve() {
+        for (auto& t : ios) net::post(t->io, [t = t.get()] { t->StartSweeping(); });
+        Accept();
+        for (size_t i = 1; i < ios.size(); ++i) threads.emplace_back([t = ios[i].get()] { t->io.run(); });
+        ios.front()->io.run();
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+        threads.clear();
+    }
+
+    void StopAll() {
+        if (stopped.exchange(true)) return;
+        net::post(ios.front()->io, [this] {
+            beast::error_code ec;
+            acceptor->close(ec);
+        });
+        for (auto& g : guards) g.reset();
+        for (auto& t : ios) t->io.stop();
+    }
+
+    const Engine& engine;
+    net::thread_pool pool;
+    std::vector<std::unique_ptr<IoThread>> ios;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    std::optional<tcp::acceptor> acceptor;
+    std::vector<std::thread> threads;
+    size_t next = 0;
+    std::atomic<bool> stopped{false};
+};
+
+Engine::Engine(EngineOptions options) : options_(std::move(options)) {
+    if (options_.ioThreads <= 0 || options_.workers <= 0) {
+        const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        if (options_.ioThreads <= 0) options_.ioThreads = cores;
+        if (options_.workers <= 0) options_.workers = 4 * cores;
+    }
+    rebuildEngineChains();
+    server_ = std::make_unique<Server>(*this);
+}
+
+Engine::~Engine() = default;
+
+Result<uint16_t> Engine::Listen(uint16_t port) { return server_->Listen(port); }
+
+void Engine::Serve() { server_->Serve(); }
+
+void Engine::Stop() { server_->StopAll(); }
+
+void Engine::Run(int port) {
+    auto bound = port < 0 || port > 65535
+                     ? Result<uint16_t>(Fail(fmt::format("listen tcp :{}: address {}: invalid port", port, port)))
+                     : Listen(static_cast<uint16_t>(port));
+    if (!bound) {
+        if (options_.verbose) console::Println("[WREN-debug] [ERROR]", bound.error().Text());
+        return;
+    }
+    if (options_.verbose) console::Printf("[WREN-debug] Listening and serving HTTP on :{}\n", *bound);
+    Serve();
+}
+
+}  // namespace wren::http

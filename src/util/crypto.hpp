@@ -1,0 +1,30 @@
+#pragma once
+// The OpenSSL fence for small primitives: MACs, constant-time comparison, random bytes,
+// and the base64 forms that go with them.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wren::crypto {
+
+using Sha256Digest = std::array<unsigned char, 32>;
+
+Sha256Digest HmacSha256(std::string_view key, std::string_view data);
+
+// Equal length and equal bytes, in time that depends only on the length.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// Bytes from the system's cryptographic random source.
+std::string RandomBytes(size_t n);
+
+// Base64 with the URL alphabet and no padding.
+std::string Base64UrlEncode(std::string_view data);
+
+// Decodes base64 with the URL alphabet; trailing "=" padding is accepted but not required.
+// On failure gives the offset of the first byte that cannot be decoded.
+struct Base64Error { size_t offset; };
+std::optional<std::string> Base64UrlDecode(std::string_view text, Base64Error* err = nullptr);
+
+}  // namespace wren::crypto
