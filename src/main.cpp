@@ -6,8 +6,16 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+#include <thread>
+
+#include "api/service.hpp"
+#include "bus/nats.hpp"
+#include "comm/nats.hpp"
 #include "conf/app.hpp"
 #include "conf/cmdline.hpp"
+#include "db/db.hpp"
+#include "db/redis.hpp"
 #include "log/log.hpp"
 #include "util/console.hpp"
 #include "util/stacktrace.hpp"
@@ -67,15 +75,16 @@ int main(int argc, char** argv) {
         log::Errorf("the wren service start fail {}", err.Detailed());
         endStartup(err);
     }
-    [[maybe_unused]] const conf::AppConf& appConf = **conf;
+    const conf::AppConf& appConf = **conf;
 
-    // To come, each as `auto x = built("X", NewX(...));` in this order:
-    //   the bus, connected:                  built("NatsBus", bus::NewNatsBus(appConf))
-    //   the document store's MongoDB handle: built("MongoDB", db::NewConfigMongoDB(bus, appConf))
-    //   the Redis client:                    built("Redis client", db::NewConfigRedisClient(bus, appConf))
-    //   the HTTP service with its routes:    built("Service", api::NewHttpService(appConf, mongo, redis))
+    auto bus = built("NatsBus", bus::NewNatsBus(appConf));
+    auto mongo = std::make_shared<db::MongoDB>(built("MongoDB", db::NewConfigMongoDB(*bus, appConf)));
+    auto redis = built("Redis client", db::NewConfigRedisClient(*bus, appConf));
+    auto service = api::NewHttpService(appConf, mongo, redis);
 
-    // To come: the bus run loop as a task of its own, then HTTP served on this thread until
-    // the server stops, which ends the process with status 0.
+    // The bus run loop keeps the connection and ends the process on SIGINT or SIGTERM.
+    std::thread([bus] { bus->Run(); }).detach();
+    // Serves until the server stops (a listen failure), which ends the process with status 0.
+    service->Run();
     return 0;
 }

@@ -23,6 +23,7 @@
 
 #include "api/jwt.hpp"
 #include "api/value.hpp"
+#include "db/repo/repo.hpp"
 #include "http/context.hpp"
 #include "util/error.hpp"
 
@@ -119,8 +120,8 @@ Reply ValueAndError(const T& value, E error) {
 struct ApiSession {
     const Service* Svc = nullptr;
     std::optional<JWTUser> User;
-    // CreateRepoCtx() joins here with the document repository: it makes the RepoSession
-    // (background context + Svc->Mongo) afresh for every repository call.
+    // A fresh repository session on the service's MongoDB handle, for one repository call.
+    repo::RepoSession CreateRepoCtx() const;
 };
 
 using Handler = std::function<Reply(http::Context&, ApiSession&)>;

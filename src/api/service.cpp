@@ -1,5 +1,8 @@
 #include "api/service.hpp"
 
+#include "api/article.hpp"
+#include "api/category.hpp"
+
 #include <atomic>
 
 #include "api/router.hpp"
@@ -78,9 +81,9 @@ void Service::Run() { Engine->Run(Port); }
 void RegRouters(Service& svc) {
     ApiRouter root = svc.NewApiRouter("/");
     root.Use(Logger());
-    // Route groups join here as they land, in this order (declarations in router.hpp):
-    // Category(root);
-    // Article(root);
+    // Route groups, in this order; the ones still to come stay commented.
+    Category(root);
+    Article(root);
     // Banner(root);
     // Upload(root);
     // Report(root);

@@ -1,0 +1,43 @@
+#include "api/category.hpp"
+
+#include "api/resource.hpp"
+
+namespace wren::api {
+
+using model::Category;
+
+void Category(ApiRouter& root) {
+    root.POSTJWT("/category/create", CreateCategory);
+    root.POSTJWT("/category/delete/:id", DeleteCategory);
+    root.GET("/category/list", CategoryList);
+    root.GET("/category/detail/:id", CategoryDetail);
+    root.POSTJWT("/category/update", UpdateCategory);
+}
+
+Reply CreateCategory(http::Context& c, ApiSession& s) {
+    return resource::Create<model::Category>(c, s, [](model::Category& r) {
+        if (r.Pid.empty()) r.Pid = "top";
+    });
+}
+
+Reply DeleteCategory(http::Context& c, ApiSession& s) { return resource::Delete<model::Category>(c, s); }
+
+Reply CategoryList(http::Context& c, ApiSession& s) {
+    PageQuery q = UtilQueryPageSize(c);
+    return resource::List(s, {.CollectName = std::string(model::Category::kCollection),
+                              .Page = q.page,
+                              .Size = q.size,
+                              .Query = resource::ToRepoMap(q.query),
+                              .Project = {},
+                              .Sort = {{"sort", 1}, {"createTime", 1}}});
+}
+
+Reply CategoryDetail(http::Context& c, ApiSession& s) {
+    auto id = resource::PathId(c);
+    if (!id) return id.error();
+    return resource::Detail<model::Category>(s, {{"_id", *id}});
+}
+
+Reply UpdateCategory(http::Context& c, ApiSession& s) { return resource::Update<model::Category>(c, s); }
+
+}  // namespace wren::api

@@ -1,0 +1,97 @@
+#pragma once
+// The path every content resource shares: bind, check the identifier, call the
+// repository, answer. A resource states only its differences (collection, sort,
+// projection, extra steps), as the category and article handlers show.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api/controller.hpp"
+#include "api/paging.hpp"
+#include "db/model/record.hpp"
+#include "db/repo/repo.hpp"
+#include "log/log.hpp"
+
+namespace wren::api::resource {
+
+inline constexpr std::string_view kBadId = "id错误";
+inline constexpr std::string_view kNotFound = "未找到该数据";
+
+// The path parameter "id" as a non-zero identifier, or "id错误".
+Result<db::ObjectId> PathId(const http::Context& c);
+
+// The "query" filter of a list request as the repository takes it.
+repo::Map ToRepoMap(const FilterMap& filter);
+
+// A value written through its own WriteJson (records, pages, summaries).
+template <class T>
+Reply OkJson(const T& value) {
+    json::Writer w;
+    WriteJson(w, value);
+    return Ok(RawJson{w.Take()});
+}
+
+// Create: binds the body into a zero record, lets `prepare` adjust it, stamps both
+// times (two clock readings) and inserts it; answers the new identifier.
+template <model::Record R>
+Reply Create(http::Context& c, ApiSession& s, const std::function<void(R&)>& prepare = {}) {
+    R record{};
+    if (Status bound = model::BindJson(c.Body(), record); !bound) {
+        log::Error(bound.error());
+        return bound.error();
+    }
+    if (prepare) prepare(record);
+    record.CreateTime = model::Time::Now();
+    record.UpdateTime = model::Time::Now();
+    return repo::RepoAddDoc(s.CreateRepoCtx(), R::kCollection, record);
+}
+
+// Delete by the path identifier; answers the deletion summary.
+template <model::Record R>
+Reply Delete(http::Context& c, ApiSession& s) {
+    auto id = PathId(c);
+    if (!id) return id.error();
+    auto summary = repo::RepoDeleteDoc(s.CreateRepoCtx(), R::kCollection, id->Hex());
+    if (!summary) return summary.error();
+    return OkJson(*summary);
+}
+
+// Detail: the first record matching `filter`, in its JSON form; "未找到该数据" when none.
+template <model::Record R>
+Reply Detail(ApiSession& s, repo::Map filter) {
+    R record{};
+    auto found = repo::RepoSeachDoc(s.CreateRepoCtx(), repo::DocSearchOptions{std::string(R::kCollection),
+                                                                             std::move(filter), {}},
+                                    record);
+    if (!found) {
+        log::Error(found.error());
+        return found.error();
+    }
+    if (!*found) return Fail(std::string(kNotFound));
+    return OkJson(record);
+}
+
+// Update: binds the body; its non-zero "_id" names the document whose fields the
+// body's non-empty fields replace. Answers the update summary.
+template <model::Record R>
+Reply Update(http::Context& c, ApiSession& s) {
+    R record{};
+    if (Status bound = model::BindJson(c.Body(), record); !bound) {
+        log::Error(bound.error());
+        return bound.error();
+    }
+    if (record.Id.IsZero()) return Fail(std::string(kBadId));
+    auto summary = repo::RepoUpdateSetDoc(s.CreateRepoCtx(), R::kCollection, record.Id.Hex(), record);
+    if (!summary) return summary.error();
+    return OkJson(*summary);
+}
+
+// A page of stored documents with the total.
+inline Reply List(ApiSession& s, const repo::PageSearchOptions& options) {
+    auto page = repo::RepoPageSearch(s.CreateRepoCtx(), options);
+    if (!page) return page.error();
+    return OkJson(*page);
+}
+
+}  // namespace wren::api::resource
