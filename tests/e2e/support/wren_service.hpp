@@ -1,0 +1,128 @@
+#pragma once
+// The real build/wren started against the local stack for one test: a database of its
+// own (through the "MONGO" override), a port chosen by the system, and a token signer
+// with the configured key. Stopped, and its database dropped, when the test ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "../support/temp_dir.hpp"
+#include "db/mongo.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/stack.hpp"
+#include "util/crypto.hpp"
+
+namespace wren::e2e {
+
+inline constexpr std::string_view kTestJwtKey = "e2e-test-key";
+
+// An HS256 token over `claims`, signed with `key`.
+inline std::string SignToken(const nlohmann::json& claims, std::string_view key = kTestJwtKey,
+                             std::string_view alg = "HS256") {
+    const std::string head = crypto::Base64UrlEncode(nlohmann::json{{"alg", alg}, {"typ", "JWT"}}.dump());
+    const std::string body = crypto::Base64UrlEncode(claims.dump());
+    const auto mac = crypto::HmacSha256(key, head + "." + body);
+    return head + "." + body + "." +
+           crypto::Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+}
+
+// A token admitted by the service: state 1, an hour left.
+inline std::string EditorToken() {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return SignToken({{"id", "editor"}, {"state", 1}, {"exp", now + 3600}});
+}
+
+class WrenService {
+public:
+    // Starts wren and waits until it listens; skips the test when the stack is not there.
+    static std::unique_ptr<WrenService> Start(const std::string& dbPrefix) {
+        auto s = std::unique_ptr<WrenService>(new WrenService(UniqueName(dbPrefix)));
+        if (!s->launch()) return nullptr;
+        return s;
+    }
+
+    ~WrenService() {
+        proc_.reset();
+        dropDatabase();
+    }
+
+    int Port() const { return port_; }
+    const std::string& Database() const { return db_; }
+    std::string MongoUrl() const { return StackMongo() + "/" + db_ + "?"; }
+    HttpClient& Http() { return *http_; }
+    std::string Stdout() const { return proc_ ? proc_->Stdout() : std::string(); }
+
+    // POST with the editor's token in the Authorization header.
+    std::optional<HttpResponse> PostAsEditor(const std::string& target, const std::string& body) {
+        return http_->Post(target, body, {{"Authorization", "Bearer " + EditorToken()}});
+    }
+
+private:
+    explicit WrenService(std::string db) : db_(std::move(db)) {}
+
+    bool launch() {
+        const std::string yaml =
+            "name: wren\nport: 0\n"
+            "configer: {mongo: wren.mongo, redis: wren.redis}\n"
+            "jwt: {realm: wren, key: " + std::string(kTestJwtKey) + ", timeoutHour: 1}\n"
+            "nats: {url: '" + StackNats() + "', maxReconnect: -1, reconnDelaySecond: 1}\n"
+            "log: {fileName: " + (dir_.Path() / "log/wren.log").string() + ", level: 0, serviceName: wren}\n"
+            "http: {sessionKey: wren-test-14by}\n";
+        dir_.Write("app.yaml", yaml);
+        ProcOptions o{.binary = WREN_BINARY, .cwd = dir_.Path()};
+        o.env = {{"MONGO", MongoUrl()}};
+        o.unsetEnv = {"IGNORE_USER_TYPE", "CONFIGER_MONGO", "CONFIGER_REDIS", "CONFIGER_JWT", "NATS",
+                      "ISRELEASE",        "PUBLIC_BASE_URL", "REDIS",         "MONGO_MIGRATIONS"};
+        auto p = Process::Start(std::move(o));
+        if (!p) {
+            ADD_FAILURE() << p.error().Text();
+            return false;
+        }
+        proc_.emplace(std::move(*p));
+        if (!proc_->WaitForOutput("Listening and serving HTTP on :", std::chrono::seconds(20))) {
+            ADD_FAILURE() << "wren did not listen:\n" << proc_->Stdout() << proc_->Stderr();
+            return false;
+        }
+        std::smatch m;
+        const std::string out = proc_->Stdout();
+        static const std::regex listen("Listening and serving HTTP on :([0-9]+)");
+        if (!std::regex_search(out, m, listen)) return false;
+        port_ = std::stoi(m[1]);
+        http_ = std::make_unique<HttpClient>("127.0.0.1", port_);
+        return true;
+    }
+
+    void dropDatabase() {
+        mongo::Init();
+        bson_error_t err;
+        mongo::UriPtr uri(mongoc_uri_new_with_error(MongoUrl().c_str(), &err));
+        if (!uri) return;
+        mongo::ClientPtr client(mongoc_client_new_from_uri(uri.get()));
+        if (!client) return;
+        mongo::DatabasePtr db(mongoc_client_get_database(client.get(), db_.c_str()));
+        mongoc_database_drop(db.get(), &err);
+    }
+
+    std::string db_;
+    test::TempDir dir_;
+    std::optional<Process> proc_;
+    int port_ = 0;
+    std::unique_ptr<HttpClient> http_;
+};
+
+}  // namespace wren::e2e
+
+// Starts wren for this test as `var` (a WrenService&), or skips without the stack.
+#define WREN_START_SERVICE(var, prefix)                              \
+    WREN_REQUIRE_STACK();                                            \
+    auto var##Owned = wren::e2e::WrenService::Start(prefix);        \
+    ASSERT_TRUE(var##Owned) << "wren did not start";                 \
+    auto& var = *var##Owned
