@@ -12,8 +12,8 @@ using wren::test::TempDir;
 
 namespace {
 
-// Start-up ends here once the configuration is built; later components move this on.
-constexpr int kExitAfterConfiguration = 0;
+// The configuration names a bus address where nothing listens, so start-up ends at the bus.
+constexpr int kExitAtTheBus = 2;
 constexpr auto kTimeout = std::chrono::seconds(20);
 
 const char* const kUsage = "Usage of wren:\n  -conf string\n    \tconf file (default \"./app.yaml\")\n";
@@ -32,7 +32,7 @@ ProcResult run(const std::filesystem::path& cwd, std::vector<std::string> args,
 std::string appYaml(const TempDir& dir) {
     return "Configer: {Mongo: mongo-key, Redis: redis-key}\n"
            "jwt: {realm: realm, key: file-secret-key, timeoutHour: 24}\n"
-           "nats: {url: 'nats://u:natspass@127.0.0.1:4222'}\n"
+           "nats: {url: 'nats://u:natspass@127.0.0.1:1'}\n"
            "isRelease: true\n"
            "publicBaseUrl: http://pub/\n"
            "log: {fileName: " + (dir / "logs/app.log").string() + ", serviceName: wren-test, level: 0}\n";
@@ -65,12 +65,12 @@ TEST(Startup, ReadsAppYamlFromTheWorkingDirectory) {
     TempDir dir;
     dir.Write("app.yaml", appYaml(dir));
     const ProcResult r = run(dir.Path(), {});
-    EXPECT_EQ(r.exitCode, kExitAfterConfiguration) << r.err;
+    EXPECT_EQ(r.exitCode, kExitAtTheBus) << r.err;
     EXPECT_NE(r.out.find("configer.Mongo=> mongo-key\n"
                          "configer.REDIS=> redis-key\n"
                          "conf.jwt=>Realm:realm,Key:******,TimeoutHour:24\n"
                          "CONFIGER_JWT=> \n"
-                         "NATS URL => nats://u:******@127.0.0.1:4222\n"
+                         "NATS URL => nats://u:******@127.0.0.1:1\n"
                          "IsRelease => true\n"
                          "PublicBaseUrl => http://pub/\n"),
               std::string::npos)
@@ -85,7 +85,7 @@ TEST(Startup, ConfOptionAndEnvironment) {
     const auto conf = dir.Write("etc/other.yaml", appYaml(dir));
     const ProcResult r = run(dir.Path(), {"--conf=" + conf.string()},
                              {{"CONFIGER_MONGO", "env-mongo"}, {"CONFIGER_JWT", "r2#env-secret#5"}, {"ISRELEASE", "yes"}});
-    EXPECT_EQ(r.exitCode, kExitAfterConfiguration) << r.err;
+    EXPECT_EQ(r.exitCode, kExitAtTheBus) << r.err;
     EXPECT_NE(r.out.find("configer.Mongo=> env-mongo\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("conf.jwt=>Realm:r2,Key:******,TimeoutHour:5\nCONFIGER_JWT=> r2#******#5\n"),
               std::string::npos)
