@@ -22,6 +22,7 @@
 #include "http/engine.hpp"
 #include "http/exchange.hpp"
 #include "http/httpdate.hpp"
+#include "http/middleware.hpp"
 #include "http/url.hpp"
 #include "util/ascii.hpp"
 #include "util/console.hpp"
@@ -187,10 +188,7 @@ private:
         const size_t q = t.find('?');
         x.rawPath = t.substr(0, q);
         x.rawQuery = q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
-        auto decoded = url::Unescape(x.rawPath, false);
-        if (!decoded) return false;
-        x.path = std::move(*decoded);
-        return true;
+        return url::UnescapeInto(x.path, x.rawPath, false);
     }
 
     void runChain() {
@@ -375,12 +373,36 @@ void Deadlines::Sweep(SteadyClock::time_point now) {
     for (Connection* c : conns_) c->CheckDeadline(now);
 }
 
+// Console lines gathered on one I/O thread, flushed after the work that is ready now.
+struct LineBatch {
+    static constexpr size_t kMaxBytes = 64 * 1024;
+    net::io_context* io = nullptr;
+    std::string buf;
+    bool flushPosted = false;
+
+    void Flush() {
+        flushPosted = false;
+        if (buf.empty()) return;
+        console::WriteOut(buf);
+        buf.clear();
+    }
+};
+thread_local LineBatch* tBatch = nullptr;
+
 // One I/O thread's context with its deadline list (destroyed after the context, whose
 // pending handlers may still own connections).
 struct IoThread {
     Deadlines deadlines;
     net::io_context io{1};
     net::steady_timer sweep{io};
+    LineBatch batch{&io, {}, false};
+
+    void Run() {
+        tBatch = &batch;
+        io.run();
+        batch.Flush();
+        tBatch = nullptr;
+    }
 
     void StartSweeping() {
         sweep.expires_after(std::chrono::seconds(1));
@@ -393,6 +415,17 @@ struct IoThread {
 };
 
 }  // namespace
+
+void WriteLogLines(std::string_view lines) {
+    LineBatch* b = tBatch;
+    if (!b) return console::WriteOut(lines);
+    if (b->buf.size() + lines.size() > LineBatch::kMaxBytes) b->Flush();
+    b->buf += lines;
+    if (!b->flushPosted) {
+        b->flushPosted = true;
+        net::post(*b->io, [b] { b->Flush(); });
+    }
+}
 
 struct Engine::Server {
     explicit Server(const Engine& e)
@@ -456,8 +489,8 @@ struct Engine::Server {
     void Serve() {
         for (auto& t : ios) net::post(t->io, [t = t.get()] { t->StartSweeping(); });
         Accept();
-        for (size_t i = 1; i < ios.size(); ++i) threads.emplace_back([t = ios[i].get()] { t->io.run(); });
-        ios.front()->io.run();
+        for (size_t i = 1; i < ios.size(); ++i) threads.emplace_back([t = ios[i].get()] { t->Run(); });
+        ios.front()->Run();
         for (auto& t : threads)
             if (t.joinable()) t.join();
         threads.clear();
