@@ -1,18 +1,19 @@
 // The Asio/Beast side of the engine: acceptor, I/O threads, connections, the worker pool.
-// A connection reads one request head under the header time-out, then its body, routes it,
-// runs the chain (on the pool for routes that may block), writes the response and reads
-// the next request. Limits and time-outs belong to the connection; handlers know nothing
-// of sockets.
-#include <boost/asio/bind_executor.hpp>
+// A connection reads one request head under the header time-out, then its body (Beast's
+// parser with its limits), routes it, runs the chain (on the pool for routes that may
+// block), writes the response (our own serialisation: one gathered write) and reads the
+// next request. Limits and time-outs belong to the connection; handlers know nothing of
+// sockets. Each I/O thread runs its own io_context, so a connection's steps never run
+// concurrently and need no strand.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <array>
 #include <atomic>
