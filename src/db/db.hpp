@@ -2,10 +2,23 @@
 // The document store's MongoDB handle: a client pool and its selected database.
 #include <memory>
 
+#include "conf/app.hpp"
 #include "db/mongo.hpp"
+#include "util/error.hpp"
+
+namespace wren::comm {
+class NatsBus;
+}
 
 namespace wren::db {
 
 struct MongoDB : mongo::Handle {};
+
+// Prints "db-config=> <key>", asks the configuration service for the development
+// MongoDB URL under Configer.Mongo and connects; the handle is also kept as GMongoDb().
+Result<MongoDB> NewConfigMongoDB(comm::NatsBus& bus, const conf::AppConf& conf);
+
+// The handle made by NewConfigMongoDB; null before.
+std::shared_ptr<const MongoDB> GMongoDb();
 
 }  // namespace wren::db

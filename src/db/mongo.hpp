@@ -17,12 +17,14 @@ struct PoolDeleter { void operator()(mongoc_client_pool_t* p) const { mongoc_cli
 struct CollectionDeleter { void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); } };
 struct CursorDeleter { void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); } };
 struct ReadPrefsDeleter { void operator()(mongoc_read_prefs_t* r) const { mongoc_read_prefs_destroy(r); } };
+struct DatabaseDeleter { void operator()(mongoc_database_t* d) const { mongoc_database_destroy(d); } };
 
 using BsonPtr = std::unique_ptr<bson_t, BsonDeleter>;
 using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
 using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 using ReadPrefsPtr = std::unique_ptr<mongoc_read_prefs_t, ReadPrefsDeleter>;
+using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
 using PoolPtr = std::shared_ptr<mongoc_client_pool_t>;
 
 // Initialises the driver once and routes its log through our console (debug and trace dropped).

@@ -1,7 +1,11 @@
 #include "util/json.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cmath>
+
+#include "util/utf8.hpp"
 
 namespace wren::json {
 namespace {
@@ -16,39 +20,61 @@ void appendU(std::string& out, unsigned cp) {
     out += kHex[cp & 0xF];
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8Len(std::string_view s, size_t i, unsigned& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t n;
-    unsigned min;
-    if (b0 < 0x80) { cp = b0; return 1; }
-    if ((b0 & 0xE0) == 0xC0) { n = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { n = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { n = 4; cp = b0 & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
+// Bytes that stand for themselves inside a JSON string.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = true;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+    return t;
+}();
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// Whether any byte of `v` equals `c`.
+constexpr uint64_t hasByte(uint64_t v, unsigned char c) {
+    const uint64_t x = v ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHigh;
+}
+
+// Whether all eight bytes are plain: ASCII, not control, not one of the escaped five.
+bool plain8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if (v & kHigh) return false;
+    if ((v - kOnes * 0x20) & ~v & kHigh) return false;  // a byte below 0x20
+    return !(hasByte(v, '"') | hasByte(v, '\\') | hasByte(v, '<') | hasByte(v, '>') | hasByte(v, '&'));
 }
 
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
     out += '"';
+    const char* const d = s.data();
+    const size_t size = s.size();
     size_t start = 0;
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    for (size_t i = 0; i < size;) {
+        const auto c = static_cast<unsigned char>(d[i]);
+        if (kPlain[c]) {
             ++i;
+            while (i + 8 <= size && plain8(d + i)) i += 8;
             continue;
         }
+        if ((c & 0xF0) == 0xE0) {  // a run of the common three-byte form (CJK text)
+            const size_t runStart = i;
+            while (i + 3 <= size) {
+                const auto b0 = static_cast<unsigned char>(d[i]);
+                const auto b1 = static_cast<unsigned char>(d[i + 1]);
+                const auto b2 = static_cast<unsigned char>(d[i + 2]);
+                if ((b0 & 0xF0) != 0xE0 || ((b1 | (b2 << 8)) & 0xC0C0) != 0x8080) break;
+                const uint32_t cp = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+                if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0x2028 || cp == 0x2029) break;
+                i += 3;
+            }
+            if (i != runStart) continue;
+        }
         if (c < 0x80) {
-            out.append(s, start, i - start);
+            out.append(d + start, i - start);
             switch (c) {
                 case '"': out += "\\\""; break;
                 case '\\': out += "\\\\"; break;
@@ -62,22 +88,22 @@ void AppendString(std::string& out, std::string_view s) {
             start = ++i;
             continue;
         }
-        unsigned cp = 0;
-        const size_t n = utf8Len(s, i, cp);
+        uint32_t cp = 0;
+        const size_t n = utf8::DecodeAt(s, i, cp);
         if (n == 0) {
-            out.append(s, start, i - start);
+            out.append(d + start, i - start);
             out += "\\ufffd";
             start = ++i;
             continue;
         }
         if (cp == 0x2028 || cp == 0x2029) {
-            out.append(s, start, i - start);
+            out.append(d + start, i - start);
             appendU(out, cp);
             start = i + n;
         }
         i += n;
     }
-    out.append(s, start, s.size() - start);
+    out.append(d + start, size - start);
     out += '"';
 }
 

@@ -33,6 +33,11 @@ public:
     Writer& Null();
     // A value that is already JSON text.
     Writer& Raw(std::string_view json);
+    // Starts a value that the caller appends to the returned output itself.
+    std::string& RawValue() {
+        beforeValue();
+        return Out();
+    }
 
     std::string& Out() { return ext_ ? *ext_ : own_; }
     std::string Take() { return std::move(Out()); }

@@ -28,12 +28,41 @@ Civil civilFromDays(int64_t z) {
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+void put2(char* p, unsigned v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+}
+
 void appendDateTime(std::string& out, int64_t secs) {
     const int64_t days = floorDiv(secs, 86400);
-    const int64_t rem = secs - days * 86400;
+    const auto rem = static_cast<unsigned>(secs - days * 86400);
     const Civil c = civilFromDays(days);
-    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
-                   rem / 3600, rem / 60 % 60, rem % 60);
+    if (c.year < 0 || c.year > 9999) {  // outside RFC 3339's four digits: the plain form
+        fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
+                       rem / 3600, rem / 60 % 60, rem % 60);
+        return;
+    }
+    char b[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0', '0', ':', '0', '0', ':', '0', '0'};
+    const auto y = static_cast<unsigned>(c.year);
+    put2(b, y / 100);
+    put2(b + 2, y % 100);
+    put2(b + 5, c.month);
+    put2(b + 8, c.day);
+    put2(b + 11, rem / 3600);
+    put2(b + 14, rem / 60 % 60);
+    put2(b + 17, rem % 60);
+    out.append(b, sizeof b);
+}
+
+// True when the process's zone is UTC for every instant, so no zone lookup is needed.
+bool zoneIsUtc() {
+    static const bool utc = [] {
+        tzset();
+        if (timezone != 0 || daylight != 0) return false;
+        const std::string_view name = tzname[0] ? tzname[0] : "";
+        return name == "UTC" || name == "GMT";
+    }();
+    return utc;
 }
 
 // ".123" style fraction of `digits` width with trailing zeros dropped; nothing when zero.
@@ -63,22 +92,37 @@ std::string Rfc3339UtcNanos(int64_t unixSeconds, int32_t nanos) {
     return out;
 }
 
-std::string Rfc3339LocalMillis(int64_t unixMillis) {
+void AppendRfc3339LocalMillis(std::string& out, int64_t unixMillis) {
     const int64_t secs = floorDiv(unixMillis, 1000);
-    const int64_t millis = unixMillis - secs * 1000;
-    std::time_t tt = static_cast<std::time_t>(secs);
-    std::tm tm{};
+    const auto millis = static_cast<unsigned>(unixMillis - secs * 1000);
     long offset = 0;
-    if (localtime_r(&tt, &tm) != nullptr) offset = tm.tm_gmtoff;
-    std::string out;
+    if (!zoneIsUtc()) {
+        std::time_t tt = static_cast<std::time_t>(secs);
+        std::tm tm{};
+        if (localtime_r(&tt, &tm) != nullptr) offset = tm.tm_gmtoff;
+    }
     appendDateTime(out, secs + offset);
-    appendFraction(out, millis, 3);
+    if (millis != 0) {
+        char f[4] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                     static_cast<char>('0' + millis % 10)};
+        size_t n = 4;
+        while (f[n - 1] == '0') --n;
+        out.append(f, n);
+    }
     if (offset == 0) {
         out += 'Z';
-    } else {
-        const long a = offset < 0 ? -offset : offset;
-        fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+        return;
     }
+    const auto a = static_cast<unsigned>(offset < 0 ? -offset : offset);
+    char z[6] = {offset < 0 ? '-' : '+', '0', '0', ':', '0', '0'};
+    put2(z + 1, a / 3600);
+    put2(z + 4, a / 60 % 60);
+    out.append(z, sizeof z);
+}
+
+std::string Rfc3339LocalMillis(int64_t unixMillis) {
+    std::string out;
+    AppendRfc3339LocalMillis(out, unixMillis);
     return out;
 }
 

@@ -16,5 +16,7 @@ std::string Rfc3339UtcNanos(int64_t unixSeconds, int32_t nanos);
 // RFC 3339 in the process's local zone at millisecond precision, trailing zeros of the
 // fraction dropped, offset written as +hh:mm (Z when the zone is UTC).
 std::string Rfc3339LocalMillis(int64_t unixMillis);
+// The same, appended to `out` (no intermediate string: lists write many of these).
+void AppendRfc3339LocalMillis(std::string& out, int64_t unixMillis);
 
 }  // namespace wren::timefmt

@@ -21,6 +21,9 @@ TEST(JsonString, Escapes) {
         {"line separator", "\xe2\x80\xa8", R"("\u2028")"},
         {"invalid utf8", "a\xff" "b", R"("a\ufffdb")"},
         {"truncated utf8", "\xe7\xb3", R"("\ufffd\ufffd")"},
+        {"separator inside cjk", "中\xe2\x80\xa8文", "\"中\\u2028文\""},
+        {"surrogate half", "a\xed\xa0\x80", R"("a\ufffd\ufffd\ufffd")"},
+        {"long ascii run with quote", "abcdefghijklmnop\"qrstuvwxyz<", R"("abcdefghijklmnop\"qrstuvwxyz\u003c")"},
     };
     for (const auto& c : cases) {
         std::string out;

@@ -1,0 +1,21 @@
+#include "bus/nats.hpp"
+
+#include <atomic>
+
+#include "comm/nats.hpp"
+
+namespace wren::bus {
+namespace {
+std::atomic<std::shared_ptr<comm::NatsBus>> gNatsCenter;
+}  // namespace
+
+Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const conf::AppConf& conf) {
+    auto bus = comm::NewNatsBus2(conf.Nats.Url, conf.Nats.MaxReconnect, conf.Nats.ReconnDelaySecond, {}, {});
+    if (!bus) return bus;
+    gNatsCenter.store(*bus);
+    return bus;
+}
+
+std::shared_ptr<comm::NatsBus> NatsCenter() { return gNatsCenter.load(); }
+
+}  // namespace wren::bus

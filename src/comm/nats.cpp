@@ -1,0 +1,243 @@
+#include "comm/nats.hpp"
+
+#include <algorithm>
+#include <climits>
+
+#include "comm/signals.hpp"
+#include "comm/text.hpp"
+#include "util/console.hpp"
+#include "util/timefmt.hpp"
+
+namespace wren::comm {
+namespace {
+
+constexpr auto kTeardownWait = std::chrono::seconds(5);
+
+int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
+
+}  // namespace
+
+// The client's callbacks; they run one after another on its callback task.
+struct NatsHandlers {
+    static void onDisconnected(natsConnection* nc, void* closure) {
+        auto* bus = static_cast<NatsBus*>(closure);
+        const std::optional<Error> err = lastError(nc);
+        console::Printf("{} Got disconnected! Reason: {}\n", timefmt::LocalStamp(), QuoteError(err ? &*err : nullptr));
+        bus->reconnChan_.Send(ConnStateDisconned);
+    }
+
+    static void onReconnected(natsConnection* nc, void* closure) {
+        auto* bus = static_cast<NatsBus*>(closure);
+        char url[512] = "";
+        natsConnection_GetConnectedUrl(nc, url, sizeof url);
+        console::Printf("{} Got reconnected to {}!\n", timefmt::LocalStamp(), MaskUrlPassword(url));
+        bus->reconnChan_.Send(ConnStateReconned);
+    }
+
+    static void onClosed(natsConnection* nc, void* closure) {
+        auto* bus = static_cast<NatsBus*>(closure);
+        const std::optional<Error> err = lastError(nc);
+        console::Println(fmt::format("{} Connection closed. Reason: {}\n", timefmt::LocalStamp(),
+                                     QuoteError(err ? &*err : nullptr)));
+        bus->closed_.Fire();
+    }
+
+    static void onReplyerMsg(natsConnection* nc, natsSubscription*, natsMsg* raw, void* closure) {
+        NatsMsgPtr msg(raw);
+        HandleReplyerMsg(nc, *static_cast<const NatsMsgReplyer*>(closure), NatsMsg(msg.get()));
+    }
+
+    static void onSubComplete(void* closure) { static_cast<CancelSignal*>(closure)->Fire(); }
+
+    static std::optional<Error> lastError(natsConnection* nc) {
+        const char* text = nullptr;
+        const natsStatus s = natsConnection_GetLastError(nc, &text);
+        if (s == NATS_OK) return std::nullopt;
+        return Error(text && *text ? text : natsStatus_GetText(s), static_cast<int>(s));
+    }
+};
+
+Result<std::shared_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t MaxReconnect, int64_t ReconnDelaySecond,
+                                            std::vector<NatsStreamWather*> streamWacther) {
+    if (natsUri.empty()) natsUri = kDefaultNatsUrl;
+    const std::string shown = MaskUrlPassword(natsUri);
+    console::Println("conning to nats ====> ", shown);
+    auto bus = std::make_shared<NatsBus>(NatsBus::Key{});
+    bus->url_ = shown;
+    bus->streamWacther_ = std::move(streamWacther);
+    if (auto st = bus->connect(natsUri, MaxReconnect, ReconnDelaySecond); !st) {
+        console::Println("conn to nats failed ====> ", shown, st.error());
+        return Fail(st.error());
+    }
+    console::Printf("{} nats bus Connected: {}\n", timefmt::LocalStamp(), shown);
+    return bus;
+}
+
+Result<std::shared_ptr<NatsBus>> NewNatsBus2(std::string natsUri, int64_t MaxReconnect, int64_t ReconnDelaySecond,
+                                             std::vector<NatsStreamWather*> streamWacther,
+                                             std::vector<NatsMsgReplyer*> replyers) {
+    auto bus = NewNatsBus(std::move(natsUri), MaxReconnect, ReconnDelaySecond, std::move(streamWacther));
+    if (!bus) return bus;
+    (*bus)->AddReplyers(replyers);
+    return bus;
+}
+
+Status NatsBus::connect(const std::string& url, int64_t maxReconnect, int64_t reconnDelaySecond) {
+    natsOptions* rawOpts = nullptr;
+    natsStatus s = natsOptions_Create(&rawOpts);
+    if (s != NATS_OK) return Fail(FromNats(s));
+    NatsOptionsPtr opts(rawOpts);
+    const int64_t waitMs = std::clamp<int64_t>(reconnDelaySecond, 0, INT64_MAX / 1000) * 1000;
+    if ((s = natsOptions_SetURL(opts.get(), url.c_str())) != NATS_OK ||
+        (s = natsOptions_SetMaxReconnect(opts.get(), clampInt(maxReconnect))) != NATS_OK ||
+        (s = natsOptions_SetReconnectWait(opts.get(), waitMs)) != NATS_OK ||
+        (s = natsOptions_SetDisconnectedCB(opts.get(), NatsHandlers::onDisconnected, this)) != NATS_OK ||
+        (s = natsOptions_SetReconnectedCB(opts.get(), NatsHandlers::onReconnected, this)) != NATS_OK ||
+        (s = natsOptions_SetClosedCB(opts.get(), NatsHandlers::onClosed, this)) != NATS_OK) {
+        return Fail(FromNats(s));
+    }
+    natsConnection* raw = nullptr;
+    if ((s = natsConnection_Connect(&raw, opts.get())) != NATS_OK) return Fail(FromNats(s));
+    nc_.reset(raw);
+    return {};
+}
+
+NatsBus::~NatsBus() {
+    Shutdown();
+    std::vector<WatcherTask> tasks;
+    std::vector<ReplyerSub> subs;
+    {
+        std::lock_guard lk(tasksMu_);
+        tasks.swap(watcherTasks_);
+        subs.swap(replyerSubs_);
+    }
+    for (auto& t : tasks) {
+        if (t.thread.joinable()) t.thread.join();
+    }
+    // The client may be inside a handler that uses a replyer or this bus: wait it out.
+    for (auto& s : subs) {
+        (void)natsSubscription_Unsubscribe(s.sub.get());
+        s.done->WaitFor(kTeardownWait);
+    }
+    subs.clear();
+    if (nc_) {
+        natsConnection_Close(nc_.get());
+        closed_.WaitFor(kTeardownWait);
+        nc_.reset();
+    }
+}
+
+void NatsBus::Shutdown() {
+    reconnChan_.Close();
+    if (auto conn = epoch_.Current()) conn->Fire();
+}
+
+void NatsBus::Run(std::function<void()> cb) {
+    ctxTerm_ = NewCtx();
+    epoch_.Renew();
+    const TerminationWatch signalTask([term = ctxTerm_] { term->Fire(); });
+    {
+        std::lock_guard lk(listsMu_);
+        runtimeStartStreamWatcher_ = [this](NatsStreamWather* w) -> Status {
+            startWatcherTask(w, epoch_.Current());
+            return {};
+        };
+    }
+    startSubscribe();
+    if (cb) cb();
+    while (const auto state = reconnChan_.Receive()) {
+        if (*state == ConnStateDisconned) {
+            epoch_.Current()->Fire();
+        } else if (*state == ConnStateReconned) {
+            epoch_.Renew();
+            startSubscribe();
+        }
+    }
+    // Shutdown closed the channel.
+    std::lock_guard lk(listsMu_);
+    runtimeStartStreamWatcher_ = nullptr;
+}
+
+void NatsBus::startSubscribe() {
+    std::vector<NatsStreamWather*> watchers;
+    std::vector<NatsMsgReplyer*> replyers;
+    {
+        std::lock_guard lk(listsMu_);
+        watchers = streamWacther_;
+        replyers = replyers_;
+    }
+    const Ctx conn = epoch_.Current();
+    for (auto* w : watchers) startWatcherTask(w, conn);
+    // A replyer that fails to subscribe waits for the next reconnection.
+    for (auto* r : replyers) (void)subscribeReplyer(r);
+}
+
+void NatsBus::startWatcherTask(NatsStreamWather* w, Ctx conn) {
+    std::lock_guard lk(tasksMu_);
+    // Tasks of earlier epochs that have ended are joined here, so the list stays short.
+    std::erase_if(watcherTasks_, [](WatcherTask& t) {
+        if (!t.done->Fired()) return false;
+        t.thread.join();
+        return true;
+    });
+    auto done = NewCtx();
+    watcherTasks_.push_back({done, std::thread([this, term = ctxTerm_, conn = std::move(conn), w, done] {
+                                 (void)WatchStream(term, conn, w);
+                                 done->Fire();
+                             })});
+}
+
+Status NatsBus::subscribeReplyer(NatsMsgReplyer* r) {
+    natsSubscription* raw = nullptr;
+    const std::string queue = QueueOf(r->Subject);
+    const natsStatus s = natsConnection_QueueSubscribe(&raw, nc_.get(), r->Subject.c_str(), queue.c_str(),
+                                                       NatsHandlers::onReplyerMsg, r);
+    if (s != NATS_OK) return Fail(FromNats(s));
+    ReplyerSub sub{NatsSubPtr(raw), NewCtx()};
+    if (natsSubscription_SetOnCompleteCB(raw, NatsHandlers::onSubComplete, sub.done.get()) != NATS_OK) {
+        sub.done->Fire();
+    }
+    std::lock_guard lk(tasksMu_);
+    replyerSubs_.push_back(std::move(sub));
+    return {};
+}
+
+size_t NatsBus::ReplyerSubscriptions() const {
+    std::lock_guard lk(tasksMu_);
+    return replyerSubs_.size();
+}
+
+size_t NatsBus::RunningWatchers() const {
+    std::lock_guard lk(tasksMu_);
+    return static_cast<size_t>(
+        std::count_if(watcherTasks_.begin(), watcherTasks_.end(), [](const WatcherTask& t) { return !t.done->Fired(); }));
+}
+
+void NatsBus::AddReplyers(const std::vector<NatsMsgReplyer*>& replyers) {
+    std::lock_guard lk(listsMu_);
+    replyers_.insert(replyers_.end(), replyers.begin(), replyers.end());
+}
+
+void NatsBus::AddStreamWacher(const std::vector<NatsStreamWather*>& watchers) {
+    std::lock_guard lk(listsMu_);
+    streamWacther_.insert(streamWacther_.end(), watchers.begin(), watchers.end());
+}
+
+bool NatsBus::Running() const {
+    std::lock_guard lk(listsMu_);
+    return static_cast<bool>(runtimeStartStreamWatcher_);
+}
+
+void NatsBus::Quit() {
+    (void)natsConnection_Drain(nc_.get());
+    natsConnection_Close(nc_.get());
+}
+
+Result<JsCtxPtr> NatsBus::JetStream() {
+    jsCtx* raw = nullptr;
+    const natsStatus s = natsConnection_JetStream(&raw, nc_.get(), nullptr);
+    if (s != NATS_OK) return Fail(FromNats(s));
+    return JsCtxPtr(raw);
+}
+
+}  // namespace wren::comm

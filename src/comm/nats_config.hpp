@@ -1,0 +1,35 @@
+#pragma once
+// Requests to the configuration service: a setting's value by name, and writes.
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "comm/json_codec.hpp"
+
+namespace wren::comm {
+
+inline constexpr std::string_view kSubjectConfig = "request.configer";
+inline constexpr std::string_view kSubjectConfigDev = "request.configer.dev";
+inline constexpr std::string_view kSubjectSetConfig = "set.configer";
+
+// The body of a configuration request.
+struct ReqConfiger {
+    std::string Name;
+};
+template <JsonRecordOf<ReqConfiger> S>
+auto JsonFields(S& r) {
+    return std::tuple{JsonField{"Name", &r.Name}};
+}
+
+// The body of a write; a member that carries nothing is an empty text.
+struct SetConfiger {
+    std::string Name;
+    std::string Value;
+    std::string DevValue;
+};
+template <JsonRecordOf<SetConfiger> S>
+auto JsonFields(S& r) {
+    return std::tuple{JsonField{"Name", &r.Name}, JsonField{"Value", &r.Value}, JsonField{"DevValue", &r.DevValue}};
+}
+
+}  // namespace wren::comm

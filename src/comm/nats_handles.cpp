@@ -1,0 +1,22 @@
+#include "comm/nats_handles.hpp"
+
+#include <string>
+
+namespace wren::comm {
+
+Error FromNats(natsStatus s) {
+    std::string text = natsStatus_GetText(s);
+    natsStatus last = NATS_OK;
+    const char* detail = nats_GetLastError(&last);
+    // The thread's last error can say more than the status; drop its "(file.c:123): " tag.
+    if (last == s && detail != nullptr && *detail != '\0') {
+        std::string_view d = detail;
+        if (d.starts_with('(')) {
+            if (auto tag = d.find("): "); tag != std::string_view::npos) d.remove_prefix(tag + 3);
+        }
+        if (!d.empty()) text = d;
+    }
+    return Error(std::move(text), static_cast<int>(s));
+}
+
+}  // namespace wren::comm

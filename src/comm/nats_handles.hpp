@@ -1,0 +1,27 @@
+#pragma once
+// The nats.c fence: one owner per C handle, and the client's status turned into our error.
+#include <nats/nats.h>
+
+#include <memory>
+
+#include "util/error.hpp"
+
+namespace wren::comm {
+
+struct NatsOptionsDeleter { void operator()(natsOptions* o) const { natsOptions_Destroy(o); } };
+struct NatsConnDeleter { void operator()(natsConnection* c) const { natsConnection_Destroy(c); } };
+struct NatsSubDeleter { void operator()(natsSubscription* s) const { natsSubscription_Destroy(s); } };
+struct NatsMsgDeleter { void operator()(natsMsg* m) const { natsMsg_Destroy(m); } };
+struct JsCtxDeleter { void operator()(jsCtx* j) const { jsCtx_Destroy(j); } };
+
+using NatsOptionsPtr = std::unique_ptr<natsOptions, NatsOptionsDeleter>;
+using NatsConnPtr = std::unique_ptr<natsConnection, NatsConnDeleter>;
+using NatsSubPtr = std::unique_ptr<natsSubscription, NatsSubDeleter>;
+using NatsMsgPtr = std::unique_ptr<natsMsg, NatsMsgDeleter>;
+using JsCtxPtr = std::unique_ptr<jsCtx, JsCtxDeleter>;
+
+// The status as an error: the client's text for it, the status number as code. Call it
+// on the thread that got the status, right away: the detail text is per thread.
+Error FromNats(natsStatus s);
+
+}  // namespace wren::comm

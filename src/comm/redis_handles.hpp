@@ -1,0 +1,15 @@
+#pragma once
+// The hiredis fence: one owner per C handle.
+#include <hiredis/hiredis.h>
+
+#include <memory>
+
+namespace wren::comm {
+
+struct RedisContextDeleter { void operator()(redisContext* c) const { redisFree(c); } };
+struct RedisReplyDeleter { void operator()(redisReply* r) const { freeReplyObject(r); } };
+
+using RedisContextPtr = std::unique_ptr<redisContext, RedisContextDeleter>;
+using RedisReplyPtr = std::unique_ptr<redisReply, RedisReplyDeleter>;
+
+}  // namespace wren::comm

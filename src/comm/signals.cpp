@@ -1,0 +1,84 @@
+#include "comm/signals.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace wren::comm {
+namespace {
+
+// The self-pipe: the handler only writes one byte, which is all it may safely do.
+int gPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const int saved = errno;
+    const char b = 1;
+    [[maybe_unused]] auto n = ::write(gPipe[1], &b, 1);
+    errno = saved;
+}
+
+struct Registry {
+    std::mutex mu;
+    std::map<unsigned long, std::function<void()>> actions;
+    unsigned long next = 0;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+// The signal task: waits for the first signal, runs the actions, ends the process a second later.
+void signalTask() {
+    char b;
+    while (::read(gPipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    {
+        std::lock_guard lk(registry().mu);
+        for (auto& [id, action] : registry().actions) action();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+void installOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::pipe2(gPipe, O_CLOEXEC) != 0) return;
+        struct sigaction sa {};
+        sa.sa_handler = onSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &sa, nullptr);
+        ::sigaction(SIGTERM, &sa, nullptr);
+        // Lives as long as the process: it is what ends it.
+        std::thread(signalTask).detach();
+    });
+}
+
+}  // namespace
+
+TerminationWatch::TerminationWatch(std::function<void()> onTerm) {
+    {
+        std::lock_guard lk(registry().mu);
+        id_ = registry().next++;
+        registry().actions.emplace(id_, std::move(onTerm));
+    }
+    installOnce();
+}
+
+TerminationWatch::~TerminationWatch() {
+    std::lock_guard lk(registry().mu);
+    registry().actions.erase(id_);
+}
+
+}  // namespace wren::comm

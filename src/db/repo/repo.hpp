@@ -1,0 +1,106 @@
+#pragma once
+// The document repository: the only road from the endpoints to MongoDB. Six generic
+// operations on a named collection of the selected database; records go to documents
+// and back through their own AppendBson / DecodeBson (found by argument lookup).
+// Every operation takes a client from the pool and gives it back before returning.
+#include <concepts>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/db.hpp"
+#include "db/repo/filter.hpp"
+#include "db/repo/result.hpp"
+#include "util/error.hpp"
+
+namespace wren::repo {
+
+// The operation context: no deadline and no cancellation, so a call ends only by the
+// driver's own time limits.
+struct Background {};
+
+// Made afresh for every repository call; never stored.
+struct RepoSession {
+    Background Ctx;
+    const db::MongoDB& Client;
+};
+
+inline RepoSession NewRepoSession(const db::MongoDB& client) { return RepoSession{Background{}, client}; }
+
+// (field, direction) pairs, 1 ascending and -1 descending; empty means no sort.
+using SortSpec = std::vector<std::pair<std::string, int>>;
+
+struct DocSearchOptions {
+    std::string CollectName;
+    Map Query;
+    std::vector<std::string> Project;  // empty: whole documents
+};
+
+struct PageSearchOptions {
+    std::string CollectName;
+    int64_t Page = 0;  // counted from 1
+    int64_t Size = 0;  // 0 or less: no paging, the whole matching set
+    Map Query;
+    std::vector<std::string> Project;  // empty: whole documents
+    SortSpec Sort;
+};
+
+template <class R>
+concept Storable = requires(const R& in, R& out, bson_t* doc, const bson_t& stored) {
+    AppendBson(in, doc);
+    { DecodeBson(stored, out) } -> std::same_as<Status>;
+};
+
+using Decoder = std::function<Status(const bson_t&)>;
+
+// Inserts the document; a missing "_id" is generated and put first. Gives the "_id" as
+// 24 lower-case hexadecimal characters.
+Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view collection, const bson_t& doc);
+// Deletes the document with that identifier; a malformed one matches nothing.
+Result<DeleteSummary> RepoDeleteDoc(const RepoSession& s, std::string_view collection, std::string_view id);
+// {"$set": fields} on the document with that identifier; nothing is inserted.
+Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view collection, std::string_view id,
+                                       const bson_t& fields);
+// The first match in natural order, handed to `decode`; false when nothing matches.
+Result<bool> RepoSeachDoc(const RepoSession& s, const DocSearchOptions& o, const Decoder& decode);
+// One page and the total count of the filter (a failed count leaves 0).
+Result<PageResult> RepoPageSearch(const RepoSession& s, const PageSearchOptions& o);
+// Every document of the search, handed to `decode` in cursor order.
+Status RepoDocsSearch(const RepoSession& s, const PageSearchOptions& o, const Decoder& decode);
+
+template <Storable R>
+Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view collection, const R& record) {
+    mongo::BsonPtr doc(bson_new());
+    AppendBson(record, doc.get());
+    return RepoAddDoc(s, collection, *doc);
+}
+
+// Only the record's non-empty fields are set; the others keep their stored values.
+template <Storable R>
+Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view collection, std::string_view id,
+                                       const R& record) {
+    mongo::BsonPtr doc(bson_new());
+    AppendBson(record, doc.get());
+    return RepoUpdateSetDoc(s, collection, id, *doc);
+}
+
+// Fills the caller's zero record; fields the document lacks keep their zero values.
+template <Storable R>
+Result<bool> RepoSeachDoc(const RepoSession& s, const DocSearchOptions& o, R& target) {
+    return RepoSeachDoc(s, o, [&target](const bson_t& doc) { return DecodeBson(doc, target); });
+}
+
+// Appends every found document, decoded, to the caller's list.
+template <Storable R>
+Status RepoDocsSearch(const RepoSession& s, const PageSearchOptions& o, std::vector<R>& target) {
+    return RepoDocsSearch(s, o, [&target](const bson_t& doc) -> Status {
+        R record{};
+        Status st = DecodeBson(doc, record);
+        if (st) target.push_back(std::move(record));
+        return st;
+    });
+}
+
+}  // namespace wren::repo

@@ -1,0 +1,34 @@
+#include "db/repo/result.hpp"
+
+#include "db/bson_json.hpp"
+
+namespace wren::repo {
+
+void DocList::Push(const bson_t& doc) {
+    offsets_.push_back(bytes_.size());
+    const uint8_t* data = bson_get_data(&doc);
+    bytes_.insert(bytes_.end(), data, data + doc.len);
+}
+
+void WriteJson(json::Writer& w, const PageResult& page) {
+    w.BeginObject().Key("list").BeginArray();
+    page.List.ForEach([&](const bson_t& doc) { db::WriteBsonJson(w, doc); });
+    w.EndArray();
+    w.Key("total").Int(page.Total).Key("page").Int(page.Page).Key("size").Int(page.Size);
+    w.EndObject();
+}
+
+void WriteJson(json::Writer& w, const DeleteSummary& summary) {
+    w.BeginObject().Key("DeletedCount").Int(summary.DeletedCount).EndObject();
+}
+
+void WriteJson(json::Writer& w, const UpdateSummary& summary) {
+    w.BeginObject()
+        .Key("MatchedCount").Int(summary.MatchedCount)
+        .Key("ModifiedCount").Int(summary.ModifiedCount)
+        .Key("UpsertedCount").Int(summary.UpsertedCount)
+        .Key("UpsertedID").Null()
+        .EndObject();
+}
+
+}  // namespace wren::repo

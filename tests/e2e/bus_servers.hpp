@@ -1,0 +1,56 @@
+#pragma once
+// Servers a bus test owns: its own nats-server or redis-server on a free loopback port
+// (so it can stop and restart them), and the configuration service on such a bus.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace wren::e2e {
+
+// A loopback port nobody listened on a moment ago.
+int FreePort();
+// The full path of a program on PATH ("" when missing).
+std::string FindOnPath(const std::string& name);
+// Whether something accepts TCP connections on the loopback port within `timeout`.
+bool PortAccepts(int port, std::chrono::milliseconds timeout);
+
+class LocalServer {
+public:
+    // nats-server on `port` (JetStream on, its store below a private folder).
+    static Result<LocalServer> Nats(int port);
+    // redis-server on `port`, with extra configuration arguments.
+    static Result<LocalServer> Redis(int port, std::vector<std::string> extra = {});
+    // build/configer on `natsUrl` with `settings`.
+    static Result<LocalServer> Configer(const std::string& natsUrl, const std::filesystem::path& settings);
+
+    LocalServer(LocalServer&& o) noexcept
+        : opts_(std::move(o.opts_)), port_(o.port_), dir_(std::exchange(o.dir_, {})), proc_(std::move(o.proc_)) {
+        o.proc_.reset();
+    }
+    LocalServer& operator=(LocalServer&&) = delete;
+    ~LocalServer();
+
+    std::string NatsUrl() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+    int Port() const { return port_; }
+    Process& Proc() { return *proc_; }
+    // Ends the server (SIGTERM, then SIGKILL) and gives what it wrote.
+    std::string Stop();
+    // Starts it again on the same port and waits until it serves.
+    Status Restart();
+
+private:
+    LocalServer(ProcOptions opts, int port, std::filesystem::path dir) : opts_(std::move(opts)), port_(port), dir_(std::move(dir)) {}
+    Status start();
+
+    ProcOptions opts_;
+    int port_ = 0;
+    std::filesystem::path dir_;  // removed with the server
+    std::optional<Process> proc_;
+};
+
+}  // namespace wren::e2e
