@@ -73,33 +73,48 @@ rss_kib=$(awk '/VmRSS/ {print $2}' "/proc/$wpid/status")
 # "123.45us" / "1.20ms" / "2.00s" -> microseconds
 to_us() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /ms$/) n *= 1000; else if (v ~ /us$/) n *= 1; else if (v ~ /s$/) n *= 1e6; printf "%.1f", n }'; }
 
-declare -A rps p99
+declare -A rps p99 cpu
+tick=$(getconf CLK_TCK)
+# CPU time (user + system, in ticks) of the server's processes: steadier than req/s on a
+# shared machine.
+ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
+nworkers=$(pgrep -P "$npid" | tr '\n' ' ')
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-measure() {  # key url
-  local out r p non2xx
-  out=$(wrk -t "$threads" -c "$conns" -d "${secs}s" --latency "$2")
+measure() {  # key url pids...
+  local key=$1 url=$2 out r p n non2xx c0 c1 c
+  shift 2
+  c0=$(ticks "$@")
+  out=$(wrk -t "$threads" -c "$conns" -d "${secs}s" --latency "$url")
+  c1=$(ticks "$@")
   r=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  n=$(echo "$out" | awk '/requests in/ {print $1}')
   p=$(to_us "$(echo "$out" | awk '$1 == "99%" {print $2}')")
+  c=$(awk -v a="$c0" -v b="$c1" -v t="$tick" -v n="$n" 'BEGIN {printf "%.2f", (b - a) / t / n * 1e6}')
   non2xx=$(echo "$out" | awk '/Non-2xx/ {print $NF}')
-  rps[$1]="${rps[$1]:-} $r"; p99[$1]="${p99[$1]:-} $p"
-  printf "  %-10s %10.1f req/s  p99 %9.1f us  non-2xx %s\n" "$1" "$r" "$p" "${non2xx:-0}"
+  rps[$key]="${rps[$key]:-} $r"; p99[$key]="${p99[$key]:-} $p"; cpu[$key]="${cpu[$key]:-} $c"
+  printf "  %-10s %10.1f req/s  p99 %9.1f us  cpu %6.2f us/req  non-2xx %s\n" "$key" "$r" "$p" "$c" "${non2xx:-0}"
 }
 
 echo "nproc: $cores  connections: $conns  wrk threads: $threads  duration: ${secs}s  rounds: $rounds"
 for round in $(seq 1 "$rounds"); do
   echo "round $round"
-  measure wren-file "http://127.0.0.1:$wport/asset/images/file4k.jpg"
-  measure nginx-file "http://127.0.0.1:$nport/asset/images/file4k.jpg"
-  measure wren-404 "http://127.0.0.1:$wport/no/such/path"
-  measure nginx-404 "http://127.0.0.1:$nport/no/such/path"
+  measure wren-file "http://127.0.0.1:$wport/asset/images/file4k.jpg" "$wpid"
+  # shellcheck disable=SC2086
+  measure nginx-file "http://127.0.0.1:$nport/asset/images/file4k.jpg" $nworkers
+  measure wren-404 "http://127.0.0.1:$wport/no/such/path" "$wpid"
+  # shellcheck disable=SC2086
+  measure nginx-404 "http://127.0.0.1:$nport/no/such/path" $nworkers
 done
 
 m() { echo "$1" | median; }
 awk -v wf="$(m "${rps[wren-file]}")" -v nf="$(m "${rps[nginx-file]}")" -v w4="$(m "${rps[wren-404]}")" \
     -v n4="$(m "${rps[nginx-404]}")" -v wp="$(m "${p99[wren-404]}")" -v np="$(m "${p99[nginx-404]}")" \
-    -v wfp="$(m "${p99[wren-file]}")" -v nfp="$(m "${p99[nginx-file]}")" -v rss="$rss_kib" 'BEGIN {
+    -v wfp="$(m "${p99[wren-file]}")" -v nfp="$(m "${p99[nginx-file]}")" -v rss="$rss_kib" \
+    -v wfc="$(m "${cpu[wren-file]}")" -v nfc="$(m "${cpu[nginx-file]}")" \
+    -v w4c="$(m "${cpu[wren-404]}")" -v n4c="$(m "${cpu[nginx-404]}")" 'BEGIN {
   a = wf / nf; b = w4 / n4; l = wp / np
   printf "medians: file wren %.0f / nginx %.0f req/s, 404 wren %.0f / nginx %.0f req/s\n", wf, nf, w4, n4
+  printf "server cpu per request (medians): file wren %.2f / nginx %.2f us, 404 wren %.2f / nginx %.2f us\n", wfc, nfc, w4c, n4c
   printf "(a) file: %.2f x nginx req/s (target >= 0.80) %s; p99 %.2f x nginx\n", a, (a >= 0.8 ? "ok" : "MISS"), wfp / nfp
   printf "(b) 404:  %.2f x nginx req/s (target >= 0.90) %s; p99 %.2f x nginx (target <= 2.00) %s\n", b, (b >= 0.9 ? "ok" : "MISS"), l, (l <= 2 ? "ok" : "MISS")
   printf "idle RSS: %.1f MiB (target < 20) %s\n", rss / 1024, (rss < 20 * 1024 ? "ok" : "MISS")

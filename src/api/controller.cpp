@@ -45,11 +45,16 @@ std::optional<JWTUser> userFromClaims(const http::Context& c) {
 
 }  // namespace
 
-std::string HTTPResult::Json() const {
-    json::Writer w;
+void HTTPResult::AppendJson(std::string& out) const {
+    json::Writer w(out);
     w.BeginObject().Key("errorNo").Int(ErrorNo).Key("result").Raw(Result.text).Key("errorDesc").String(ErrorDesc);
     w.EndObject();
-    return w.Take();
+}
+
+std::string HTTPResult::Json() const {
+    std::string out;
+    AppendJson(out);
+    return out;
 }
 
 void ToJson(json::Writer& w, const HTTPError& e) {
@@ -76,7 +81,11 @@ std::string Reply::ErrorText() const {
 }
 
 void WriteResult(http::Context& c, int httpStatus, const HTTPResult& r) {
-    c.Write(httpStatus, kJsonType, r.Json());
+    c.Status(httpStatus);
+    c.SetHeader("Content-Type", kJsonType);
+    std::string& body = c.MutableBody();
+    body.clear();
+    r.AppendJson(body);
 }
 
 http::HandlerFunc ResultWrapper(Handler h, const Service& svc) {

@@ -39,6 +39,7 @@ struct HTTPResult {
 
     // {"errorNo":..,"result":..,"errorDesc":".."}: exactly these members in this order.
     std::string Json() const;
+    void AppendJson(std::string& out) const;
     const std::string& Text() const { return ErrorDesc; }
 };
 

@@ -128,12 +128,18 @@ int Context::ResponseStatus() const { return x_->status; }
 
 void Context::SetHeader(std::string_view name, std::string_view value) { x_->headers.Set(name, value); }
 
-void Context::Write(int status, std::string_view contentType, std::string body) {
+void Context::Write(int status, std::string_view contentType, std::string_view body) {
     x_->status = status;
     if (!contentType.empty()) x_->headers.Set("Content-Type", contentType);
-    x_->body = std::move(body);
+    x_->body.assign(body);
     x_->file.reset();
     written_ = true;
+}
+
+std::string& Context::MutableBody() {
+    x_->file.reset();
+    written_ = true;
+    return x_->body;
 }
 
 void Context::CloseAfterResponse() { x_->close = true; }

@@ -63,7 +63,10 @@ public:
     int ResponseStatus() const;
     void SetHeader(std::string_view name, std::string_view value);
     // Sets status, content type and body at once; replaces any earlier body.
-    void Write(int status, std::string_view contentType, std::string body);
+    void Write(int status, std::string_view contentType, std::string_view body);
+    // The response body to build in place (its buffer is reused from request to request);
+    // counts as written.
+    std::string& MutableBody();
     // True once a handler has set a status or a body.
     bool Written() const { return written_; }
     // Ends the connection after this response.

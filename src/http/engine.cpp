@@ -11,7 +11,7 @@
 namespace wren::http {
 namespace {
 
-void notFound(Context& c) { c.Write(404, "text/plain", std::string(kNotFoundBody)); }
+void notFound(Context& c) { c.Write(404, "text/plain", kNotFoundBody); }
 
 // 301 keeps a GET a GET; 307 makes the client repeat other methods with their body.
 void redirect(Context& c) {

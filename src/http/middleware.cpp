@@ -1,5 +1,6 @@
 #include "http/middleware.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <ctime>
 
@@ -26,12 +27,30 @@ std::string_view stampNow() {
     return cached;
 }
 
-std::string latencyText(std::chrono::nanoseconds d) {
+// Go-like duration text with three decimals: "950ns", "12.345µs", "1.500ms", "2.000s".
+void appendLatency(std::string& out, std::chrono::nanoseconds d) {
     const auto ns = d.count();
-    if (ns < 1000) return fmt::format("{}ns", ns);
-    if (ns < 1000000) return fmt::format("{:.3f}µs", static_cast<double>(ns) / 1e3);
-    if (ns < 1000000000) return fmt::format("{:.3f}ms", static_cast<double>(ns) / 1e6);
-    return fmt::format("{:.3f}s", static_cast<double>(ns) / 1e9);
+    char buf[32];
+    char* end;
+    const char* unit;
+    if (ns < 1000) {
+        end = std::to_chars(buf, buf + sizeof buf, ns).ptr;
+        unit = "ns";
+    } else {
+        double v;
+        if (ns < 1000000) v = static_cast<double>(ns) / 1e3, unit = "µs";
+        else if (ns < 1000000000) v = static_cast<double>(ns) / 1e6, unit = "ms";
+        else v = static_cast<double>(ns) / 1e9, unit = "s";
+        end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3).ptr;
+    }
+    out.append(buf, end);
+    out += unit;
+}
+
+// Right-aligned in `width` columns (display columns: "µ" is one).
+void appendRight(std::string& out, std::string_view s, size_t width, size_t columns) {
+    if (columns < width) out.append(width - columns, ' ');
+    out += s;
 }
 
 std::string join(const std::vector<std::string>& items, bool canonical) {
@@ -66,14 +85,34 @@ HandlerFunc AccessLog() {
         const auto start = std::chrono::steady_clock::now();
         c.Next();
         const auto latency = std::chrono::steady_clock::now() - start;
-        std::string path;
-        url::AppendLogSafe(path, c.Path());
+        // Built by hand into a per-thread buffer: this line is written for every request.
+        thread_local std::string line;
+        thread_local std::string scratch;
+        line.assign("[WREN] ");
+        line += stampNow();
+        line += " | ";
+        char status[8];
+        const auto sEnd = std::to_chars(status, status + sizeof status, c.ResponseStatus()).ptr;
+        appendRight(line, std::string_view(status, static_cast<size_t>(sEnd - status)), 3,
+                    static_cast<size_t>(sEnd - status));
+        line += " | ";
+        scratch.clear();
+        appendLatency(scratch, latency);
+        const bool micro = scratch.ends_with("µs");
+        appendRight(line, scratch, 13, scratch.size() - (micro ? 1 : 0));
+        line += " | ";
+        appendRight(line, c.ClientIP(), 15, c.ClientIP().size());
+        line += " | ";
+        line += c.Method();
+        if (c.Method().size() < 7) line.append(7 - c.Method().size(), ' ');
+        line += " \"";
+        url::AppendLogSafe(line, c.Path());
         if (!c.RawQuery().empty()) {
-            path += '?';
-            path += c.RawQuery();  // as sent: the parser admits no control characters there
+            line += '?';
+            line += c.RawQuery();  // as sent: the parser admits no control characters there
         }
-        console::Printf("[WREN] {} | {:3} | {:>13} | {:>15} | {:<7} \"{}\"\n", stampNow(), c.ResponseStatus(),
-                        latencyText(latency), c.ClientIP(), c.Method(), path);
+        line += "\"\n";
+        WriteLogLines(line);
     };
 }
 

@@ -14,6 +14,11 @@ std::string FaultText(std::exception_ptr e);
 // After the request: one console line with time, status, latency, client, method and path.
 HandlerFunc AccessLog();
 
+// Writes whole console lines of the engine's own logging. On an I/O thread the lines are
+// gathered and written together once the thread's ready work is done (fewer writes under
+// load, never a partial line); elsewhere at once.
+void WriteLogLines(std::string_view lines);
+
 // A fault (exception) that escapes the later handlers is reported on standard error and
 // answered with status 500 and an empty body, unless a response was already written.
 HandlerFunc Recovery();

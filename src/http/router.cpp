@@ -124,12 +124,18 @@ const Route* Router::Find(std::string_view method, std::string_view path, Params
 
 bool Router::HasSlashVariant(std::string_view method, std::string_view path, std::string* variant) const {
     if (path.size() <= 1) return false;
-    std::string alt(path);
-    if (alt.back() == '/') alt.pop_back();
-    else alt += '/';
     Params scratch;
-    if (!Find(method, alt, scratch)) return false;
-    if (variant) *variant = std::move(alt);
+    if (path.back() == '/') {
+        const std::string_view shorter = path.substr(0, path.size() - 1);
+        if (!Find(method, shorter, scratch)) return false;
+        if (variant) variant->assign(shorter);
+        return true;
+    }
+    thread_local std::string longer;  // no allocation per miss once warm
+    longer.assign(path);
+    longer += '/';
+    if (!Find(method, longer, scratch)) return false;
+    if (variant) variant->assign(longer);
     return true;
 }
 

@@ -1,18 +1,19 @@
 // The Asio/Beast side of the engine: acceptor, I/O threads, connections, the worker pool.
-// A connection reads one request head under the header time-out, then its body, routes it,
-// runs the chain (on the pool for routes that may block), writes the response and reads
-// the next request. Limits and time-outs belong to the connection; handlers know nothing
-// of sockets.
-#include <boost/asio/bind_executor.hpp>
+// A connection reads one request head under the header time-out, then its body (Beast's
+// parser with its limits), routes it, runs the chain (on the pool for routes that may
+// block), writes the response (our own serialisation: one gathered write) and reads the
+// next request. Limits and time-outs belong to the connection; handlers know nothing of
+// sockets. Each I/O thread runs its own io_context, so a connection's steps never run
+// concurrently and need no strand.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <array>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "http/engine.hpp"
 #include "http/exchange.hpp"
 #include "http/httpdate.hpp"
+#include "http/middleware.hpp"
 #include "http/url.hpp"
 #include "util/ascii.hpp"
 #include "util/console.hpp"
@@ -187,10 +189,7 @@ private:
         const size_t q = t.find('?');
         x.rawPath = t.substr(0, q);
         x.rawQuery = q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
-        auto decoded = url::Unescape(x.rawPath, false);
-        if (!decoded) return false;
-        x.path = std::move(*decoded);
-        return true;
+        return url::UnescapeInto(x.path, x.rawPath, false);
     }
 
     void runChain() {
@@ -375,12 +374,36 @@ void Deadlines::Sweep(SteadyClock::time_point now) {
     for (Connection* c : conns_) c->CheckDeadline(now);
 }
 
+// Console lines gathered on one I/O thread, flushed after the work that is ready now.
+struct LineBatch {
+    static constexpr size_t kMaxBytes = 64 * 1024;
+    net::io_context* io = nullptr;
+    std::string buf;
+    bool flushPosted = false;
+
+    void Flush() {
+        flushPosted = false;
+        if (buf.empty()) return;
+        console::WriteOut(buf);
+        buf.clear();
+    }
+};
+thread_local LineBatch* tBatch = nullptr;
+
 // One I/O thread's context with its deadline list (destroyed after the context, whose
 // pending handlers may still own connections).
 struct IoThread {
     Deadlines deadlines;
     net::io_context io{1};
     net::steady_timer sweep{io};
+    LineBatch batch{&io, {}, false};
+
+    void Run() {
+        tBatch = &batch;
+        io.run();
+        batch.Flush();
+        tBatch = nullptr;
+    }
 
     void StartSweeping() {
         sweep.expires_after(std::chrono::seconds(1));
@@ -393,6 +416,17 @@ struct IoThread {
 };
 
 }  // namespace
+
+void WriteLogLines(std::string_view lines) {
+    LineBatch* b = tBatch;
+    if (!b) return console::WriteOut(lines);
+    if (b->buf.size() + lines.size() > LineBatch::kMaxBytes) b->Flush();
+    b->buf += lines;
+    if (!b->flushPosted) {
+        b->flushPosted = true;
+        net::post(*b->io, [b] { b->Flush(); });
+    }
+}
 
 struct Engine::Server {
     explicit Server(const Engine& e)
@@ -456,8 +490,8 @@ struct Engine::Server {
     void Serve() {
         for (auto& t : ios) net::post(t->io, [t = t.get()] { t->StartSweeping(); });
         Accept();
-        for (size_t i = 1; i < ios.size(); ++i) threads.emplace_back([t = ios[i].get()] { t->io.run(); });
-        ios.front()->io.run();
+        for (size_t i = 1; i < ios.size(); ++i) threads.emplace_back([t = ios[i].get()] { t->Run(); });
+        ios.front()->Run();
         for (auto& t : threads)
             if (t.joinable()) t.join();
         threads.clear();

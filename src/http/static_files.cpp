@@ -27,7 +27,7 @@ namespace {
 // Files up to this size are read into the response at once; larger ones are streamed.
 constexpr uint64_t kInlineFileBytes = 256 * 1024;
 
-void notFound(Context& c) { c.Write(404, "text/plain", std::string(kNotFoundBody)); }
+void notFound(Context& c) { c.Write(404, "text/plain", kNotFoundBody); }
 
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -61,16 +61,16 @@ std::optional<std::string> fdPath(int fd) {
 }
 
 // Opens `rel` beneath the directory `dirfd`, never resolving to anything outside it.
-UniqueFd openBeneath(int dirfd, const std::string& rel) {
+UniqueFd openBeneath(int dirfd, const char* rel) {
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     struct open_how how {};
     how.flags = flags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+    const long fd = ::syscall(SYS_openat2, dirfd, rel, &how, sizeof how);
     if (fd >= 0) return UniqueFd(static_cast<int>(fd));
     if (errno != ENOSYS) return {};
     // Kernels before openat2: open, then check where the descriptor really points.
-    UniqueFd f(::openat(dirfd, rel.c_str(), flags));
+    UniqueFd f(::openat(dirfd, rel, flags));
     if (!f) return {};
     const auto base = fdPath(dirfd);
     const auto target = fdPath(f.Get());
@@ -177,7 +177,16 @@ void serveFile(Context& c, UniqueFd fd, const struct stat& st, std::string_view 
             return;
         }
     }
-    if (mtime > 0) c.SetHeader("Last-Modified", FormatHttpDate(mtime));
+    if (mtime > 0) {
+        // The same file is asked for again and again: keep its date text per thread.
+        thread_local int64_t lastTime = -1;
+        thread_local std::string lastText;
+        if (mtime != lastTime) {
+            lastTime = mtime;
+            lastText = FormatHttpDate(mtime);
+        }
+        c.SetHeader("Last-Modified", lastText);
+    }
     if (getOrHead && mtime > 0 && !c.HasHeader("If-None-Match")) {
         if (auto ims = ParseHttpDate(c.Header("If-Modified-Since")); ims && mtime <= *ims) {
             c.Status(304);
@@ -264,7 +273,7 @@ void listDirectory(Context& c, UniqueFd fd, const struct stat& st) {
     for (const auto& n : names) body += "<a href=\"" + url::EscapePath(n) + "\">" + url::HtmlEscape(n) + "</a>\n";
     body += "</pre>\n";
     if (mtime > 0) c.SetHeader("Last-Modified", FormatHttpDate(mtime));
-    c.Write(200, "text/html; charset=utf-8", std::move(body));
+    c.Write(200, "text/html; charset=utf-8", body);
 }
 
 // The root directory's descriptor, kept per thread (no lock, no descriptor churn) and
@@ -308,16 +317,18 @@ int rootDirectory(const std::string& root) {
 }
 
 void serveStatic(Context& c, const std::string& root) {
-    std::string upath(c.Param("filepath"));
-    if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
-    if (upath.find('\0') != std::string::npos) return notFound(c);
+    // The catch-all value keeps its leading "/".
+    const std::string_view upath = c.Param("filepath");
+    if (upath.empty() || upath.front() != '/' || upath.find('\0') != std::string_view::npos) return notFound(c);
     // A directory's index is reached through the directory's own address.
     if (endsWith(upath, "/index.html")) return localRedirect(c, "./");
 
-    const std::string clean = url::CleanPath(upath);
+    thread_local std::string clean;  // buffer reused per thread
+    if (url::IsCleanPath(upath)) clean.assign(upath);
+    else clean = url::CleanPath(upath);
     const int rootFd = rootDirectory(root);
     if (rootFd < 0) return notFound(c);
-    UniqueFd fd = openBeneath(rootFd, clean == "/" ? std::string(".") : clean.substr(1));
+    UniqueFd fd = openBeneath(rootFd, clean == "/" ? "." : clean.c_str() + 1);
     struct stat st {};
     if (!fd || ::fstat(fd.Get(), &st) != 0) return notFound(c);
 

@@ -17,14 +17,23 @@ std::string_view trimSpace(std::string_view s) {
 
 std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) {
     std::string out;
-    out.reserve(s.size());
+    if (!UnescapeInto(out, s, plusIsSpace)) return std::nullopt;
+    return out;
+}
+
+bool UnescapeInto(std::string& out, std::string_view s, bool plusIsSpace) {
+    out.clear();
+    if (s.find('%') == std::string_view::npos && (!plusIsSpace || s.find('+') == std::string_view::npos)) {
+        out.assign(s);
+        return true;
+    }
     for (size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
         if (c == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
+            if (i + 2 >= s.size()) return false;
             const int hi = hexVal(s[i + 1]);
             const int lo = hexVal(s[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
+            if (hi < 0 || lo < 0) return false;
             out += static_cast<char>(hi * 16 + lo);
             i += 2;
         } else if (c == '+' && plusIsSpace) {
@@ -33,7 +42,7 @@ std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) {
             out += c;
         }
     }
-    return out;
+    return true;
 }
 
 std::string EscapePath(std::string_view s) {
@@ -85,6 +94,21 @@ std::optional<std::string> FindCookie(std::string_view header, std::string_view 
         return std::string(value);
     }
     return std::nullopt;
+}
+
+bool IsCleanPath(std::string_view p) {
+    if (p.empty() || p.front() != '/') return false;
+    if (p.size() == 1) return true;
+    if (p.back() == '/') return false;
+    for (size_t i = 0; i < p.size();) {
+        // p[i] is a slash; look at the segment after it.
+        size_t j = p.find('/', i + 1);
+        if (j == std::string_view::npos) j = p.size();
+        const std::string_view seg = p.substr(i + 1, j - i - 1);
+        if (seg.empty() || seg == "." || seg == "..") return false;
+        i = j;
+    }
+    return true;
 }
 
 std::string CleanPath(std::string_view p) {

@@ -11,6 +11,8 @@ namespace wren::http::url {
 
 // Decodes %XX escapes (and "+" as a blank when `plusIsSpace`); none when an escape is malformed.
 std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace);
+// The same into `out` (its buffer reused); false when an escape is malformed.
+bool UnescapeInto(std::string& out, std::string_view s, bool plusIsSpace);
 
 // Escapes a path element for use in an href: everything but unreserved characters and "/".
 std::string EscapePath(std::string_view s);
@@ -23,6 +25,8 @@ std::optional<std::string> FindCookie(std::string_view header, std::string_view 
 
 // "/a/./b/../c" -> "/a/c": the lexical clean of a rooted path; never rises above "/".
 std::string CleanPath(std::string_view p);
+// True when CleanPath would give `p` back unchanged.
+bool IsCleanPath(std::string_view p);
 
 // Appends `s` with control characters written as \xNN, so a request path cannot break or
 // forge console lines.
