@@ -29,15 +29,20 @@ wpid=$(pgrep -f "$work/app.yaml" | head -1)
 
 cpu() { awk '{print $14 + $15}' "/proc/$wpid/stat"; }
 tick=$(getconf CLK_TCK)
+# What wren spends while idle (bus pings, driver heartbeats), per second, to subtract.
+i0=$(cpu); sleep "$secs"; i1=$(cpu)
+idle=$(awk -v a="$i0" -v b="$i1" -v s="$secs" 'BEGIN {print (b - a) / s}')
 
 run() {  # name url loop-mode
   local name=$1 url=$2 mode=$3 c0 c1 out reqs rps
   c0=$(cpu)
-  out=$(wrk -t "$conns" -c "$conns" -d "${secs}s" --latency "$url")
+  out=$(wrk -t "$conns" -c "$conns" -d "${secs}s" --timeout 60s --latency "$url")
+  sleep 1  # let requests still in flight finish before the second reading
   c1=$(cpu)
   reqs=$(echo "$out" | awk '/requests in/ {print $1}')
   rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
-  local wcpu; wcpu=$(awk -v a="$c0" -v b="$c1" -v t="$tick" -v n="$reqs" 'BEGIN {printf "%.1f", (b - a) / t / n * 1e6}')
+  local wcpu; wcpu=$(awk -v a="$c0" -v b="$c1" -v t="$tick" -v n="$reqs" -v i="$idle" -v s="$secs" \
+    'BEGIN {printf "%.1f", ((b - a) - i * (s + 1)) / t / n * 1e6}')
   local l; l=$("$loop" --mongo "$WREN_STACK_MONGO" --db "$db" --mode "$mode" --id "$id" --threads "$conns" --seconds "$secs" 2>/dev/null)
   local lrps lcpu
   lrps=$(echo "$l" | sed -n 's/.*ops_per_s=\([0-9.]*\).*/\1/p')

@@ -77,7 +77,7 @@ int seed(const mongo::Handle& h, int count) {
     auto c = h.GetCollection("article");
     bson_error_t err;
     mongoc_collection_drop(c.get(), &err);
-    const std::string content(2000, 'c');
+    const std::string content(1000, 'c');
     for (int i = 0; i < count; ++i) {
         bson_oid_t cid;
         bson_oid_init_from_string(&cid, "65a000000000000000000001");
