@@ -86,5 +86,7 @@ int main(int argc, char** argv) {
     std::thread([bus] { bus->Run(); }).detach();
     // Serves until the server stops (a listen failure), which ends the process with status 0.
     service->Run();
-    return 0;
+    // Nothing is closed at exit: the bus and the driver's threads still run, so no static
+    // destructor may pull their state away from under them.
+    std::_Exit(0);
 }
