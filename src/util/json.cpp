@@ -1,6 +1,7 @@
 #include "util/json.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <cmath>
@@ -13,11 +14,8 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void appendU(std::string& out, unsigned cp) {
-    out += "\\u";
-    out += kHex[(cp >> 12) & 0xF];
-    out += kHex[(cp >> 8) & 0xF];
-    out += kHex[(cp >> 4) & 0xF];
-    out += kHex[cp & 0xF];
+    const char u[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
+    out.append(u, sizeof u);
 }
 
 // Bytes that stand for themselves inside a JSON string.
@@ -31,7 +29,13 @@ constexpr auto kPlain = [] {
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHigh = 0x8080808080808080ULL;
 
-// Whether any byte of `v` equals `c`.
+uint64_t load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Whether any byte of `v` equals `c` (exact as a yes or no, whatever the other bytes).
 constexpr uint64_t hasByte(uint64_t v, unsigned char c) {
     const uint64_t x = v ^ (kOnes * c);
     return (x - kOnes) & ~x & kHigh;
@@ -39,71 +43,111 @@ constexpr uint64_t hasByte(uint64_t v, unsigned char c) {
 
 // Whether all eight bytes are plain: ASCII, not control, not one of the escaped five.
 bool plain8(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
+    const uint64_t v = load8(p);
     if (v & kHigh) return false;
     if ((v - kOnes * 0x20) & ~v & kHigh) return false;  // a byte below 0x20
     return !(hasByte(v, '"') | hasByte(v, '\\') | hasByte(v, '<') | hasByte(v, '>') | hasByte(v, '&'));
 }
 
+// A word that, loaded from memory `phase` bytes into a run of three-byte sequences, holds
+// `lead` where the run has a lead byte and `cont` elsewhere; built for either byte order.
+constexpr uint64_t threeBytePattern(int phase, unsigned char lead, unsigned char cont) {
+    uint64_t v = 0;
+    for (int k = 0; k < 8; ++k) {
+        const int shift = std::endian::native == std::endian::little ? 8 * k : 8 * (7 - k);
+        v |= uint64_t{(phase + k) % 3 == 0 ? lead : cont} << shift;
+    }
+    return v;
+}
+
+// Whether the word, loaded `Phase` bytes into a run of three-byte sequences, has the run's
+// shape (1110xxxx leads, 10xxxxxx continuations) and none of the leads E0, E2 and ED: the
+// only ones whose sequences can be overlong, surrogates or U+2028/U+2029.
+template <int Phase>
+bool threeByteWord(uint64_t w) {
+    constexpr uint64_t kMask = threeBytePattern(Phase, 0xF0, 0xC0);
+    constexpr uint64_t kShape = threeBytePattern(Phase, 0xE0, 0x80);
+    constexpr uint64_t kNotLead = threeBytePattern(Phase, 0x00, 0xFF);
+    if ((w & kMask) != kShape) return false;
+    const uint64_t leads = w | kNotLead;  // continuation bytes become FF, which is no lead
+    return !(hasByte(leads, 0xE0) | hasByte(leads, 0xE2) | hasByte(leads, 0xED));
+}
+
+// Whether the 24 bytes at `p` are eight three-byte sequences that need no escape: the bulk
+// of CJK text, checked in three words where a decoder would take eight steps.
+bool threeByte24(const char* p) {
+    return threeByteWord<0>(load8(p)) & threeByteWord<2>(load8(p + 8)) & threeByteWord<1>(load8(p + 16));
+}
+
+// Length of the valid sequence at `p` when it is written as it is; 0 when it needs an
+// escape: invalid UTF-8, or U+2028/U+2029, which JavaScript reads as line ends.
+size_t cleanSequence(const char* p, const char* end) {
+    uint32_t cp = 0;
+    const size_t n = utf8::DecodeAt(std::string_view(p, static_cast<size_t>(end - p)), 0, cp);
+    return cp == 0x2028 || cp == 0x2029 ? 0 : n;
+}
+
+// The first byte from `p` that needs an escape, or `end`.
+const char* skipClean(const char* p, const char* end) {
+    while (p < end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x80) {
+            if (!kPlain[c]) return p;
+            ++p;
+            while (end - p >= 8 && plain8(p)) p += 8;
+        } else if (end - p >= 24 && threeByte24(p)) {
+            p += 24;
+        } else {
+            const size_t n = cleanSequence(p, end);
+            if (n == 0) return p;
+            p += n;
+        }
+    }
+    return end;
+}
+
+// Writes the escape for the byte or sequence at `p`, where skipClean stopped, and returns
+// the byte after it. Each byte of invalid UTF-8 becomes one U+FFFD.
+const char* writeEscape(std::string& out, const char* p, const char* end) {
+    const auto c = static_cast<unsigned char>(*p);
+    switch (c) {
+        case '"': out.append("\\\"", 2); return p + 1;
+        case '\\': out.append("\\\\", 2); return p + 1;
+        case '\n': out.append("\\n", 2); return p + 1;
+        case '\r': out.append("\\r", 2); return p + 1;
+        case '\t': out.append("\\t", 2); return p + 1;
+        case '\b': out.append("\\b", 2); return p + 1;
+        case '\f': out.append("\\f", 2); return p + 1;
+        default: break;
+    }
+    if (c < 0x80) {
+        appendU(out, c);
+        return p + 1;
+    }
+    uint32_t cp = 0;
+    const size_t n = utf8::DecodeAt(std::string_view(p, static_cast<size_t>(end - p)), 0, cp);
+    if (n == 0) {
+        out.append("\\ufffd", 6);
+        return p + 1;
+    }
+    appendU(out, cp);  // U+2028 or U+2029
+    return p + n;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
+    // Room for the common case, no escapes, so clean runs are copied without regrowing.
+    out.reserve(out.size() + s.size() + 2);
     out += '"';
-    const char* const d = s.data();
-    const size_t size = s.size();
-    size_t start = 0;
-    for (size_t i = 0; i < size;) {
-        const auto c = static_cast<unsigned char>(d[i]);
-        if (kPlain[c]) {
-            ++i;
-            while (i + 8 <= size && plain8(d + i)) i += 8;
-            continue;
-        }
-        if ((c & 0xF0) == 0xE0) {  // a run of the common three-byte form (CJK text)
-            const size_t runStart = i;
-            while (i + 3 <= size) {
-                const auto b0 = static_cast<unsigned char>(d[i]);
-                const auto b1 = static_cast<unsigned char>(d[i + 1]);
-                const auto b2 = static_cast<unsigned char>(d[i + 2]);
-                if ((b0 & 0xF0) != 0xE0 || ((b1 | (b2 << 8)) & 0xC0C0) != 0x8080) break;
-                const uint32_t cp = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
-                if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0x2028 || cp == 0x2029) break;
-                i += 3;
-            }
-            if (i != runStart) continue;
-        }
-        if (c < 0x80) {
-            out.append(d + start, i - start);
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                default: appendU(out, c);
-            }
-            start = ++i;
-            continue;
-        }
-        uint32_t cp = 0;
-        const size_t n = utf8::DecodeAt(s, i, cp);
-        if (n == 0) {
-            out.append(d + start, i - start);
-            out += "\\ufffd";
-            start = ++i;
-            continue;
-        }
-        if (cp == 0x2028 || cp == 0x2029) {
-            out.append(d + start, i - start);
-            appendU(out, cp);
-            start = i + n;
-        }
-        i += n;
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    while (true) {
+        const char* const stop = skipClean(p, end);
+        out.append(p, static_cast<size_t>(stop - p));
+        if (stop == end) break;
+        p = writeEscape(out, stop, end);
     }
-    out.append(d + start, size - start);
     out += '"';
 }
 
