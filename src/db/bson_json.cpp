@@ -9,11 +9,18 @@
 namespace wren::db {
 namespace {
 
-// A member of the document being written: its key and where its element starts
-// (iterators are large; positions are cheap to sort).
+// Stored data of one document (or array) and its length.
+struct Raw {
+    const uint8_t* data;
+    uint32_t len;
+};
+
+// A member of the document being written: its key and its value as the one pass over the
+// document decoded it (pointing into the document), so writing in key order reads nothing
+// twice.
 struct Entry {
     std::string_view key;
-    uint32_t offset;
+    bson_value_t value;
 };
 
 bool keyLess(std::string_view a, std::string_view b) {
@@ -24,12 +31,6 @@ bool keyLess(std::string_view a, std::string_view b) {
     }
     return a.size() < b.size();
 }
-
-// Stored data of one document (or array) and its length.
-struct Raw {
-    const uint8_t* data;
-    uint32_t len;
-};
 
 void writeDocument(json::Writer& w, Raw doc);
 void writeArray(json::Writer& w, Raw array);
@@ -69,82 +70,60 @@ QuotedHex quotedHex(const bson_oid_t& oid) {
 }
 
 // Code (with or without scope) and symbols are written as their text.
-std::string_view codeText(bson_iter_t& it) {
-    const bson_value_t* v = bson_iter_value(&it);
-    switch (v->value_type) {
-        case BSON_TYPE_CODE: return {v->value.v_code.code, v->value.v_code.code_len};
-        case BSON_TYPE_CODEWSCOPE: return {v->value.v_codewscope.code, v->value.v_codewscope.code_len};
-        case BSON_TYPE_SYMBOL: return {v->value.v_symbol.symbol, v->value.v_symbol.len};
+std::string_view codeText(const bson_value_t& v) {
+    switch (v.value_type) {
+        case BSON_TYPE_CODE: return {v.value.v_code.code, v.value.v_code.code_len};
+        case BSON_TYPE_CODEWSCOPE: return {v.value.v_codewscope.code, v.value.v_codewscope.code_len};
+        case BSON_TYPE_SYMBOL: return {v.value.v_symbol.symbol, v.value.v_symbol.len};
         default: return {};
     }
 }
 
-void writeNested(json::Writer& w, bson_iter_t& parent) {
-    Raw raw{nullptr, 0};
-    if (BSON_ITER_HOLDS_ARRAY(&parent)) {
-        bson_iter_array(&parent, &raw.len, &raw.data);
-        writeArray(w, raw);
-    } else {
-        bson_iter_document(&parent, &raw.len, &raw.data);
-        writeDocument(w, raw);
-    }
-}
+std::string_view text(const char* s, uint32_t len) { return s ? std::string_view(s, len) : std::string_view(); }
+std::string_view text(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
-void writeValue(json::Writer& w, bson_iter_t& it) {
-    switch (bson_iter_type(&it)) {
-        case BSON_TYPE_DOUBLE: w.Double(bson_iter_double(&it)); break;
-        case BSON_TYPE_UTF8: w.String(IterUtf8(it)); break;
-        case BSON_TYPE_DOCUMENT:
-        case BSON_TYPE_ARRAY: writeNested(w, it); break;
+void writeValue(json::Writer& w, const bson_value_t& v) {
+    switch (v.value_type) {
+        case BSON_TYPE_DOUBLE: w.Double(v.value.v_double); break;
+        case BSON_TYPE_UTF8: w.String(text(v.value.v_utf8.str, v.value.v_utf8.len)); break;
+        case BSON_TYPE_DOCUMENT: writeDocument(w, Raw{v.value.v_doc.data, v.value.v_doc.data_len}); break;
+        case BSON_TYPE_ARRAY: writeArray(w, Raw{v.value.v_doc.data, v.value.v_doc.data_len}); break;
         case BSON_TYPE_BINARY: {
-            bson_subtype_t subtype;
-            uint32_t len = 0;
-            const uint8_t* data = nullptr;
-            bson_iter_binary(&it, &subtype, &len, &data);
-            w.String(base64(data, data ? len : 0));
+            const auto& b = v.value.v_binary;
+            w.String(base64(b.data, b.data ? b.data_len : 0));
             break;
         }
-        case BSON_TYPE_OID: w.Raw(quotedHex(*bson_iter_oid(&it)).view()); break;
-        case BSON_TYPE_BOOL: w.Bool(bson_iter_bool(&it)); break;
+        case BSON_TYPE_OID: w.Raw(quotedHex(v.value.v_oid).view()); break;
+        case BSON_TYPE_BOOL: w.Bool(v.value.v_bool); break;
         case BSON_TYPE_DATE_TIME: {
             std::string& out = w.RawValue();
             out += '"';
-            timefmt::AppendRfc3339LocalMillis(out, bson_iter_date_time(&it));
+            timefmt::AppendRfc3339LocalMillis(out, v.value.v_datetime);
             out += '"';
             break;
         }
-        case BSON_TYPE_INT32: w.Int(bson_iter_int32(&it)); break;
-        case BSON_TYPE_INT64: w.Int(bson_iter_int64(&it)); break;
+        case BSON_TYPE_INT32: w.Int(v.value.v_int32); break;
+        case BSON_TYPE_INT64: w.Int(v.value.v_int64); break;
         case BSON_TYPE_DECIMAL128: {
-            bson_decimal128_t dec;
-            char text[BSON_DECIMAL128_STRING];
-            bson_iter_decimal128(&it, &dec);
-            bson_decimal128_to_string(&dec, text);
-            w.String(text);
+            char digits[BSON_DECIMAL128_STRING];
+            bson_decimal128_to_string(&v.value.v_decimal128, digits);
+            w.String(digits);
             break;
         }
-        case BSON_TYPE_REGEX: {
-            const char* options = nullptr;
-            const char* pattern = bson_iter_regex(&it, &options);
-            w.BeginObject().Key("options").String(options ? options : "").Key("pattern").String(pattern ? pattern : "");
+        case BSON_TYPE_REGEX:
+            w.BeginObject().Key("options").String(text(v.value.v_regex.options));
+            w.Key("pattern").String(text(v.value.v_regex.regex)).EndObject();
+            break;
+        case BSON_TYPE_TIMESTAMP:
+            w.BeginObject().Key("i").Uint(v.value.v_timestamp.increment).Key("t").Uint(v.value.v_timestamp.timestamp);
             w.EndObject();
             break;
-        }
-        case BSON_TYPE_TIMESTAMP: {
-            uint32_t t = 0, i = 0;
-            bson_iter_timestamp(&it, &t, &i);
-            w.BeginObject().Key("i").Uint(i).Key("t").Uint(t).EndObject();
-            break;
-        }
         case BSON_TYPE_CODE:
         case BSON_TYPE_CODEWSCOPE:
-        case BSON_TYPE_SYMBOL: w.String(codeText(it)); break;
+        case BSON_TYPE_SYMBOL: w.String(codeText(v)); break;
         case BSON_TYPE_DBPOINTER: {
-            uint32_t len = 0;
-            const char* coll = nullptr;
-            const bson_oid_t* oid = nullptr;
-            bson_iter_dbpointer(&it, &len, &coll, &oid);
-            w.BeginObject().Key("$id").Raw(quotedHex(*oid).view()).Key("$ref").String(std::string_view(coll, len));
+            const auto& p = v.value.v_dbpointer;
+            w.BeginObject().Key("$id").Raw(quotedHex(p.oid).view()).Key("$ref").String(text(p.collection, p.collection_len));
             w.EndObject();
             break;
         }
@@ -154,7 +133,16 @@ void writeValue(json::Writer& w, bson_iter_t& it) {
     }
 }
 
-void writeSorted(json::Writer& w, Raw doc, const Entry* entries, size_t n, uint32_t* order) {
+// The element the iterator is on, decoded; null for anything libbson cannot decode.
+bson_value_t decoded(bson_iter_t& it) {
+    const bson_value_t* v = bson_iter_value(&it);
+    if (v != nullptr) return *v;
+    bson_value_t null{};
+    null.value_type = BSON_TYPE_NULL;
+    return null;
+}
+
+void writeSorted(json::Writer& w, const Entry* entries, size_t n, uint32_t* order) {
     // Insertion sort of positions: stable (of duplicate keys the last one written wins)
     // and cheap for the few keys of a stored document.
     for (uint32_t i = 0; i < n; ++i) {
@@ -169,12 +157,8 @@ void writeSorted(json::Writer& w, Raw doc, const Entry* entries, size_t n, uint3
     for (size_t i = 0; i < n; ++i) {
         const Entry& e = entries[order[i]];
         if (i + 1 < n && entries[order[i + 1]].key == e.key) continue;
-        bson_iter_t it;
-        if (!bson_iter_init_from_data_at_offset(&it, doc.data, doc.len, e.offset, static_cast<uint32_t>(e.key.size()))) {
-            continue;
-        }
         w.Key(e.key);
-        writeValue(w, it);
+        writeValue(w, e.value);
     }
     w.EndObject();
 }
@@ -193,7 +177,7 @@ void writeDocument(json::Writer& w, Raw doc) {
     std::vector<Entry> heap;
     size_t n = 0;
     while (bson_iter_next(&it)) {
-        const Entry e{std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)), bson_iter_offset(&it)};
+        const Entry e{std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)), decoded(it)};
         if (n < kInline) {
             inlineEntries[n] = e;
         } else {
@@ -203,10 +187,10 @@ void writeDocument(json::Writer& w, Raw doc) {
         ++n;
     }
     if (heap.empty()) {
-        writeSorted(w, doc, inlineEntries, n, inlineOrder);
+        writeSorted(w, inlineEntries, n, inlineOrder);
     } else {
         std::vector<uint32_t> order(n);
-        writeSorted(w, doc, heap.data(), n, order.data());
+        writeSorted(w, heap.data(), n, order.data());
     }
 }
 
@@ -214,7 +198,7 @@ void writeArray(json::Writer& w, Raw array) {
     w.BeginArray();
     bson_iter_t it;
     if (array.data != nullptr && bson_iter_init_from_data(&it, array.data, array.len)) {
-        while (bson_iter_next(&it)) writeValue(w, it);
+        while (bson_iter_next(&it)) writeValue(w, decoded(it));
     }
     w.EndArray();
 }

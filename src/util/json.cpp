@@ -42,11 +42,13 @@ constexpr uint64_t hasByte(uint64_t v, unsigned char c) {
 }
 
 // Whether all eight bytes are plain: ASCII, not control, not one of the escaped five.
+// '"' and '&' differ only in bit 2, '<' and '>' only in bit 1: setting that bit folds each
+// pair into one comparison.
 bool plain8(const char* p) {
     const uint64_t v = load8(p);
     if (v & kHigh) return false;
     if ((v - kOnes * 0x20) & ~v & kHigh) return false;  // a byte below 0x20
-    return !(hasByte(v, '"') | hasByte(v, '\\') | hasByte(v, '<') | hasByte(v, '>') | hasByte(v, '&'));
+    return !(hasByte(v | kOnes * 0x04, '&') | hasByte(v | kOnes * 0x02, '>') | hasByte(v, '\\'));
 }
 
 // A word that, loaded from memory `phase` bytes into a run of three-byte sequences, holds
@@ -60,23 +62,36 @@ constexpr uint64_t threeBytePattern(int phase, unsigned char lead, unsigned char
     return v;
 }
 
-// Whether the word, loaded `Phase` bytes into a run of three-byte sequences, has the run's
-// shape (1110xxxx leads, 10xxxxxx continuations) and none of the leads E0, E2 and ED: the
-// only ones whose sequences can be overlong, surrogates or U+2028/U+2029.
+// Nonzero unless the word, loaded `Phase` bytes into a run of three-byte sequences, has the
+// run's shape: 1110xxxx leads, 10xxxxxx continuations.
 template <int Phase>
-bool threeByteWord(uint64_t w) {
-    constexpr uint64_t kMask = threeBytePattern(Phase, 0xF0, 0xC0);
-    constexpr uint64_t kShape = threeBytePattern(Phase, 0xE0, 0x80);
-    constexpr uint64_t kNotLead = threeBytePattern(Phase, 0x00, 0xFF);
-    if ((w & kMask) != kShape) return false;
-    const uint64_t leads = w | kNotLead;  // continuation bytes become FF, which is no lead
-    return !(hasByte(leads, 0xE0) | hasByte(leads, 0xE2) | hasByte(leads, 0xED));
+constexpr uint64_t shapeMiss(uint64_t w) {
+    return (w & threeBytePattern(Phase, 0xF0, 0xC0)) ^ threeBytePattern(Phase, 0xE0, 0x80);
+}
+
+// The word's lead bytes, zero elsewhere.
+template <int Phase>
+constexpr uint64_t leadBytes(uint64_t w) {
+    return w & threeBytePattern(Phase, 0xFF, 0x00);
 }
 
 // Whether the 24 bytes at `p` are eight three-byte sequences that need no escape: the bulk
-// of CJK text, checked in three words where a decoder would take eight steps.
+// of CJK text, checked in three words where a decoder would take eight steps. The words
+// start 0, 8 and 16 bytes into the run, so their leads sit at bytes {0,3,6}, {1,4,7} and
+// {2,5}: together all eight, gathered into one word. Of the leads, only E0 (overlong), ED
+// (surrogates) and E2 (U+2028/U+2029) can start a sequence that needs an escape; E0 and E2
+// differ only in bit 1, so clearing it folds them into one comparison.
 bool threeByte24(const char* p) {
-    return threeByteWord<0>(load8(p)) & threeByteWord<2>(load8(p + 8)) & threeByteWord<1>(load8(p + 16));
+    const uint64_t w0 = load8(p), w1 = load8(p + 8), w2 = load8(p + 16);
+    if (shapeMiss<0>(w0) | shapeMiss<2>(w1) | shapeMiss<1>(w2)) return false;
+    const uint64_t leads = leadBytes<0>(w0) | leadBytes<2>(w1) | leadBytes<1>(w2);
+    return !(hasByte(leads & ~(kOnes * 0x02), 0xE0) | hasByte(leads, 0xED));
+}
+
+// Past the whole blocks of clean three-byte sequences at `p`.
+const char* skipThreeByteRun(const char* p, const char* end) {
+    while (end - p >= 24 && threeByte24(p)) p += 24;
+    return p;
 }
 
 // Length of the valid sequence at `p` when it is written as it is; 0 when it needs an
@@ -95,8 +110,8 @@ const char* skipClean(const char* p, const char* end) {
             if (!kPlain[c]) return p;
             ++p;
             while (end - p >= 8 && plain8(p)) p += 8;
-        } else if (end - p >= 24 && threeByte24(p)) {
-            p += 24;
+        } else if (const char* const q = skipThreeByteRun(p, end); q != p) {
+            p = q;
         } else {
             const size_t n = cleanSequence(p, end);
             if (n == 0) return p;
