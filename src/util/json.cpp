@@ -88,8 +88,9 @@ bool threeByte24(const char* p) {
     return !(hasByte(leads & ~(kOnes * 0x02), 0xE0) | hasByte(leads, 0xED));
 }
 
-// Past the whole blocks of clean three-byte sequences at `p`.
-const char* skipThreeByteRun(const char* p, const char* end) {
+// Past the whole blocks of clean three-byte sequences at `p`. Out of line, so that short
+// ASCII texts such as keys do not pay for setting up its constants.
+[[gnu::noinline]] const char* skipThreeByteRun(const char* p, const char* end) {
     while (end - p >= 24 && threeByte24(p)) p += 24;
     return p;
 }
@@ -149,22 +150,53 @@ const char* writeEscape(std::string& out, const char* p, const char* end) {
     return p + n;
 }
 
-}  // namespace
+// Appends `s` quoted, then `suffix`, in one step: for text that needs no escape.
+void appendQuoted(std::string& out, std::string_view s, std::string_view suffix) {
+    const size_t at = out.size();
+    const size_t size = at + 1 + s.size() + 1 + suffix.size();
+    // The new size is returned as computed here: g++ 12 hands the callback the grown
+    // capacity instead of the size asked for.
+    out.resize_and_overwrite(size, [&](char* d, size_t) {
+        d += at;
+        *d++ = '"';
+        if (!s.empty()) std::memcpy(d, s.data(), s.size());
+        d += s.size();
+        *d++ = '"';
+        if (!suffix.empty()) std::memcpy(d, suffix.data(), suffix.size());
+        return size;
+    });
+}
 
-void AppendString(std::string& out, std::string_view s) {
-    // Room for the common case, no escapes, so clean runs are copied without regrowing.
-    out.reserve(out.size() + s.size() + 2);
+// Appends `s` quoted and escaped, then `suffix`; `stop` is its first byte that needs an escape.
+void appendEscaped(std::string& out, std::string_view s, const char* stop, std::string_view suffix) {
+    // Room for the clean runs, copied without regrowing; escapes make it longer.
+    out.reserve(out.size() + s.size() + 2 + suffix.size());
     out += '"';
     const char* p = s.data();
     const char* const end = p + s.size();
     while (true) {
-        const char* const stop = skipClean(p, end);
         out.append(p, static_cast<size_t>(stop - p));
         if (stop == end) break;
         p = writeEscape(out, stop, end);
+        stop = skipClean(p, end);
     }
     out += '"';
+    out += suffix;
 }
+
+// Most texts, and nearly all keys, need no escape: found in one pass, written in one copy.
+void appendString(std::string& out, std::string_view s, std::string_view suffix) {
+    const char* const stop = skipClean(s.data(), s.data() + s.size());
+    if (stop == s.data() + s.size()) {
+        appendQuoted(out, s, suffix);
+    } else {
+        appendEscaped(out, s, stop, suffix);
+    }
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) { appendString(out, s, {}); }
 
 void AppendDouble(std::string& out, double d) {
     if (!std::isfinite(d)) {
@@ -219,8 +251,7 @@ Writer& Writer::EndArray() {
 }
 Writer& Writer::Key(std::string_view k) {
     beforeValue();
-    AppendString(Out(), k);
-    Out() += ':';
+    appendString(Out(), k, ":");
     afterKey_ = true;
     return *this;
 }
