@@ -221,32 +221,35 @@ void Writer::beforeValue() {
         afterKey_ = false;
         return;
     }
-    if (!hasItem_.empty()) {
-        if (hasItem_.back()) Out() += ',';
-        hasItem_.back() = true;
-    }
+    if (depth_ == 0) return;
+    if (hasItem_) Out() += ',';
+    hasItem_ = true;
 }
 
 Writer& Writer::BeginObject() {
     beforeValue();
     Out() += '{';
-    hasItem_.push_back(false);
+    ++depth_;
+    hasItem_ = false;
     return *this;
 }
 Writer& Writer::EndObject() {
     Out() += '}';
-    hasItem_.pop_back();
+    --depth_;
+    hasItem_ = true;
     return *this;
 }
 Writer& Writer::BeginArray() {
     beforeValue();
     Out() += '[';
-    hasItem_.push_back(false);
+    ++depth_;
+    hasItem_ = false;
     return *this;
 }
 Writer& Writer::EndArray() {
     Out() += ']';
-    hasItem_.pop_back();
+    --depth_;
+    hasItem_ = true;
     return *this;
 }
 Writer& Writer::Key(std::string_view k) {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace wren::json {
 
@@ -46,7 +45,10 @@ private:
     void beforeValue();
     std::string own_;
     std::string* ext_ = nullptr;
-    std::vector<bool> hasItem_;  // per open container: an item was written
+    // No stack of containers is needed: a new container starts empty, and once it ends
+    // its parent holds an item. Values outside any container are never separated.
+    size_t depth_ = 0;
+    bool hasItem_ = false;  // the innermost open container holds an item
     bool afterKey_ = false;
 };
 

@@ -195,4 +195,20 @@ TEST(JsonWriter, Nesting) {
     EXPECT_EQ(w.Take(), R"({"a":1,"b":[true,null,"x"],"c":{}})");
 }
 
+// Items are separated at every depth, also after nested and empty containers; values
+// outside any container are not.
+TEST(JsonWriter, SeparatorsAtEveryDepth) {
+    wren::json::Writer w;
+    w.BeginArray().BeginObject().EndObject().BeginArray().EndArray().Int(1);
+    w.BeginObject().Key("a").BeginArray().BeginArray().Int(2).EndArray().Int(3).EndArray().Key("b").Null().EndObject();
+    w.Raw("[4]").RawValue() += "5";
+    w.EndArray();
+    EXPECT_EQ(w.Take(), R"([{},[],1,{"a":[[2],3],"b":null},[4],5])");
+
+    std::string sink = "x";
+    wren::json::Writer top(sink);
+    top.Int(1).BeginObject().EndObject().String("s");
+    EXPECT_EQ(sink, R"(x1{}"s")");
+}
+
 }  // namespace
