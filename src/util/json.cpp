@@ -103,14 +103,20 @@ size_t cleanSequence(const char* p, const char* end) {
     return cp == 0x2028 || cp == 0x2029 ? 0 : n;
 }
 
+// Past the plain ASCII bytes at `p`: eight at a time, then one by one, which also serves
+// short texts such as keys.
+const char* skipPlainAscii(const char* p, const char* end) {
+    while (end - p >= 8 && plain8(p)) p += 8;
+    while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
+
 // The first byte from `p` that needs an escape, or `end`.
 const char* skipClean(const char* p, const char* end) {
     while (p < end) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x80) {
-            if (!kPlain[c]) return p;
-            ++p;
-            while (end - p >= 8 && plain8(p)) p += 8;
+        if (static_cast<unsigned char>(*p) < 0x80) {
+            p = skipPlainAscii(p, end);
+            if (p < end && static_cast<unsigned char>(*p) < 0x80) return p;
         } else if (const char* const q = skipThreeByteRun(p, end); q != p) {
             p = q;
         } else {
@@ -168,7 +174,7 @@ void appendQuoted(std::string& out, std::string_view s, std::string_view suffix)
 }
 
 // Appends `s` quoted and escaped, then `suffix`; `stop` is its first byte that needs an escape.
-void appendEscaped(std::string& out, std::string_view s, const char* stop, std::string_view suffix) {
+[[gnu::noinline]] void appendEscaped(std::string& out, std::string_view s, const char* stop, std::string_view suffix) {
     // Room for the clean runs, copied without regrowing; escapes make it longer.
     out.reserve(out.size() + s.size() + 2 + suffix.size());
     out += '"';
