@@ -17,20 +17,35 @@ struct Raw {
 
 // A member of the document being written: its key and its value as the one pass over the
 // document decoded it (pointing into the document), so writing in key order reads nothing
-// twice.
+// twice. Plain fields, so that an array of them costs nothing to set up.
 struct Entry {
-    std::string_view key;
+    const char* key;
+    uint32_t keyLen;
+    uint64_t head;  // keyHead of the key
     bson_value_t value;
+    std::string_view Key() const { return {key, keyLen}; }
 };
 
-bool keyLess(std::string_view a, std::string_view b) {
-    // Keys are short: a plain loop beats a library call.
-    const size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-    }
-    return a.size() < b.size();
+// The first eight bytes of a key as a big-endian number, zeros past its end. Keys hold no
+// NUL bytes, so comparing these numbers orders keys as comparing their bytes does, and only
+// keys that share their first eight bytes need a closer look.
+uint64_t keyHead(const char* key, uint32_t len) {
+    uint64_t head = 0;
+    for (uint32_t i = 0; i < 8; ++i) head = head << 8 | (i < len ? static_cast<unsigned char>(key[i]) : 0u);
+    return head;
 }
+
+bool keyLess(const Entry& a, const Entry& b) {
+    if (a.head != b.head) return a.head < b.head;
+    const std::string_view x = a.Key(), y = b.Key();
+    const size_t n = x.size() < y.size() ? x.size() : y.size();
+    for (size_t i = 8; i < n; ++i) {  // the first eight are equal
+        if (x[i] != y[i]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]);
+    }
+    return x.size() < y.size();
+}
+
+bool sameKey(const Entry& a, const Entry& b) { return a.head == b.head && a.Key() == b.Key(); }
 
 void writeDocument(json::Writer& w, Raw doc);
 void writeArray(json::Writer& w, Raw array);
@@ -133,13 +148,12 @@ void writeValue(json::Writer& w, const bson_value_t& v) {
     }
 }
 
+constexpr bson_value_t kNull = {BSON_TYPE_NULL, 0, {}};
+
 // The element the iterator is on, decoded; null for anything libbson cannot decode.
-bson_value_t decoded(bson_iter_t& it) {
+const bson_value_t& valueOf(bson_iter_t& it) {
     const bson_value_t* v = bson_iter_value(&it);
-    if (v != nullptr) return *v;
-    bson_value_t null{};
-    null.value_type = BSON_TYPE_NULL;
-    return null;
+    return v != nullptr ? *v : kNull;
 }
 
 void writeSorted(json::Writer& w, const Entry* entries, size_t n, uint32_t* order) {
@@ -147,7 +161,7 @@ void writeSorted(json::Writer& w, const Entry* entries, size_t n, uint32_t* orde
     // and cheap for the few keys of a stored document.
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t j = i;
-        while (j > 0 && keyLess(entries[i].key, entries[order[j - 1]].key)) {
+        while (j > 0 && keyLess(entries[i], entries[order[j - 1]])) {
             order[j] = order[j - 1];
             --j;
         }
@@ -156,8 +170,8 @@ void writeSorted(json::Writer& w, const Entry* entries, size_t n, uint32_t* orde
     w.BeginObject();
     for (size_t i = 0; i < n; ++i) {
         const Entry& e = entries[order[i]];
-        if (i + 1 < n && entries[order[i + 1]].key == e.key) continue;
-        w.Key(e.key);
+        if (i + 1 < n && sameKey(entries[order[i + 1]], e)) continue;
+        w.Key(e.Key());
         writeValue(w, e.value);
     }
     w.EndObject();
@@ -177,13 +191,13 @@ void writeDocument(json::Writer& w, Raw doc) {
     std::vector<Entry> heap;
     size_t n = 0;
     while (bson_iter_next(&it)) {
-        const Entry e{std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)), decoded(it)};
-        if (n < kInline) {
-            inlineEntries[n] = e;
-        } else {
-            if (heap.empty()) heap.assign(inlineEntries, inlineEntries + kInline);
-            heap.push_back(e);
-        }
+        if (n == kInline) heap.assign(inlineEntries, inlineEntries + kInline);
+        // Filled in place: a temporary Entry copied in costs more than the decoding.
+        Entry& e = n < kInline ? inlineEntries[n] : heap.emplace_back();
+        e.key = bson_iter_key(&it);
+        e.keyLen = bson_iter_key_len(&it);
+        e.head = keyHead(e.key, e.keyLen);
+        e.value = valueOf(it);
         ++n;
     }
     if (heap.empty()) {
@@ -198,7 +212,7 @@ void writeArray(json::Writer& w, Raw array) {
     w.BeginArray();
     bson_iter_t it;
     if (array.data != nullptr && bson_iter_init_from_data(&it, array.data, array.len)) {
-        while (bson_iter_next(&it)) writeValue(w, decoded(it));
+        while (bson_iter_next(&it)) writeValue(w, valueOf(it));
     }
     w.EndArray();
 }
