@@ -222,16 +222,6 @@ void AppendDouble(std::string& out, double d) {
     out.append(buf, n);
 }
 
-void Writer::beforeValue() {
-    if (afterKey_) {
-        afterKey_ = false;
-        return;
-    }
-    if (depth_ == 0) return;
-    if (hasItem_) Out() += ',';
-    hasItem_ = true;
-}
-
 Writer& Writer::BeginObject() {
     beforeValue();
     Out() += '{';

@@ -42,7 +42,16 @@ public:
     std::string Take() { return std::move(Out()); }
 
 private:
-    void beforeValue();
+    // Inline: every key and value passes here.
+    void beforeValue() {
+        if (afterKey_) {
+            afterKey_ = false;
+            return;
+        }
+        if (depth_ == 0) return;
+        if (hasItem_) Out() += ',';
+        hasItem_ = true;
+    }
     std::string own_;
     std::string* ext_ = nullptr;
     // No stack of containers is needed: a new container starts empty, and once it ends
