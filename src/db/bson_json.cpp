@@ -1,5 +1,7 @@
 #include "db/bson_json.hpp"
 
+#include <bit>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -30,8 +32,13 @@ struct Entry {
 // NUL bytes, so comparing these numbers orders keys as comparing their bytes does, and only
 // keys that share their first eight bytes need a closer look.
 uint64_t keyHead(const char* key, uint32_t len) {
-    uint64_t head = 0;
-    for (uint32_t i = 0; i < 8; ++i) head = head << 8 | (i < len ? static_cast<unsigned char>(key[i]) : 0u);
+    if (len >= 8) {
+        uint64_t head;
+        std::memcpy(&head, key, 8);
+        return std::endian::native == std::endian::little ? std::byteswap(head) : head;
+    }
+    uint64_t head = 0;  // built in a register: a shorter copy into a word stalls its load
+    for (uint32_t i = 0; i < len; ++i) head |= uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
     return head;
 }
 
@@ -156,6 +163,30 @@ const bson_value_t& valueOf(bson_iter_t& it) {
     return v != nullptr ? *v : kNull;
 }
 
+// Like valueOf, into `out`. The common types are read with their own accessors: copying the
+// whole value that libbson has just stored field by field stalls on every member.
+void readValue(bson_iter_t& it, bson_value_t& out) {
+    auto& v = out.value;
+    out.value_type = bson_iter_type(&it);
+    switch (out.value_type) {
+        case BSON_TYPE_UTF8: v.v_utf8.str = const_cast<char*>(bson_iter_utf8(&it, &v.v_utf8.len)); return;
+        case BSON_TYPE_OID: v.v_oid = *bson_iter_oid(&it); return;
+        case BSON_TYPE_DATE_TIME: v.v_datetime = bson_iter_date_time(&it); return;
+        case BSON_TYPE_INT32: v.v_int32 = bson_iter_int32(&it); return;
+        case BSON_TYPE_INT64: v.v_int64 = bson_iter_int64(&it); return;
+        case BSON_TYPE_DOUBLE: v.v_double = bson_iter_double(&it); return;
+        case BSON_TYPE_BOOL: v.v_bool = bson_iter_bool(&it); return;
+        case BSON_TYPE_DOCUMENT:
+        case BSON_TYPE_ARRAY: {
+            const uint8_t* data = nullptr;
+            (out.value_type == BSON_TYPE_ARRAY ? bson_iter_array : bson_iter_document)(&it, &v.v_doc.data_len, &data);
+            v.v_doc.data = const_cast<uint8_t*>(data);
+            return;
+        }
+        default: out = valueOf(it); return;
+    }
+}
+
 void writeSorted(json::Writer& w, const Entry* entries, size_t n, uint32_t* order) {
     // Insertion sort of positions: stable (of duplicate keys the last one written wins)
     // and cheap for the few keys of a stored document.
@@ -197,7 +228,7 @@ void writeDocument(json::Writer& w, Raw doc) {
         e.key = bson_iter_key(&it);
         e.keyLen = bson_iter_key_len(&it);
         e.head = keyHead(e.key, e.keyLen);
-        e.value = valueOf(it);
+        readValue(it, e.value);
         ++n;
     }
     if (heap.empty()) {
