@@ -44,11 +44,29 @@ constexpr uint64_t hasByte(uint64_t v, unsigned char c) {
 // Whether all eight bytes are plain: ASCII, not control, not one of the escaped five.
 // '"' and '&' differ only in bit 2, '<' and '>' only in bit 1: setting that bit folds each
 // pair into one comparison.
-bool plain8(const char* p) {
-    const uint64_t v = load8(p);
+constexpr bool plainWord(uint64_t v) {
     if (v & kHigh) return false;
     if ((v - kOnes * 0x20) & ~v & kHigh) return false;  // a byte below 0x20
     return !(hasByte(v | kOnes * 0x04, '&') | hasByte(v | kOnes * 0x02, '>') | hasByte(v, '\\'));
+}
+
+bool plain8(const char* p) { return plainWord(load8(p)); }
+
+// Whether the 1 to 7 bytes at `p` are all plain, checked as one word without reading past
+// them: two overlapping four-byte loads cover 4 to 7 bytes, and bytes 0, n/2 and n-1 cover
+// 1 to 3, the rest of the word then filled with a plain byte.
+bool plainShort(const char* p, size_t n) {
+    uint64_t v;
+    if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        v = a | uint64_t{b} << 32;
+    } else {
+        const auto at = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+        v = (kOnes * 'a' & ~uint64_t{0xFFFFFF}) | at(0) | at(n / 2) << 8 | at(n - 1) << 16;
+    }
+    return plainWord(v);
 }
 
 // A word that, loaded from memory `phase` bytes into a run of three-byte sequences, holds
@@ -103,10 +121,11 @@ size_t cleanSequence(const char* p, const char* end) {
     return cp == 0x2028 || cp == 0x2029 ? 0 : n;
 }
 
-// Past the plain ASCII bytes at `p`: eight at a time, then one by one, which also serves
-// short texts such as keys.
+// Past the plain ASCII bytes at `p`: eight at a time, then a short rest (most keys) as one
+// word, and byte by byte only where some byte needs a look of its own.
 const char* skipPlainAscii(const char* p, const char* end) {
     while (end - p >= 8 && plain8(p)) p += 8;
+    if (p < end && end - p < 8 && plainShort(p, static_cast<size_t>(end - p))) return end;
     while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
     return p;
 }
