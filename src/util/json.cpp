@@ -41,16 +41,21 @@ constexpr uint64_t hasByte(uint64_t v, unsigned char c) {
     return (x - kOnes) & ~x & kHigh;
 }
 
-// Whether all eight bytes are plain: ASCII, not control, not one of the escaped five.
-// '"' and '&' differ only in bit 2, '<' and '>' only in bit 1: setting that bit folds each
-// pair into one comparison.
-constexpr bool plainWord(uint64_t v) {
-    if (v & kHigh) return false;
-    if ((v - kOnes * 0x20) & ~v & kHigh) return false;  // a byte below 0x20
-    return !(hasByte(v | kOnes * 0x04, '&') | hasByte(v | kOnes * 0x02, '>') | hasByte(v, '\\'));
+// The top bit of each byte of `v` that is not plain (ASCII, not control, not one of the
+// escaped five), and maybe of bytes after such a byte; zero when all eight are plain.
+// Once every byte is below 0x80 (the first term), subtracting 0x20 or 1 from each byte sets
+// its top bit exactly where the byte is below 0x20 or zero; a borrow into the next byte
+// only follows a byte already caught. '"' and '&' differ only in bit 2, '<' and '>' only
+// in bit 1: setting that bit folds each pair into one comparison.
+constexpr uint64_t notPlain(uint64_t v) {
+    const uint64_t control = v - kOnes * 0x20;
+    const uint64_t quoteAmp = ((v | kOnes * 0x04) ^ (kOnes * '&')) - kOnes;
+    const uint64_t angle = ((v | kOnes * 0x02) ^ (kOnes * '>')) - kOnes;
+    const uint64_t backslash = (v ^ (kOnes * '\\')) - kOnes;
+    return (v | control | quoteAmp | angle | backslash) & kHigh;
 }
 
-bool plain8(const char* p) { return plainWord(load8(p)); }
+bool plain8(const char* p) { return notPlain(load8(p)) == 0; }
 
 // Whether the 1 to 7 bytes at `p` are all plain, checked as one word without reading past
 // them: two overlapping four-byte loads cover 4 to 7 bytes, and bytes 0, n/2 and n-1 cover
@@ -66,7 +71,7 @@ bool plainShort(const char* p, size_t n) {
         const auto at = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
         v = (kOnes * 'a' & ~uint64_t{0xFFFFFF}) | at(0) | at(n / 2) << 8 | at(n - 1) << 16;
     }
-    return plainWord(v);
+    return notPlain(v) == 0;
 }
 
 // A word that, loaded from memory `phase` bytes into a run of three-byte sequences, holds
@@ -114,34 +119,68 @@ bool threeByte24(const char* p) {
 }
 
 // Length of the valid sequence at `p` when it is written as it is; 0 when it needs an
-// escape: invalid UTF-8, or U+2028/U+2029, which JavaScript reads as line ends.
+// escape: invalid UTF-8, or U+2028/U+2029, which JavaScript reads as line ends. The common
+// three-byte form is checked here directly; anything else goes to the full decoder.
 size_t cleanSequence(const char* p, const char* end) {
+    const auto b0 = static_cast<unsigned char>(p[0]);
+    if ((b0 & 0xF0) == 0xE0 && end - p >= 3) {
+        const auto b1 = static_cast<unsigned char>(p[1]);
+        const auto b2 = static_cast<unsigned char>(p[2]);
+        const uint32_t cp = (b0 & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu);
+        const bool shape = ((b1 & 0xC0) | (b2 & 0xC0) << 8) == 0x8080;
+        if (shape && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF) && cp != 0x2028 && cp != 0x2029) return 3;
+    }
     uint32_t cp = 0;
     const size_t n = utf8::DecodeAt(std::string_view(p, static_cast<size_t>(end - p)), 0, cp);
     return cp == 0x2028 || cp == 0x2029 ? 0 : n;
 }
 
-// Past the plain ASCII bytes at `p`: eight at a time, then a short rest (most keys) as one
+// Past the plain ASCII bytes at `p`: sixteen, then eight at a time, then a short rest (most keys) as one
 // word, and byte by byte only where some byte needs a look of its own.
 const char* skipPlainAscii(const char* p, const char* end) {
+    while (end - p >= 16 && (notPlain(load8(p)) | notPlain(load8(p + 8))) == 0) p += 16;
     while (end - p >= 8 && plain8(p)) p += 8;
     if (p < end && end - p < 8 && plainShort(p, static_cast<size_t>(end - p))) return end;
     while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
     return p;
 }
 
-// The first byte from `p` that needs an escape, or `end`.
-const char* skipClean(const char* p, const char* end) {
-    while (p < end) {
-        if (static_cast<unsigned char>(*p) < 0x80) {
-            p = skipPlainAscii(p, end);
-            if (p < end && static_cast<unsigned char>(*p) < 0x80) return p;
-        } else if (const char* const q = skipThreeByteRun(p, end); q != p) {
-            p = q;
-        } else {
+// Whether none of the 24 bytes at `p` is ASCII: a cheap first look, so that short runs
+// between ASCII words do not pay for the block check.
+bool allHigh24(const char* p) { return (load8(p) & load8(p + 8) & load8(p + 16) & kHigh) == kHigh; }
+
+bool ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// Past the clean multi-byte sequences at `p`: up to the next ASCII byte, or to a sequence
+// that needs an escape. Whole blocks of CJK where they fit; where one does not, eight
+// sequences one by one before blocks are tried again, so that short runs between ASCII
+// words and odd sequences inside long runs cost little.
+const char* skipMultibyte(const char* p, const char* end) {
+    while (p < end && !ascii(*p)) {
+        if (end - p >= 24 && allHigh24(p)) {
+            if (const char* const q = skipThreeByteRun(p, end); q != p) {
+                p = q;
+                continue;
+            }
+        }
+        for (int k = 0; k < 8 && p < end && !ascii(*p); ++k) {
             const size_t n = cleanSequence(p, end);
             if (n == 0) return p;
             p += n;
+        }
+    }
+    return p;
+}
+
+// The first byte from `p` that needs an escape, or `end`.
+const char* skipClean(const char* p, const char* end) {
+    while (p < end) {
+        if (ascii(*p)) {
+            p = skipPlainAscii(p, end);
+            if (p < end && ascii(*p)) return p;
+        } else {
+            p = skipMultibyte(p, end);
+            if (p < end && !ascii(*p)) return p;
         }
     }
     return end;
