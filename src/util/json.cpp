@@ -119,24 +119,15 @@ bool threeByte24(const char* p) {
 }
 
 // Length of the valid sequence at `p` when it is written as it is; 0 when it needs an
-// escape: invalid UTF-8, or U+2028/U+2029, which JavaScript reads as line ends. The common
-// three-byte form is checked here directly; anything else goes to the full decoder.
+// escape: invalid UTF-8, or U+2028/U+2029, which JavaScript reads as line ends.
 size_t cleanSequence(const char* p, const char* end) {
-    const auto b0 = static_cast<unsigned char>(p[0]);
-    if ((b0 & 0xF0) == 0xE0 && end - p >= 3) {
-        const auto b1 = static_cast<unsigned char>(p[1]);
-        const auto b2 = static_cast<unsigned char>(p[2]);
-        const uint32_t cp = (b0 & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu);
-        const bool shape = ((b1 & 0xC0) | (b2 & 0xC0) << 8) == 0x8080;
-        if (shape && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF) && cp != 0x2028 && cp != 0x2029) return 3;
-    }
     uint32_t cp = 0;
     const size_t n = utf8::DecodeAt(std::string_view(p, static_cast<size_t>(end - p)), 0, cp);
-    return cp == 0x2028 || cp == 0x2029 ? 0 : n;
+    return n == 0 || cp == 0x2028 || cp == 0x2029 ? 0 : n;
 }
 
-// Past the plain ASCII bytes at `p`: sixteen, then eight at a time, then a short rest (most keys) as one
-// word, and byte by byte only where some byte needs a look of its own.
+// Past the plain ASCII bytes at `p`: sixteen, then eight at a time, then a short rest (most
+// keys) as one word, and byte by byte only where some byte needs a look of its own.
 const char* skipPlainAscii(const char* p, const char* end) {
     while (end - p >= 16 && (notPlain(load8(p)) | notPlain(load8(p + 8))) == 0) p += 16;
     while (end - p >= 8 && plain8(p)) p += 8;
