@@ -7,8 +7,8 @@
 
 namespace wren::json {
 
-// Appends `s` as a JSON string: invalid UTF-8 becomes U+FFFD; U+2028/U+2029 and
-// the HTML-sensitive characters are escaped.
+// Appends `s` as a JSON string: each byte of invalid UTF-8 becomes U+FFFD; U+2028/U+2029
+// and the HTML-sensitive characters are escaped. `s` must not point into `out`.
 void AppendString(std::string& out, std::string_view s);
 // Shortest round-trip form; plain digits for 1e-6 <= |d| < 1e21, else exponent form
 // such as 1e+21 or 1e-7. NaN and infinities have no JSON form and are written as null.
