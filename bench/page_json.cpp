@@ -81,6 +81,29 @@ void BM_PageStrings(benchmark::State& state) {
 }
 BENCHMARK(BM_PageStrings);
 
+// The escaping alone on about 4 KB of each kind of text: English prose (ASCII runs), CJK
+// prose (three-byte runs), CJK with short ASCII words between, accented Latin with
+// typographic quotes, and text where escapes come often (markup, quotes, a stray byte).
+void BM_EscapeText(benchmark::State& state) {
+    static const char* const kUnits[] = {
+        "The project lies in the city centre, with a total investment of about 1.2 billion. ",
+        "本项目位于城市中心区域，总投资约十二亿元。",
+        "城市更新 2023年9月 project «案例» 第3期 ",
+        "Müller straße — “quoted” façade déjà vu, naïve café. ",
+        "<p class=\"lead\">A&amp;B \xe2\x80\x94 \xff\"quoted\"\n</p>",
+    };
+    const std::string unit = kUnits[state.range(0)];
+    const std::string text = repeat(unit, static_cast<int>(4096 / unit.size()));
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        json::AppendString(out, text);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_EscapeText)->ArgName("kind")->DenseRange(0, 4);
+
 // ... and the 20 local-time texts alone.
 void BM_PageTimes(benchmark::State& state) {
     for (auto _ : state) {

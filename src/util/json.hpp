@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace wren::json {
 
-// Appends `s` as a JSON string: invalid UTF-8 becomes U+FFFD; U+2028/U+2029 and
-// the HTML-sensitive characters are escaped.
+// Appends `s` as a JSON string: each byte of invalid UTF-8 becomes U+FFFD; U+2028/U+2029
+// and the HTML-sensitive characters are escaped. `s` must not point into `out`.
 void AppendString(std::string& out, std::string_view s);
 // Shortest round-trip form; plain digits for 1e-6 <= |d| < 1e21, else exponent form
 // such as 1e+21 or 1e-7. NaN and infinities have no JSON form and are written as null.
@@ -43,10 +42,22 @@ public:
     std::string Take() { return std::move(Out()); }
 
 private:
-    void beforeValue();
+    // Inline: every key and value passes here.
+    void beforeValue() {
+        if (afterKey_) {
+            afterKey_ = false;
+            return;
+        }
+        if (depth_ == 0) return;
+        if (hasItem_) Out() += ',';
+        hasItem_ = true;
+    }
     std::string own_;
     std::string* ext_ = nullptr;
-    std::vector<bool> hasItem_;  // per open container: an item was written
+    // No stack of containers is needed: a new container starts empty, and once it ends
+    // its parent holds an item. Values outside any container are never separated.
+    size_t depth_ = 0;
+    bool hasItem_ = false;  // the innermost open container holds an item
     bool afterKey_ = false;
 };
 

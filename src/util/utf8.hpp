@@ -6,24 +6,33 @@
 namespace wren::utf8 {
 
 // Length of the valid UTF-8 sequence at s[i], with its code point in `cp`; 0 when the
-// bytes there are not valid UTF-8 (overlong forms and surrogates included).
+// bytes there are not valid UTF-8 (overlong forms and surrogates included), `cp` then
+// unspecified. Each length is decoded on its own path, the three-byte form of CJK text first.
 inline size_t DecodeAt(std::string_view s, size_t i, uint32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t min;
-    if (b0 < 0x80) { cp = b0; return 1; }
-    if ((b0 & 0xE0) == 0xC0) { n = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { n = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { n = 4; cp = b0 & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
+    const size_t left = s.size() - i;
+    const auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };
+    const auto cont = [&](size_t k) { return (at(k) & 0xC0) == 0x80; };
+    const uint32_t b0 = at(0);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
+    if ((b0 & 0xF0) == 0xE0) {
+        if (left < 3 || !cont(1) || !cont(2)) return 0;
+        cp = (b0 & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F);
+        return cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF) ? 3 : 0;
+    }
+    if ((b0 & 0xE0) == 0xC0) {
+        if (left < 2 || !cont(1)) return 0;
+        cp = (b0 & 0x1F) << 6 | (at(1) & 0x3F);
+        return cp >= 0x80 ? 2 : 0;
+    }
+    if ((b0 & 0xF8) == 0xF0) {
+        if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+        cp = (b0 & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 | (at(3) & 0x3F);
+        return cp >= 0x10000 && cp <= 0x10FFFF ? 4 : 0;
+    }
+    return 0;
 }
 
 }  // namespace wren::utf8

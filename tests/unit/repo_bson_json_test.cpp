@@ -50,6 +50,15 @@ TEST(BsonJson, KeyOrder) {
     EXPECT_EQ(listJson("{}"), "{}");
 }
 
+// Keys sort by their bytes, unsigned, also where long keys share their first eight bytes
+// or one key begins another; of duplicate long keys the last one counts.
+TEST(BsonJson, KeyOrderByBytes) {
+    EXPECT_EQ(listJson(R"({"createTimf":1,"createTime":2,"createTim":3,"createTimeZone":4,"createTimeAt":5,)"
+                       R"("é":6,"z":7,"createTimeAt":8,"a!":9,"a":10,"":11})"),
+              "{\"\":11,\"a\":10,\"a!\":9,\"createTim\":3,\"createTime\":2,\"createTimeAt\":8,"
+              "\"createTimeZone\":4,\"createTimf\":1,\"z\":7,\"\xc3\xa9\":6}");
+}
+
 // Many keys sort as well as few.
 TEST(BsonJson, ManyKeys) {
     auto member = [](int i) { return fmt::format("\"k{}\":{}", 100 + i, i); };
