@@ -11,7 +11,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -28,6 +27,7 @@
 #include "http/httpdate.hpp"
 #include "http/middleware.hpp"
 #include "http/url.hpp"
+#include "http/worker_pool.hpp"
 #include "util/ascii.hpp"
 #include "util/console.hpp"
 
@@ -88,7 +88,7 @@ private:
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, const Engine& engine, net::thread_pool& pool, Deadlines& deadlines)
+    Connection(tcp::socket socket, const Engine& engine, WorkerPool& pool, Deadlines& deadlines)
         : socket_(std::move(socket)), engine_(engine), opts_(engine.Options()), pool_(pool), deadlines_(deadlines) {}
     ~Connection() { deadlines_.Remove(this); }
     Connection(const Connection&) = delete;
@@ -176,7 +176,7 @@ private:
             runChain();
             return writeResponse();
         }
-        net::post(pool_, [self = shared_from_this()]() mutable {
+        pool_.Post([self = shared_from_this()]() mutable {
             self->runChain();
             Connection& c = *self;
             c.respondOnWorker(std::move(self));
@@ -392,7 +392,7 @@ private:
     tcp::socket socket_;
     const Engine& engine_;
     const EngineOptions& opts_;
-    net::thread_pool& pool_;
+    WorkerPool& pool_;
     Deadlines& deadlines_;
     SteadyClock::time_point deadline_ = kNoDeadline;
     beast::flat_buffer buffer_;
@@ -495,7 +495,7 @@ struct Engine::Server {
         StopAll();
         for (auto& t : threads)
             if (t.joinable()) t.join();
-        pool.join();
+        pool.Join();
     }
 
     Result<uint16_t> Listen(uint16_t port) {
@@ -559,7 +559,7 @@ struct Engine::Server {
     }
 
     const Engine& engine;
-    net::thread_pool pool;
+    WorkerPool pool;
     std::vector<std::unique_ptr<IoThread>> ios;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     std::optional<tcp::acceptor> acceptor;
