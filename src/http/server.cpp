@@ -4,7 +4,8 @@
 // block), writes the response (our own serialisation: one gathered write) and reads the
 // next request. Limits and time-outs belong to the connection; handlers know nothing of
 // sockets. Each I/O thread runs its own io_context, so a connection's steps never run
-// concurrently and need no strand.
+// concurrently and need no strand; while a request is on the pool, its worker is the
+// connection's only user (it writes the answer and starts the next read itself).
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
