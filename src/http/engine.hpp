@@ -6,7 +6,7 @@
 // Threads: I/O threads parse requests and write responses; a matched route's chain runs
 // on a worker pool (handlers may block on a database), except routes registered as
 // inline (static files), which never block for long. The not-found and redirect answers run
-// inline too.
+// inline too. A worker writes the answer it produced when the socket takes it at once.
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -4,20 +4,23 @@
 // block), writes the response (our own serialisation: one gathered write) and reads the
 // next request. Limits and time-outs belong to the connection; handlers know nothing of
 // sockets. Each I/O thread runs its own io_context, so a connection's steps never run
-// concurrently and need no strand.
+// concurrently and need no strand; while a request is on the pool, its worker is the
+// connection's only user (it writes the answer and starts the next read itself).
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "http/engine.hpp"
@@ -25,6 +28,7 @@
 #include "http/httpdate.hpp"
 #include "http/middleware.hpp"
 #include "http/url.hpp"
+#include "http/worker_pool.hpp"
 #include "util/ascii.hpp"
 #include "util/console.hpp"
 
@@ -68,12 +72,16 @@ constexpr SteadyClock::time_point kNoDeadline = SteadyClock::time_point::max();
 
 // The connections of one I/O thread with a deadline (a request head still arriving, a
 // closing connection still draining). A sweep once a second ends those past their
-// deadline: no timer per request. Used only on its own thread.
+// deadline: no timer per request. The list is used only on its own thread; a worker that
+// starts a connection's next read holds `arming`, so the sweep never closes a socket that
+// a worker is still handing back.
 class Deadlines {
 public:
     void Add(Connection* c);
     void Remove(Connection* c);
     void Sweep(SteadyClock::time_point now);
+
+    std::mutex arming;
 
 private:
     std::vector<Connection*> conns_;
@@ -81,7 +89,7 @@ private:
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, const Engine& engine, net::thread_pool& pool, Deadlines& deadlines)
+    Connection(tcp::socket socket, const Engine& engine, WorkerPool& pool, Deadlines& deadlines)
         : socket_(std::move(socket)), engine_(engine), opts_(engine.Options()), pool_(pool), deadlines_(deadlines) {}
     ~Connection() { deadlines_.Remove(this); }
     Connection(const Connection&) = delete;
@@ -94,7 +102,10 @@ public:
         socket_.set_option(tcp::no_delay(true), ec);
         const auto peer = socket_.remote_endpoint(ec);
         ctx_.X().peerIp = ec ? std::string() : ipText(peer);
-        readHead();
+        // Workers write answers with write_some and must never wait on the socket.
+        socket_.non_blocking(true, ec);
+        if (ec) return closeNow();
+        readHead(shared_from_this());
     }
 
     void CheckDeadline(SteadyClock::time_point now) {
@@ -107,13 +118,15 @@ public:
 
 private:
     // --- reading ---
-    void readHead() {
+    // May run on a worker (under `arming`); the read completes on the I/O thread, and
+    // `self` goes with it, so the connection is only ever released there.
+    void readHead(std::shared_ptr<Connection> self) {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<uint64_t>(opts_.maxHeaderBytes, UINT32_MAX)));
         parser_->body_limit(opts_.maxBodyBytes);
         deadline_ = SteadyClock::now() + opts_.headerTimeout;
         bhttp::async_read_header(socket_, buffer_, *parser_,
-                                 [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
+                                 [self = std::move(self)](beast::error_code ec, size_t) { self->onHead(ec); });
     }
 
     void onHead(beast::error_code ec) {
@@ -164,11 +177,10 @@ private:
             runChain();
             return writeResponse();
         }
-        net::post(pool_, [self = shared_from_this()]() mutable {
+        pool_.Post([self = shared_from_this()]() mutable {
             self->runChain();
-            // The reference moves on: a connection is only ever released on its own thread.
-            auto executor = self->socket_.get_executor();
-            net::post(executor, [self = std::move(self)] { self->writeResponse(); });
+            Connection& c = *self;
+            c.respondOnWorker(std::move(self));
         });
     }
 
@@ -207,7 +219,11 @@ private:
         for (const char ch : v) out += (static_cast<unsigned char>(ch) < 0x20 && ch != '\t') ? ' ' : ch;
     }
 
-    void writeResponse() {
+    // What follows the response head.
+    enum class Tail { none, body, file };
+
+    // Builds the head into head_, settles keep-alive, and moves a file answer to file_.
+    Tail prepareResponse() {
         Exchange& x = ctx_.X();
         const bool keepAlive = x.req.keep_alive() && !x.close;
         const int status = x.status >= 100 && x.status <= 999 ? x.status : 500;
@@ -251,19 +267,52 @@ private:
         keepAlive_ = keepAlive;
         if (noBody || head) {
             x.file.reset();
-            return send(net::buffer(h));
+            return Tail::none;
         }
         if (x.file) {
             file_ = std::move(*x.file);
             x.file.reset();
-            net::async_write(socket_, net::buffer(h), [self = shared_from_this()](beast::error_code ec, size_t) {
-                if (ec) return self->closeNow();
-                self->streamFile();
-            });
-            return;
+            return Tail::file;
         }
-        const std::array<net::const_buffer, 2> parts{net::buffer(h), net::buffer(x.body)};
-        send(parts);
+        return Tail::body;
+    }
+
+    using Parts = std::array<net::const_buffer, 2>;
+    Parts parts(Tail tail) {
+        return {net::buffer(head_), tail == Tail::body ? net::buffer(ctx_.X().body) : net::const_buffer()};
+    }
+
+    // On the I/O thread.
+    void writeResponse() { sendPrepared(prepareResponse()); }
+
+    void sendPrepared(Tail tail) {
+        if (tail != Tail::file) return send(parts(tail));
+        net::async_write(socket_, net::buffer(head_), [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec) return self->closeNow();
+            self->streamFile();
+        });
+    }
+
+    // On a worker, which owns the connection while its request is in the pool (the I/O
+    // thread has nothing pending on it). A kept-alive answer from memory is written here
+    // without waiting and the next read starts here: the I/O thread wakes only when the
+    // next request arrives. The rest (files, closing, a socket that takes only part of
+    // the answer now, a failed write) goes back to the I/O thread.
+    void respondOnWorker(std::shared_ptr<Connection> self) {
+        const Tail tail = prepareResponse();
+        auto executor = socket_.get_executor();
+        if (tail == Tail::file || !keepAlive_) {
+            return net::post(executor, [self = std::move(self), tail] { self->sendPrepared(tail); });
+        }
+        beast::buffers_suffix<Parts> rest(parts(tail));
+        beast::error_code ec;
+        while (!ec && beast::buffer_bytes(rest) > 0) rest.consume(socket_.write_some(rest, ec));
+        if (ec == net::error::would_block || ec == net::error::try_again) {
+            return net::post(executor, [self = std::move(self), rest] { self->send(rest); });
+        }
+        if (ec) return net::post(executor, [self = std::move(self)] { self->closeNow(); });
+        const std::lock_guard arming(deadlines_.arming);
+        readHead(std::move(self));
     }
 
     template <class Buffers>
@@ -304,7 +353,7 @@ private:
     void afterResponse(beast::error_code ec) {
         if (ec) return closeNow();
         if (!keepAlive_) return closeGracefully();
-        readHead();
+        readHead(shared_from_this());
     }
 
     // --- ending ---
@@ -344,7 +393,7 @@ private:
     tcp::socket socket_;
     const Engine& engine_;
     const EngineOptions& opts_;
-    net::thread_pool& pool_;
+    WorkerPool& pool_;
     Deadlines& deadlines_;
     SteadyClock::time_point deadline_ = kNoDeadline;
     beast::flat_buffer buffer_;
@@ -371,6 +420,9 @@ void Deadlines::Remove(Connection* c) {
 }
 
 void Deadlines::Sweep(SteadyClock::time_point now) {
+    // A worker holds the lock only while it starts one read; the next sweep comes soon.
+    const std::unique_lock lock(arming, std::try_to_lock);
+    if (!lock) return;
     for (Connection* c : conns_) c->CheckDeadline(now);
 }
 
@@ -444,7 +496,7 @@ struct Engine::Server {
         StopAll();
         for (auto& t : threads)
             if (t.joinable()) t.join();
-        pool.join();
+        pool.Join();
     }
 
     Result<uint16_t> Listen(uint16_t port) {
@@ -508,7 +560,7 @@ struct Engine::Server {
     }
 
     const Engine& engine;
-    net::thread_pool pool;
+    WorkerPool pool;
     std::vector<std::unique_ptr<IoThread>> ios;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     std::optional<tcp::acceptor> acceptor;

@@ -1,0 +1,114 @@
+// Answers of routes that run on the worker pool: the worker writes them and starts the
+// connection's next read, so order, framing and keep-alive must hold across that hand-back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_harness.hpp"
+
+namespace wren {
+namespace {
+
+using testing::Get;
+
+std::string okBody(std::string_view result) {
+    return R"({"errorNo":200,"result":")" + std::string(result) + R"(","errorDesc":""})";
+}
+
+constexpr size_t kBigBytes = 16 << 20;  // far more than a loopback socket takes at once
+
+class WorkerTest : public ::testing::Test {
+protected:
+    testing::TestService server_{[](api::ApiRouter& r) {
+        r.GET("/echo/:v", [](http::Context& c, api::ApiSession&) { return api::Ok(std::string(c.Param("v"))); });
+        r.GET("/big", [](http::Context&, api::ApiSession&) { return api::Ok(std::string(kBigBytes, 'b')); });
+        // Plain engine routes, on the pool like every registered route.
+        http::RouterGroup root = r.Svc().Engine->Root();
+        root.Handle("HEAD", "/plain", {[](http::Context& c) { c.Write(200, "text/plain", "plain body"); }});
+        root.Handle("GET", "/none", {[](http::Context& c) { c.Status(204); }});
+    }};
+    uint16_t port() const { return server_.Port(); }
+};
+
+// Pipelined requests to worker routes are answered whole and in order, HEAD and 204
+// among them without a body, and the connection stays open after each.
+TEST_F(WorkerTest, PipelinedAnswersInOrder) {
+    testing::Client c(port());
+    c.Send(Get("/echo/one") + Get("/echo/two") + "HEAD /plain HTTP/1.1\r\nHost: a\r\n\r\n" + Get("/none") +
+           Get("/echo/four"));
+    EXPECT_EQ(c.Read().body, okBody("one"));
+    EXPECT_EQ(c.Read().body, okBody("two"));
+    const auto head = c.Read(true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.Header("content-length"), "10");
+    EXPECT_EQ(head.body, "");
+    const auto none = c.Read();
+    EXPECT_EQ(none.status, 204);
+    EXPECT_FALSE(none.Has("content-length"));
+    EXPECT_EQ(c.Read().body, okBody("four"));
+    EXPECT_EQ(c.Exchange(Get("/echo/five")).body, okBody("five"));
+}
+
+// An answer larger than the socket takes at once reaches a client that reads late, byte
+// for byte, and the connection then serves the next request.
+TEST_F(WorkerTest, LargeAnswerToSlowReader) {
+    testing::Client c(port(), 10);
+    c.Send(Get("/big"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker meets a full socket
+    const auto big = c.Read();
+    ASSERT_TRUE(big.ok);
+    EXPECT_EQ(big.body.size(), okBody("").size() + kBigBytes);
+    EXPECT_EQ(big.body, okBody(std::string(kBigBytes, 'b')));
+    EXPECT_EQ(c.Exchange(Get("/echo/after")).body, okBody("after"));
+}
+
+// Many clients at once on kept-alive connections each get their own answers, in order.
+TEST_F(WorkerTest, ConcurrentClientsGetTheirOwnAnswers) {
+    constexpr int kClients = 8, kRounds = 200;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            testing::Client c(port());
+            for (int n = 0; n < kRounds; ++n) {
+                const std::string a = std::to_string(i) + "-" + std::to_string(n), b = a + "b";
+                c.Send(Get("/echo/" + a) + Get("/echo/" + b));  // a pair in flight at once
+                if (c.Read().body != okBody(a)) ++wrong;
+                if (c.Read().body != okBody(b)) ++wrong;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// A server stopped while a request is still on a worker ends cleanly.
+TEST(WorkerStop, StopWhileRequestRuns) {
+    std::thread client;
+    std::atomic<bool> sent{false};
+    {
+        testing::TestService server([](api::ApiRouter& r) {
+            r.GET("/slow", [](http::Context&, api::ApiSession&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                return api::Ok(std::string("late"));
+            });
+        });
+        const uint16_t port = server.Port();
+        client = std::thread([port, &sent] {
+            testing::Client c(port);
+            c.Send(Get("/slow"));
+            sent = true;
+            c.Read();  // an answer or the close; either is fine
+        });
+        while (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the request is on a worker
+    }
+    client.join();
+}
+
+}  // namespace
+}  // namespace wren
