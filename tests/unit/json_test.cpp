@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -171,6 +172,33 @@ TEST(JsonString, MatchesReference) {
         std::string out = "prefix";
         wren::json::AppendString(out, in);
         ASSERT_EQ(out, "prefix" + referenceString(in)) << "case " << i;
+    }
+}
+
+// Each sequence length decodes to its code point; invalid, overlong, surrogate, out-of-range
+// and cut-off sequences give length 0, also when they start inside the text.
+TEST(Utf8, DecodeAt) {
+    struct Case {
+        std::string text;
+        size_t at;
+        size_t n;
+        uint32_t cp;
+    };
+    const Case cases[] = {
+        {"a", 0, 1, 'a'}, {"x\xc3\xa9", 1, 2, 0xE9}, {"\xe4\xb8\xad", 0, 3, 0x4E2D},
+        {"\xf0\x9f\x98\x80", 0, 4, 0x1F600}, {"\xf4\x8f\xbf\xbf", 0, 4, 0x10FFFF}, {"\xe0\xa0\x80", 0, 3, 0x800},
+        {"\xed\x9f\xbf", 0, 3, 0xD7FF}, {"\xee\x80\x80", 0, 3, 0xE000}, {"\xe2\x80\xa8", 0, 3, 0x2028},
+        {"\xc1\xbf", 0, 0, 0}, {"\xe0\x9f\xbf", 0, 0, 0}, {"\xf0\x8f\xbf\xbf", 0, 0, 0},
+        {"\xed\xa0\x80", 0, 0, 0}, {"\xf4\x90\x80\x80", 0, 0, 0}, {"\xf8\x88\x80\x80\x80", 0, 0, 0},
+        {"\x80", 0, 0, 0}, {"\xe4\xb8", 0, 0, 0}, {"ab\xf0\x9f\x98", 2, 0, 0}, {"\xe4" "a\xad", 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        uint32_t cp = 0;
+        const size_t n = wren::utf8::DecodeAt(c.text, c.at, cp);
+        EXPECT_EQ(n, c.n) << testing::PrintToString(c.text);
+        if (n != 0) {
+            EXPECT_EQ(cp, c.cp) << testing::PrintToString(c.text);
+        }
     }
 }
 
