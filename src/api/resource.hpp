@@ -32,19 +32,34 @@ Reply OkJson(const T& value) {
     return Ok(RawJson{w.Take()});
 }
 
+// A repository answer written through its WriteJson, or its error.
+template <class T>
+Reply OkJson(const Result<T>& made) {
+    if (!made) return made.error();
+    return OkJson(*made);
+}
+
+// The request body bound into a zero record; a failed binding is logged.
+template <model::Record R>
+Result<R> BindBody(const http::Context& c) {
+    R record{};
+    if (Status bound = model::BindJson(c.Body(), record); !bound) {
+        log::Error(bound.error());
+        return Fail(std::move(bound.error()));
+    }
+    return record;
+}
+
 // Create: binds the body into a zero record, lets `prepare` adjust it, stamps both
 // times (two clock readings) and inserts it; answers the new identifier.
 template <model::Record R>
 Reply Create(http::Context& c, ApiSession& s, const std::function<void(R&)>& prepare = {}) {
-    R record{};
-    if (Status bound = model::BindJson(c.Body(), record); !bound) {
-        log::Error(bound.error());
-        return bound.error();
-    }
-    if (prepare) prepare(record);
-    record.CreateTime = model::Time::Now();
-    record.UpdateTime = model::Time::Now();
-    return repo::RepoAddDoc(s.CreateRepoCtx(), R::kCollection, record);
+    Result<R> record = BindBody<R>(c);
+    if (!record) return record.error();
+    if (prepare) prepare(*record);
+    record->CreateTime = model::Time::Now();
+    record->UpdateTime = model::Time::Now();
+    return repo::RepoAddDoc(s.CreateRepoCtx(), R::kCollection, *record);
 }
 
 // Delete by the path identifier; answers the deletion summary.
@@ -52,9 +67,7 @@ template <model::Record R>
 Reply Delete(http::Context& c, ApiSession& s) {
     auto id = PathId(c);
     if (!id) return id.error();
-    auto summary = repo::RepoDeleteDoc(s.CreateRepoCtx(), R::kCollection, id->Hex());
-    if (!summary) return summary.error();
-    return OkJson(*summary);
+    return OkJson(repo::RepoDeleteDoc(s.CreateRepoCtx(), R::kCollection, id->Hex()));
 }
 
 // Detail: the first record matching `filter`, in its JSON form; "未找到该数据" when none.
@@ -76,22 +89,15 @@ Reply Detail(ApiSession& s, repo::Map filter) {
 // body's non-empty fields replace. Answers the update summary.
 template <model::Record R>
 Reply Update(http::Context& c, ApiSession& s) {
-    R record{};
-    if (Status bound = model::BindJson(c.Body(), record); !bound) {
-        log::Error(bound.error());
-        return bound.error();
-    }
-    if (record.Id.IsZero()) return Fail(std::string(kBadId));
-    auto summary = repo::RepoUpdateSetDoc(s.CreateRepoCtx(), R::kCollection, record.Id.Hex(), record);
-    if (!summary) return summary.error();
-    return OkJson(*summary);
+    Result<R> record = BindBody<R>(c);
+    if (!record) return record.error();
+    if (record->Id.IsZero()) return Fail(std::string(kBadId));
+    return OkJson(repo::RepoUpdateSetDoc(s.CreateRepoCtx(), R::kCollection, record->Id.Hex(), *record));
 }
 
 // A page of stored documents with the total.
 inline Reply List(ApiSession& s, const repo::PageSearchOptions& options) {
-    auto page = repo::RepoPageSearch(s.CreateRepoCtx(), options);
-    if (!page) return page.error();
-    return OkJson(*page);
+    return OkJson(repo::RepoPageSearch(s.CreateRepoCtx(), options));
 }
 
 }  // namespace wren::api::resource
