@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/context.hpp"
+#include "http/body_sink.hpp"
 
 namespace wren::http {
 
@@ -17,6 +18,8 @@ struct Route {
     std::string pattern;
     HandlersChain chain;
     bool offload = true;  // runs on the worker pool (handlers may block)
+    // When set, the body is streamed into a sink made by this factory (body_sink.hpp).
+    BodySinkFactory sink;
 };
 
 class Router {
