@@ -56,8 +56,20 @@ struct HttpConf {
     int32_t Workers = 0;              // handler pool; default: 4 x the core count
     int64_t HeaderTimeoutSecond = 0;  // a request head must arrive within this; default 60
     int64_t MaxHeaderBytes = 0;       // default 1 MiB
-    int64_t MaxBodyBytes = 0;         // default 64 MiB
+    int64_t MaxBodyBytes = 0;         // default 64 MiB (uploads)
+    int64_t MaxJsonBodyBytes = 0;     // bodies of JSON routes; default 16 MiB
+    int64_t BodyIdleTimeoutSecond = 0;  // a body that sends nothing for this long ends; default 60
+    std::string SpoolDir;             // where large upload parts wait; default the temporary folder
     std::string SessionKey;           // 14-byte cookie signing key; a secret, never printed
+};
+
+// Routes that are closed by default because they let any caller destroy or publish
+// content; each flag re-opens its routes without a token, for deployments whose
+// callers rely on that.
+struct AccessConf {
+    bool OpenReportWrites = false;  // report delete and update
+    bool OpenMaintenance = false;   // the bulk rewrites
+    bool OpenUploads = false;       // file and image upload, upload policy
 };
 
 struct AppConf {
@@ -77,6 +89,9 @@ struct AppConf {
     NatsConf Nats;
     ObsConf Obs;
     HttpConf Http;
+    AccessConf Access;
+    std::string OriginStatic;  // the address the static-address rewrite replaces
+    std::string TargetStatic;  // and what it puts in its place
 };
 
 // Reads and decodes the YAML file (no environment, no logger change).

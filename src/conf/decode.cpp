@@ -63,7 +63,15 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"http.headertimeoutsecond", &c.Http.HeaderTimeoutSecond},
         {"http.maxheaderbytes", &c.Http.MaxHeaderBytes},
         {"http.maxbodybytes", &c.Http.MaxBodyBytes},
+        {"http.maxjsonbodybytes", &c.Http.MaxJsonBodyBytes},
+        {"http.bodyidletimeoutsecond", &c.Http.BodyIdleTimeoutSecond},
+        {"http.spooldir", &c.Http.SpoolDir},
         {"http.sessionkey", &c.Http.SessionKey},
+        {"access.openreportwrites", &c.Access.OpenReportWrites},
+        {"access.openmaintenance", &c.Access.OpenMaintenance},
+        {"access.openuploads", &c.Access.OpenUploads},
+        {"originstatic", &c.OriginStatic},
+        {"targetstatic", &c.TargetStatic},
     };
 }
 
