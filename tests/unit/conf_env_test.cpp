@@ -132,7 +132,7 @@ TEST(ConfEnv, EmptyVariablesKeepTheFile) {
     AppConf file;
     file.Configer = {"m", "r"};
     file.Nats.Url = "nats://h";
-    file.PublicBaseUrl = "p";
+    file.PublicBaseUrl = std::string("p");  // a plain literal trips a false -Wrestrict in g++ 12 at -O3
     const Applied a = apply({{"CONFIGER_MONGO", ""}, {"CONFIGER_REDIS", ""}, {"NATS", ""}, {"PUBLIC_BASE_URL", ""}}, file);
     EXPECT_EQ(a.conf.Configer.Mongo, "m");
     EXPECT_EQ(a.conf.Configer.Redis, "r");
