@@ -20,8 +20,11 @@ public:
 
     void GET(std::string_view path, Handler httpHandler);
     void POST(std::string_view path, Handler httpHandler);
+    // The same, with the body streamed into a sink (http/body_sink.hpp) instead of kept.
+    void POST(std::string_view path, Handler httpHandler, http::BodySinkFactory sink);
     void GETJWT(std::string_view path, Handler httpHandler);
     void POSTJWT(std::string_view path, Handler httpHandler);
+    void POSTJWT(std::string_view path, Handler httpHandler, http::BodySinkFactory sink);
     void DeleteJWT(std::string_view path, Handler httpHandler);
     void GETJWTKEY(std::string_view path, Handler httpHandler, std::vector<std::string> keys);
     void POSTJWTKEY(std::string_view path, Handler httpHandler, std::vector<std::string> keys);
@@ -29,6 +32,8 @@ public:
     Service& Svc() const { return *svc_; }
 
 private:
+    void withToken(std::string_view method, std::string_view path, http::HandlerFunc wrapped,
+                   http::BodySinkFactory sink = {});
     http::RouterGroup group_;
     Service* svc_;
 };

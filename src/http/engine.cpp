@@ -32,6 +32,8 @@ EngineOptions OptionsFromConf(const conf::HttpConf& c) {
     if (c.HeaderTimeoutSecond > 0) o.headerTimeout = std::chrono::seconds(c.HeaderTimeoutSecond);
     if (c.MaxHeaderBytes > 0) o.maxHeaderBytes = static_cast<uint64_t>(c.MaxHeaderBytes);
     if (c.MaxBodyBytes > 0) o.maxBodyBytes = static_cast<uint64_t>(c.MaxBodyBytes);
+    if (c.MaxJsonBodyBytes > 0) o.maxJsonBodyBytes = static_cast<uint64_t>(c.MaxJsonBodyBytes);
+    if (c.BodyIdleTimeoutSecond > 0) o.bodyIdleTimeout = std::chrono::seconds(c.BodyIdleTimeoutSecond);
     return o;
 }
 
@@ -50,13 +52,15 @@ RouterGroup RouterGroup::Group(std::string_view relativePath) const {
 }
 
 void RouterGroup::Handle(std::string_view method, std::string_view relativePath, HandlersChain handlers,
-                         bool offload) {
+                         RouteBody body, bool offload) {
     Route r;
     r.method = std::string(method);
     r.pattern = Engine::JoinPaths(basePath_, relativePath);
     r.chain = handlers_;
     for (auto& h : handlers) r.chain.push_back(std::move(h));
     r.offload = offload;
+    r.sink = std::move(body.sink);
+    r.admit = std::move(body.admit);
     engine_->AddRoute(std::move(r));
 }
 
@@ -90,7 +94,7 @@ Engine::Dispatch Engine::Resolve(Context& c) const {
     Exchange& x = c.X();
     Params& params = c.MutableParams();
     params.clear();
-    if (const auto* r = router_.Find(c.Method(), x.path, params)) return {&r->chain, r->offload};
+    if (const auto* r = router_.Find(c.Method(), x.path, params)) return {&r->chain, r->offload, r};
     std::string variant;
     if (c.Method() != "CONNECT" && router_.HasSlashVariant(c.Method(), x.path, &variant)) {
         // The registered form, escaped again, with the query kept.
@@ -100,9 +104,9 @@ Engine::Dispatch Engine::Resolve(Context& c) const {
             to += x.rawQuery;
         }
         x.redirectTo = std::move(to);
-        return {&redirect_, false};
+        return {&redirect_, false, nullptr};
     }
-    return {&notFound_, false};
+    return {&notFound_, false, nullptr};
 }
 
 std::unique_ptr<Engine> NewDefaultEngine(EngineOptions options) {
