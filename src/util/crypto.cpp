@@ -9,14 +9,44 @@
 
 namespace wren::crypto {
 
-Sha256Digest HmacSha256(std::string_view key, std::string_view data) {
-    Sha256Digest out{};
+namespace {
+template <class Digest>
+Digest hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+    Digest out{};
     unsigned int len = 0;
     // A zero-length key still needs a valid pointer.
     static const unsigned char empty = 0;
     const void* k = key.empty() ? static_cast<const void*>(&empty) : key.data();
-    HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), out.data(), &len);
+    HMAC(md, k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+         out.data(), &len);
+    return out;
+}
+}  // namespace
+
+Sha256Digest HmacSha256(std::string_view key, std::string_view data) {
+    return hmac<Sha256Digest>(EVP_sha256(), key, data);
+}
+
+Sha1Digest HmacSha1(std::string_view key, std::string_view data) { return hmac<Sha1Digest>(EVP_sha1(), key, data); }
+
+std::string Base64Encode(std::string_view data) {
+    std::string out((data.size() + 2) / 3 * 4 + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out(text.size() / 4 * 3 + 1, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return std::nullopt;
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    size_t len = static_cast<size_t>(n);
+    for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && len > 0; --i) --len;
+    out.resize(len);
     return out;
 }
 

@@ -10,14 +10,21 @@
 namespace wren::crypto {
 
 using Sha256Digest = std::array<unsigned char, 32>;
+using Sha1Digest = std::array<unsigned char, 20>;
 
 Sha256Digest HmacSha256(std::string_view key, std::string_view data);
+Sha1Digest HmacSha1(std::string_view key, std::string_view data);
 
 // Equal length and equal bytes, in time that depends only on the length.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // Bytes from the system's cryptographic random source.
 std::string RandomBytes(size_t n);
+
+// Base64 with the standard alphabet and padding, on one line.
+std::string Base64Encode(std::string_view data);
+// Its inverse; none when `text` is not that form.
+std::optional<std::string> Base64Decode(std::string_view text);
 
 // Base64 with the URL alphabet and no padding.
 std::string Base64UrlEncode(std::string_view data);
