@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "api/router.hpp"
+#include "api/upload.hpp"
 #include "http/cookie_session.hpp"
 #include "http/middleware.hpp"
 #include "util/console.hpp"
@@ -85,7 +86,7 @@ void RegRouters(Service& svc) {
     Category(root);
     Article(root);
     // Banner(root);
-    // Upload(root);
+    Upload(root);
     // Report(root);
     // root.GET("/printr", Printr);
     // root.GET("/sync", SyncType);

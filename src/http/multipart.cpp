@@ -525,17 +525,10 @@ BodySinkFactory MultipartSink(FormLimits limits) {
     };
 }
 
-Result<const FormFile*> FormFileOf(Context& c, std::string_view field) {
-    // Until bodies stream into sinks, the buffered body is read through the same form.
-    using FormPtr = std::shared_ptr<MultipartForm>;
-    const FormPtr* held = c.GetAs<FormPtr>("http.form");
-    if (!held) {
-        auto form = std::make_shared<MultipartForm>(c.Header("Content-Type"), FormLimits{});
-        if (form->Write(c.Body())) (void)form->Finish();
-        c.Set("http.form", form);
-        held = c.GetAs<FormPtr>("http.form");
-    }
-    return (*held)->File(field);
+Result<const FormFile*> FormFileOf(const Context& c, std::string_view field) {
+    const auto* form = dynamic_cast<const MultipartForm*>(c.Sink());
+    if (!form) return Fail(std::string(kErrNotMultipart));
+    return form->File(field);
 }
 
 std::string_view LastPathElement(std::string_view path) {

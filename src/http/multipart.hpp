@@ -125,8 +125,9 @@ private:
 // The sink factory of routes that take forms.
 BodySinkFactory MultipartSink(FormLimits limits);
 
-// "The uploaded file of the field" of this request's form.
-Result<const FormFile*> FormFileOf(Context& c, std::string_view field);
+// The file of `field` in the form of this request, read by its route's sink
+// (MultipartSink); kErrNotMultipart on a route without one.
+Result<const FormFile*> FormFileOf(const Context& c, std::string_view field);
 
 // The last element of a path, as the stored name of an upload: "a/b/c.pdf" gives
 // "c.pdf", "a/b/" gives "b", "/" stays "/".

@@ -1,0 +1,57 @@
+#pragma once
+// Uploads: files and images a browser posts in a form, stored below the working directory,
+// and signed policies with which a browser posts a file straight to the object store.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "api/router.hpp"
+#include "conf/app.hpp"
+#include "util/error.hpp"
+
+namespace wren::api {
+
+// "upload/image", "upload/file" and "upload/policy": behind the token unless
+// access.openUploads re-opens them.
+void Upload(ApiRouter& root);
+
+Reply UploadFile(http::Context& c, ApiSession& s);
+Reply UploadImage(http::Context& c, ApiSession& s);
+Reply UploadPolicy(http::Context& c, ApiSession& s);
+Reply ServiceObsUploadPolicy(http::Context& c, ApiSession& s);
+
+// `n` letters for an image name, from the process's one random source.
+std::string randName(int n);
+
+// Writes `dir`/`name` whole or not at all: `copy` fills a fresh file beside it, which then
+// replaces the target in one step. On any failure the target is as it was and nothing
+// else is left in `dir`.
+Status StoreUpload(const std::string& dir, std::string_view name, const std::function<Status(int fd)>& copy);
+
+// What signs policies: the object-storage credentials. The secret key stays inside.
+struct ObsClient {
+    std::string AccessKeyId;
+    std::string SecrateKey;
+    std::string Endpoint;
+};
+// From the process-wide configuration; fails when Endpoint is empty or white space.
+Result<ObsClient> CreateObsClient();
+
+// The answer of the policy route, members in this order.
+struct ObsUploadPolicy {
+    std::string accessKeyId;
+    std::string host;
+    std::string key;
+    std::string originPolicy;
+    std::string policy;
+    std::string saveType;
+    std::string signature;
+};
+void ToJson(json::Writer& w, const ObsUploadPolicy& p);
+
+// The policy of one object key (as received), valid until `expiry`.
+ObsUploadPolicy SignObsUploadPolicy(const ObsClient& client, std::string_view bucket, std::string_view key,
+                                    std::chrono::system_clock::time_point expiry);
+
+}  // namespace wren::api
