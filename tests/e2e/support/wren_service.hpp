@@ -40,12 +40,18 @@ inline std::string EditorToken() {
     return SignToken({{"id", "editor"}, {"state", 1}, {"exp", now + 3600}});
 }
 
+// Settings a test adds to the generated configuration.
+struct WrenSettings {
+    std::string yaml;  // further top-level lines, each ending in a newline
+    std::string http;  // further members of the http group, each after ", "
+};
+
 class WrenService {
 public:
     // Starts wren and waits until it listens; skips the test when the stack is not there.
-    static std::unique_ptr<WrenService> Start(const std::string& dbPrefix) {
+    static std::unique_ptr<WrenService> Start(const std::string& dbPrefix, WrenSettings settings = {}) {
         auto s = std::unique_ptr<WrenService>(new WrenService(UniqueName(dbPrefix)));
-        if (!s->launch()) return nullptr;
+        if (!s->launch(settings)) return nullptr;
         return s;
     }
 
@@ -59,6 +65,9 @@ public:
     std::string MongoUrl() const { return StackMongo() + "/" + db_ + "?"; }
     HttpClient& Http() { return *http_; }
     std::string Stdout() const { return proc_ ? proc_->Stdout() : std::string(); }
+    // The working directory of the process.
+    const std::filesystem::path& Dir() const { return dir_.Path(); }
+    pid_t Pid() const { return proc_ ? proc_->Pid() : -1; }
 
     // POST with the editor's token in the Authorization header.
     std::optional<HttpResponse> PostAsEditor(const std::string& target, const std::string& body) {
@@ -68,14 +77,14 @@ public:
 private:
     explicit WrenService(std::string db) : db_(std::move(db)) {}
 
-    bool launch() {
+    bool launch(const WrenSettings& settings) {
         const std::string yaml =
             "name: wren\nport: 0\n"
             "configer: {mongo: wren.mongo, redis: wren.redis}\n"
             "jwt: {realm: wren, key: " + std::string(kTestJwtKey) + ", timeoutHour: 1}\n"
             "nats: {url: '" + StackNats() + "', maxReconnect: -1, reconnDelaySecond: 1}\n"
             "log: {fileName: " + (dir_.Path() / "log/wren.log").string() + ", level: 0, serviceName: wren}\n"
-            "http: {sessionKey: wren-test-14by}\n";
+            "http: {sessionKey: wren-test-14by" + settings.http + "}\n" + settings.yaml;
         dir_.Write("app.yaml", yaml);
         ProcOptions o{.binary = WREN_BINARY, .cwd = dir_.Path()};
         o.env = {{"MONGO", MongoUrl()}};
@@ -121,8 +130,8 @@ private:
 }  // namespace wren::e2e
 
 // Starts wren for this test as `var` (a WrenService&), or skips without the stack.
-#define WREN_START_SERVICE(var, prefix)                              \
+#define WREN_START_SERVICE(var, prefix, ...)                         \
     WREN_REQUIRE_STACK();                                            \
-    auto var##Owned = wren::e2e::WrenService::Start(prefix);        \
+    auto var##Owned = wren::e2e::WrenService::Start(prefix __VA_OPT__(, ) __VA_ARGS__); \
     ASSERT_TRUE(var##Owned) << "wren did not start";                 \
     auto& var = *var##Owned

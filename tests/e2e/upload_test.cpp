@@ -1,0 +1,374 @@
+// File and image uploads and the object-storage policy, through the real service: what
+// is stored, what is refused, and that no spool file outlives its request.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "../support/temp_dir.hpp"
+#include "support/wren_service.hpp"
+#include "util/crypto.hpp"
+
+using namespace wren::e2e;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kLimit = 52428800;
+constexpr std::string_view kBoundary = "----wrenFormBoundary7MA4YWxkTrZu0gW";
+
+struct Part {
+    std::string field, filename, content;
+};
+
+std::string formBody(const std::vector<Part>& parts) {
+    std::string b;
+    for (const Part& p : parts) {
+        b += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"", kBoundary, p.field);
+        if (!p.filename.empty()) b += fmt::format("; filename=\"{}\"\r\nContent-Type: application/octet-stream", p.filename);
+        b += "\r\n\r\n" + p.content + "\r\n";
+    }
+    return b + fmt::format("--{}--\r\n", kBoundary);
+}
+
+std::string formType() { return fmt::format("multipart/form-data; boundary={}", kBoundary); }
+
+// Bytes that show where a copy went wrong: every position differs from its neighbours.
+std::string content(size_t n, char salt = 0) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + salt) & 0xff);
+    return s;
+}
+
+// A service with a spool folder of its own, the folder "files" made, object storage set.
+struct Uploads {
+    std::unique_ptr<wren::test::TempDir> spool = std::make_unique<wren::test::TempDir>();
+    std::unique_ptr<WrenService> svc;
+    bool withToken = true;
+
+    static WrenSettings settings(const std::string& yaml, const wren::test::TempDir& spool) {
+        return {.yaml = yaml, .http = ", spoolDir: '" + spool.Path().string() + "', bodyIdleTimeoutSecond: 1"};
+    }
+
+    std::optional<HttpResponse> post(const std::string& target, const std::string& body,
+                                     const std::string& type = formType()) {
+        std::vector<std::pair<std::string, std::string>> h{{"Content-Type", type}};
+        if (withToken) h.emplace_back("Authorization", "Bearer " + EditorToken());
+        return svc->Http().Send({"POST", target, h, body});
+    }
+    json upload(const std::string& target, const std::vector<Part>& parts) {
+        auto r = post(target, formBody(parts));
+        EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+        return r ? json::parse(r->body, nullptr, false) : json();
+    }
+
+    // Spool files the process still holds open (they have no name, so the folder alone
+    // cannot tell).
+    int openSpoolFiles() const {
+        int n = 0;
+        const std::string prefix = spool->Path().string() + "/";
+        for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", svc->Pid()))) {
+            std::error_code ec;
+            if (fs::read_symlink(e.path(), ec).string().starts_with(prefix)) ++n;
+        }
+        return n;
+    }
+    // No spool file in the folder, none held open, within a second or two.
+    void expectSpoolEmpty(const char* when) {
+        for (int i = 0; i < 40 && openSpoolFiles() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(openSpoolFiles(), 0) << when;
+        EXPECT_TRUE(fs::is_empty(spool->Path())) << when;
+    }
+    // Everything in a folder of the working directory.
+    std::vector<std::string> listing(const std::string& dir) const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(svc->Dir() / dir)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string stored(const std::string& path) const { return wren::test::TempDir::Read(svc->Dir() / path); }
+};
+
+#define WREN_START_UPLOADS(var, prefix, yaml)                                                     \
+    WREN_REQUIRE_STACK();                                                                         \
+    Uploads var;                                                                                  \
+    var.svc = WrenService::Start(prefix, Uploads::settings(yaml, *var.spool));                    \
+    ASSERT_TRUE(var.svc) << "wren did not start";                                                 \
+    fs::create_directory(var.svc->Dir() / "files")
+
+const std::string kObsYaml =
+    "publicBaseUrl: 'http://cdn.test'\n"
+    "obs: {bucket: ' photos ', accessKeyId: AK-e2e, secrateKey: sk-e2e-secret, endpoint: obs.example.com}\n";
+
+std::string localDate() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return fmt::format("{:04}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+}  // namespace
+
+// Files keep their sent name's last element, replace a stored file exactly, and come back
+// with their path and address; small and spooled files alike.
+TEST(UploadEndpoints, FileStoredUnderItsName) {
+    WREN_START_UPLOADS(u, "up_file", kObsYaml);
+    const std::string big = content(3 << 20, 7);
+    EXPECT_EQ(u.post("/upload/file", formBody({{"note", "", "hello"}, {"file", "a/b/report.pdf", big}}))->body,
+              R"({"errorNo":200,"result":{"path":"files/report.pdf","url":"http://cdn.test/files/report.pdf"},)"
+              R"("errorDesc":""})");
+    EXPECT_EQ(u.stored("files/report.pdf"), big);
+    u.expectSpoolEmpty("after a spooled file");
+
+    // A shorter file under the same name leaves exactly the new content.
+    EXPECT_EQ(u.upload("/upload/file", {{"file", "report.pdf", "short"}})["errorNo"], 200);
+    EXPECT_EQ(u.stored("files/report.pdf"), "short");
+    EXPECT_EQ(u.listing("files"), std::vector<std::string>{"report.pdf"});
+
+    // Stored with 0666 before the umask (the service's umask is the test's).
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st{};
+    ASSERT_EQ(::stat((u.svc->Dir() / "files/report.pdf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+// Refusals: each answer, and nothing written, nothing spooled.
+TEST(UploadEndpoints, FileRefusals) {
+    WREN_START_UPLOADS(u, "up_refuse", kObsYaml);
+    ASSERT_EQ(u.upload("/upload/file", {{"file", "keep.txt", "kept"}})["errorNo"], 200);
+    const std::string dir = (u.svc->Dir() / "files").string();
+    struct Case {
+        const char* claim;
+        std::string type, body, wantDesc;
+    };
+    const std::string cut = formBody({{"file", "keep.txt", content(2 << 20)}});
+    const Case cases[] = {
+        {"a name that is the folder itself", formType(), formBody({{"file", ".", "x"}}),
+         "open files/.: Is a directory"},
+        {"a name that is the parent folder", formType(), formBody({{"file", "x/..", "x"}}),
+         "open files/..: Is a directory"},
+        {"no file under the field", formType(), formBody({{"image", "keep.txt", "other"}, {"file", "", "v"}}),
+         "http: no such file"},
+        {"not a form", "application/json", R"({"file":"keep.txt"})", "http: request is not a multipart form"},
+        {"a form without boundary", "multipart/form-data", formBody({{"file", "keep.txt", "other"}}),
+         "http: multipart form without boundary"},
+        {"a form without its closing boundary", formType(), cut.substr(0, cut.size() - 60),
+         "http: multipart form without closing boundary"},
+        {"part headers over their limit", formType(),
+         fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"keep.txt\"\r\nX: {}\r\n\r\n"
+                     "other\r\n--{}--\r\n",
+                     kBoundary, std::string(20000, 'h'), kBoundary),
+         "http: multipart part headers too large"},
+    };
+    for (const Case& c : cases) {
+        auto r = u.post("/upload/file", c.body, c.type);
+        ASSERT_TRUE(r) << c.claim;
+        EXPECT_EQ(r->body, R"({"errorNo":500,"result":null,"errorDesc":")" + c.wantDesc + R"("})") << c.claim;
+        EXPECT_EQ(u.listing("files"), std::vector<std::string>{"keep.txt"}) << c.claim;
+        EXPECT_EQ(u.stored("files/keep.txt"), "kept") << c.claim;
+        u.expectSpoolEmpty(c.claim);
+    }
+
+    // Without the folder "files": the system's error.
+    fs::rename(u.svc->Dir() / "files", u.svc->Dir() / "elsewhere");
+    EXPECT_EQ(u.upload("/upload/file", {{"file", "n.txt", "x"}})["errorDesc"],
+              "open files/n.txt: No such file or directory");
+    EXPECT_FALSE(fs::exists(u.svc->Dir() / "files"));
+}
+
+// 52,428,800 bytes are accepted, one more is refused with nothing written; a body over
+// http.maxBodyBytes is refused from its length before it is read.
+TEST(UploadEndpoints, SizeLimit) {
+    WREN_START_UPLOADS(u, "up_limit", kObsYaml);
+    const std::string exact = content(kLimit, 3);
+    EXPECT_EQ(u.upload("/upload/file", {{"file", "big.bin", exact}})["errorNo"], 200);
+    EXPECT_EQ(fs::file_size(u.svc->Dir() / "files/big.bin"), kLimit);
+    EXPECT_TRUE(u.stored("files/big.bin") == exact);
+
+    const json over = u.upload("/upload/file", {{"file", "big.bin", content(kLimit + 1, 5)}});
+    EXPECT_EQ(over, json::parse(R"({"errorNo":500,"result":null,"errorDesc":"最大支持单文件上传大小为50M"})"));
+    EXPECT_TRUE(u.stored("files/big.bin") == exact);
+    EXPECT_EQ(u.listing("files"), std::vector<std::string>{"big.bin"});
+    u.expectSpoolEmpty("after the limit");
+
+    const std::string head = fmt::format(
+        "POST /upload/file HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nContent-Type: {}\r\n"
+        "Content-Length: {}\r\n\r\n",
+        EditorToken(), formType(), 64ull << 21);
+    EXPECT_TRUE(HttpClient::Raw("127.0.0.1", u.svc->Port(), head + "--", 3000).starts_with("HTTP/1.1 413 "));
+}
+
+// A client that goes mid-upload, or stops sending, leaves no spool file and the stored
+// file of that name untouched.
+TEST(UploadEndpoints, ClientGoneMidUpload) {
+    WREN_START_UPLOADS(u, "up_gone", kObsYaml);
+    ASSERT_EQ(u.upload("/upload/file", {{"file", "doc.txt", "first"}})["errorNo"], 200);
+    const std::string body = formBody({{"file", "doc.txt", content(8 << 20)}});
+    const std::string request = fmt::format(
+        "POST /upload/file HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nContent-Type: {}\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        EditorToken(), formType(), body.size(), body.substr(0, 5 << 20));
+    // Gone after 5 MiB: the connection closes with the spool file half written (which the
+    // check sees while the client waits).
+    std::thread client([&] { EXPECT_EQ(HttpClient::Raw("127.0.0.1", u.svc->Port(), request, 700), ""); });
+    bool seen = false;
+    for (int i = 0; i < 60 && !seen; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+        seen = u.openSpoolFiles() == 1;
+    client.join();
+    EXPECT_TRUE(seen);
+    u.expectSpoolEmpty("client gone");
+    // Silent after 5 MiB: the body's idle time-out (1 s here) ends the request.
+    EXPECT_EQ(HttpClient::Raw("127.0.0.1", u.svc->Port(), request, 4000), "");
+    u.expectSpoolEmpty("time-out");
+    EXPECT_EQ(u.stored("files/doc.txt"), "first");
+    EXPECT_EQ(u.listing("files"), std::vector<std::string>{"doc.txt"});
+}
+
+// Images: a fresh name with the lower-case extension, served under /asset/images; other
+// extensions refused without making the folder.
+TEST(UploadEndpoints, Images) {
+    WREN_START_UPLOADS(u, "up_image", kObsYaml);
+    for (const char* name : {"photo.gif", "photo", "photo.jpg.txt"}) {
+        EXPECT_EQ(u.upload("/upload/image", {{"image", name, "GIF89a"}})["errorDesc"], "只支持jpg/jpeg/png图片上传")
+            << name;
+    }
+    EXPECT_FALSE(fs::exists(u.svc->Dir() / "images"));
+
+    const std::regex stored("images/[a-zA-Z]{8}_" + localDate() + "(\\.[a-z]+)");
+    const std::pair<std::string, std::string> accepted[] = {
+        {"PHOTO.JPG", ".jpg"}, {"archive.tar.jpeg", ".jpeg"}, {"dir/x.Png", ".png"}};
+    for (const auto& [sent, ext] : accepted) {
+        const std::string bytes = content(1500, static_cast<char>(sent.size()));
+        const json r = u.upload("/upload/image", {{"image", sent, bytes}});
+        ASSERT_EQ(r["errorNo"], 200) << r.dump();
+        const std::string path = r["result"]["path"];
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(path, m, stored)) << path;
+        EXPECT_EQ(m[1], ext);
+        EXPECT_EQ(r["result"]["url"], "http://cdn.test/" + path);
+        EXPECT_EQ(u.stored(path), bytes);
+        const auto served = u.svc->Http().Get("/asset/" + path);
+        ASSERT_TRUE(served);
+        EXPECT_EQ(served->body, bytes);
+    }
+    // "images" is made with 0777 before the umask.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st{};
+    ASSERT_EQ(::stat((u.svc->Dir() / "images").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+    EXPECT_EQ(u.listing("images").size(), 3u);
+}
+
+// The policy answer: key forms, refusals, the policy's conditions, Base64 and signature;
+// the secret key is never shown.
+TEST(UploadEndpoints, Policy) {
+    WREN_START_UPLOADS(u, "up_policy", kObsYaml);
+    const auto policy = [&](const std::string& body) {
+        std::vector<std::pair<std::string, std::string>> h{{"Authorization", "Bearer " + EditorToken()}};
+        auto r = u.svc->Http().Post("/upload/policy", body, h);
+        EXPECT_TRUE(r && r->status == 200);
+        return r ? nlohmann::ordered_json::parse(r->body, nullptr, false) : nlohmann::ordered_json();
+    };
+    const std::pair<std::string, std::string> refused[] = {
+        {R"({"Key":5})", "参数解析错误!"},        {"", "参数解析错误!"},
+        {"[1]", "参数解析错误!"},                 {"null", "上传文件的key不能为空"},
+        {R"({"Key":" \t"})", "上传文件的key不能为空"}, {R"({"Key":null})", "上传文件的key不能为空"},
+    };
+    for (const auto& [body, desc] : refused) {
+        const auto r = policy(body);
+        EXPECT_EQ(r.dump(), nlohmann::ordered_json({{"errorNo", 500}, {"result", nullptr}, {"errorDesc", desc}}).dump())
+            << body;
+    }
+
+    for (const std::string member : {"Key", "KEY", "key"}) {
+        const auto r = policy(R"({")" + member + R"(":"  up/a \"b\" \\c.png "})");
+        ASSERT_EQ(r["errorNo"], 200) << r.dump();
+        const auto& res = r["result"];
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : res.items()) keys.push_back(k);
+        EXPECT_EQ(keys, (std::vector<std::string>{"accessKeyId", "host", "key", "originPolicy", "policy", "saveType",
+                                                  "signature"}));
+        EXPECT_EQ(res["accessKeyId"], "AK-e2e");
+        EXPECT_EQ(res["host"], "https:// photos .obs.example.com");
+        EXPECT_EQ(res["key"], R"(  up/a "b" \c.png )");
+        EXPECT_EQ(res["saveType"], "obs");
+        const std::string origin = res["originPolicy"];
+        EXPECT_EQ(wren::crypto::Base64Decode(res["policy"].get<std::string>()), origin);
+        const std::string p = res["policy"];
+        const auto mac = wren::crypto::HmacSha1("sk-e2e-secret", p);
+        EXPECT_EQ(res["signature"], wren::crypto::Base64Encode(std::string_view(
+                                        reinterpret_cast<const char*>(mac.data()), mac.size())));
+
+        // Without the comma after the last condition the policy is JSON: three conditions,
+        // the key trimmed, the expiry ten minutes ahead.
+        ASSERT_TRUE(origin.ends_with(",]}")) << origin;
+        const json parsed = json::parse(origin.substr(0, origin.size() - 3) + "]}", nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << origin;
+        EXPECT_EQ(parsed["conditions"], json::parse(R"([{"x-obs-acl":"public-read"},{"bucket":"photos"},)"
+                                                    R"({"key":"up/a \"b\" \\c.png"}])"));
+        std::tm tm{};
+        const std::string expiry = parsed["expiration"];
+        ASSERT_TRUE(strptime(expiry.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) << expiry;
+        const auto ahead = timegm(&tm) - std::time(nullptr);
+        EXPECT_GE(ahead, 595);
+        EXPECT_LE(ahead, 600);
+    }
+    const std::string out = u.svc->Stdout() + wren::test::TempDir::Read(u.svc->Dir() / "log/wren.log");
+    EXPECT_EQ(out.find("sk-e2e-secret"), std::string::npos);
+}
+
+// Behind the token by default: refused before the body is kept, nothing written.
+TEST(UploadEndpoints, TokenRequired) {
+    WREN_START_UPLOADS(u, "up_token", kObsYaml);
+    u.withToken = false;
+    for (const char* target : {"/upload/file", "/upload/image"}) {
+        auto r = u.post(target, formBody({{"file", "t.png", content(2 << 20)}, {"image", "t.png", "x"}}));
+        ASSERT_TRUE(r) << target;
+        EXPECT_EQ(json::parse(r->body)["errorNo"], 401) << target;
+        u.expectSpoolEmpty(target);
+    }
+    auto r = u.svc->Http().Post("/upload/policy", R"({"key":"k"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body)["errorNo"], 401);
+    EXPECT_TRUE(u.listing("files").empty());
+    EXPECT_FALSE(fs::exists(u.svc->Dir() / "images"));
+}
+
+// access.openUploads re-opens the routes; the public address is used as it stands, and a
+// missing object-storage endpoint refuses the policy.
+TEST(UploadEndpoints, OpenUploadsAndAddressForms) {
+    struct Case {
+        const char* claim;
+        std::string baseUrl, wantFileUrl, wantImagePrefix;
+    };
+    const Case cases[] = {
+        {"a base ending in a slash doubles it", "'http://cdn.test/'", "http://cdn.test//files/o.txt",
+         "http://cdn.test//images/"},
+        {"an empty base gives a rooted path", "''", "/files/o.txt", "/images/"},
+    };
+    for (const Case& c : cases) {
+        WREN_START_UPLOADS(u, "up_open",
+                           "publicBaseUrl: " + c.baseUrl + "\naccess: {openUploads: true}\nobs: {endpoint: ' '}\n");
+        u.withToken = false;
+        const json f = u.upload("/upload/file", {{"file", "o.txt", "open"}});
+        EXPECT_EQ(f["result"]["url"], c.wantFileUrl) << c.claim << f.dump();
+        EXPECT_EQ(u.stored("files/o.txt"), "open");
+        const json i = u.upload("/upload/image", {{"image", "o.png", "png"}});
+        EXPECT_TRUE(i["result"]["url"].get<std::string>().starts_with(c.wantImagePrefix)) << c.claim << i.dump();
+        auto p = u.svc->Http().Post("/upload/policy", R"({"key":"k"})");
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->body, R"({"errorNo":500,"result":null,"errorDesc":"创建ObsClient 失败!"})");
+    }
+}
