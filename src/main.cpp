@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -82,8 +83,12 @@ int main(int argc, char** argv) {
     auto redis = built("Redis client", db::NewConfigRedisClient(*bus, appConf));
     auto service = api::NewHttpService(appConf, mongo, redis);
 
-    // The bus run loop keeps the connection and ends the process on SIGINT or SIGTERM.
-    std::thread([bus] { bus->Run(); }).detach();
+    // The bus run loop keeps the connection and ends the process on SIGINT or SIGTERM. Serving
+    // waits until it watches those signals, so a signal sent once the port accepts always
+    // takes the one-second exit.
+    std::promise<void> watching;
+    std::thread([bus, &watching] { bus->Run([&watching] { watching.set_value(); }); }).detach();
+    watching.get_future().wait();
     // Serves until the server stops (a listen failure), which ends the process with status 0.
     service->Run();
     // Nothing is closed at exit: the bus and the driver's threads still run, so no static
