@@ -16,14 +16,12 @@ struct UriDeleter { void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(
 struct PoolDeleter { void operator()(mongoc_client_pool_t* p) const { mongoc_client_pool_destroy(p); } };
 struct CollectionDeleter { void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); } };
 struct CursorDeleter { void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); } };
-struct ReadPrefsDeleter { void operator()(mongoc_read_prefs_t* r) const { mongoc_read_prefs_destroy(r); } };
 struct DatabaseDeleter { void operator()(mongoc_database_t* d) const { mongoc_database_destroy(d); } };
 struct ClientDeleter { void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); } };
 
 using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
 using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
-using ReadPrefsPtr = std::unique_ptr<mongoc_read_prefs_t, ReadPrefsDeleter>;
 using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
 using ClientPtr = std::unique_ptr<mongoc_client_t, ClientDeleter>;  // a single client outside any pool
 
