@@ -50,7 +50,7 @@ struct UploadAnswer {
     std::string path;
     std::string url;
 };
-void ToJson(json::Writer& w, const UploadAnswer& a) {
+void WriteJson(json::Writer& w, const UploadAnswer& a) {
     w.BeginObject().Key("path").String(a.path).Key("url").String(a.url).EndObject();
 }
 

@@ -48,7 +48,7 @@ struct ObsUploadPolicy {
     std::string saveType;
     std::string signature;
 };
-void ToJson(json::Writer& w, const ObsUploadPolicy& p);
+void WriteJson(json::Writer& w, const ObsUploadPolicy& p);
 
 // The policy of one object key (as received), valid until `expiry`.
 ObsUploadPolicy SignObsUploadPolicy(const ObsClient& client, std::string_view bucket, std::string_view key,

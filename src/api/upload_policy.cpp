@@ -78,7 +78,7 @@ Result<std::string> bodyKey(std::string_view body) {
 
 }  // namespace
 
-void ToJson(json::Writer& w, const ObsUploadPolicy& p) {
+void WriteJson(json::Writer& w, const ObsUploadPolicy& p) {
     w.BeginObject();
     w.Key("accessKeyId").String(p.accessKeyId);
     w.Key("host").String(p.host);
