@@ -3,6 +3,9 @@
 # of which holds the old address (k 0: none): records per second, wren's CPU time per
 # record, and its peak resident memory against the bytes of the fields it loads.
 # Needs scripts/build and a running stack (scripts/stack up).
+# On FerretDB every guarded update reads the whole collection (only a bare "_id" filter
+# is looked up directly), so records per second there fall with the article count: wren's
+# CPU time per record and the memory ratio are the figures about wren itself.
 # Usage: bench/static_rewrite.sh [articles 10000] [body bytes 2048] [k 1]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
