@@ -152,7 +152,7 @@ public:
 
     // Publishes into the stream, made when missing; the server's acknowledgement is not awaited.
     Status PushMessage(std::string_view streamAndTopic, const JsonValue& data, const std::vector<jsPubOptions>& opts = {});
-    // A watcher of the address whose payloads decode as any JSON value; started at once when
+    // A watcher of the address whose payloads decode as any JSON value (a ReceiverOf<Json>); started at once when
     // the run loop runs, else at its start.
     Status PullMessage(std::string_view streamAndTopic, WatcherCallback callback);
     // Asks the proxy of the pack ("comm" by default) to publish.

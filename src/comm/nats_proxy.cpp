@@ -24,13 +24,6 @@ void printAddress(std::string_view op, const std::string* pack, std::string_view
     console::Println("topic:", a.Topic);
 }
 
-// Any JSON value: what a pull of plain stream messages decodes into.
-class AnyReceiver final : public Receiver {
-public:
-    Json value;
-    Status Decode(std::string_view payload) override { return DecodeJsonText(payload, value); }
-};
-
 }  // namespace
 
 Status AppendJson(std::string& out, const Bytes& b) {
@@ -112,7 +105,7 @@ Status NatsBus::PullMessage(std::string_view streamAndTopic, WatcherCallback cal
         .Stream = a->Stream,
         .Topic = a->Topic,
         .Queue = a->Consumer,
-        .Entity = [] { return std::make_unique<AnyReceiver>(); },
+        .Entity = [] { return std::make_unique<ReceiverOf<Json>>(); },
         .Cb = std::move(callback),
     });
     if (auto st = registerWatcher(std::move(w), streamAndTopic, false); !st) return st;
