@@ -63,6 +63,38 @@ TEST(BusSubscribe, OnceWithoutReceiverAndWithoutReply) {
     EXPECT_EQ(RawRequest(bus->GetNatsConn(), "once.raw", "x", 300ms).error().Text(), "No responders available for request");
 }
 
+// Subscribing into a flood of messages: the first one delivered removes the subscription, however
+// soon after the subscribe it arrives, so Call runs exactly once.
+TEST(BusSubscribe, OnceUnderAFloodCallsOnce) {
+    WREN_OWN_NATS(server);
+    auto bus = ConnectBus(server.NatsUrl());
+    auto publisher = ConnectBus(server.NatsUrl());
+    for (int round = 0; round < 5; ++round) {
+        const std::string subject = "once.flood." + std::to_string(round);
+        std::atomic<int> calls{0};
+        std::atomic<bool> stop{false};
+        std::thread flood([&] {
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            for (int i = 0; i < 5'000'000 && !stop && std::chrono::steady_clock::now() < deadline; ++i) {
+                (void)publisher->Publish(subject, "x");
+            }
+        });
+        std::this_thread::sleep_for(5ms);
+        const SubOption opt{.Sub = subject, .Call = [&](Receiver*, const NatsMsg&) {
+                                ++calls;
+                                return std::optional<JsonValue>();
+                            }};
+        ASSERT_TRUE(bus->SubscribeOnce(&opt));
+        ASSERT_TRUE(Eventually([&] { return calls.load() > 0; }, 5s));
+        std::this_thread::sleep_for(50ms);
+        stop = true;
+        flood.join();
+        natsConnection_Flush(publisher->GetNatsConn());
+        natsConnection_Flush(bus->GetNatsConn());
+        EXPECT_EQ(calls.load(), 1) << "round " << round;
+    }
+}
+
 // Queue subscriptions of two buses and a replyer of a third share "q.s.queue": each request is answered once.
 TEST(BusSubscribe, QueueGroupSharedAcrossBusesAndReplyers) {
     WREN_OWN_NATS(server);
