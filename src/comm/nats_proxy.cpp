@@ -1,12 +1,11 @@
 #include "comm/nats_proxy.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "comm/nats.hpp"
 #include "comm/text.hpp"
 #include "util/console.hpp"
+#include "util/crypto.hpp"
 
 namespace wren::comm {
 namespace {
@@ -26,29 +25,14 @@ void printAddress(std::string_view op, const std::string* pack, std::string_view
 
 }  // namespace
 
-Status AppendJson(std::string& out, const Bytes& b) {
-    std::string text(4 * ((b.data.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                  reinterpret_cast<const unsigned char*>(b.data.data()), static_cast<int>(b.data.size()));
-    text.resize(static_cast<size_t>(std::max(n, 0)));
-    return AppendJson(out, text);
-}
+Status AppendJson(std::string& out, const Bytes& b) { return AppendJson(out, crypto::Base64StdEncode(b.data)); }
 
 Status DecodeJson(const Json& j, Bytes& out) {
     if (j.is_null()) return {};
     if (!j.is_string()) return Fail(detail::TypeError(j, "bytes"));
-    const auto& text = j.get_ref<const std::string&>();
-    const bool shaped = text.size() % 4 == 0 && std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
-    });
-    const size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-    if (!shaped || text.find('=') < text.size() - pad) return Fail("illegal base64 data");
-    std::string data(text.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(data.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return Fail("illegal base64 data");
-    data.resize(static_cast<size_t>(n) - pad);
-    out.data = std::move(data);
+    auto data = crypto::Base64StdDecode(j.get_ref<const std::string&>());
+    if (!data) return Fail("illegal base64 data");
+    out.data = std::move(*data);
     return {};
 }
 
