@@ -19,6 +19,11 @@ struct CursorDeleter { void operator()(mongoc_cursor_t* c) const { mongoc_cursor
 struct ReadPrefsDeleter { void operator()(mongoc_read_prefs_t* r) const { mongoc_read_prefs_destroy(r); } };
 struct DatabaseDeleter { void operator()(mongoc_database_t* d) const { mongoc_database_destroy(d); } };
 struct ClientDeleter { void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); } };
+struct ServerDescriptionDeleter {
+    void operator()(mongoc_server_description_t* d) const { mongoc_server_description_destroy(d); }
+};
+struct TextDeleter { void operator()(char* t) const { bson_free(t); } };
+struct SessionDeleter { void operator()(mongoc_client_session_t* s) const { mongoc_client_session_destroy(s); } };
 
 using BsonPtr = std::unique_ptr<bson_t, BsonDeleter>;
 using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
@@ -27,7 +32,19 @@ using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 using ReadPrefsPtr = std::unique_ptr<mongoc_read_prefs_t, ReadPrefsDeleter>;
 using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
 using ClientPtr = std::unique_ptr<mongoc_client_t, ClientDeleter>;  // a single client outside any pool
+using ServerDescriptionPtr = std::unique_ptr<mongoc_server_description_t, ServerDescriptionDeleter>;
+using TextPtr = std::unique_ptr<char, TextDeleter>;  // text the driver allocated
+using SessionPtr = std::unique_ptr<mongoc_client_session_t, SessionDeleter>;
 using PoolPtr = std::shared_ptr<mongoc_client_pool_t>;
+
+// A reply document that the driver initialises on every path, success or not.
+struct Reply {
+    bson_t doc = BSON_INITIALIZER;
+    Reply() = default;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply() { bson_destroy(&doc); }
+};
 
 // Initialises the driver once and routes its log through our console (debug and trace dropped).
 void Init();
