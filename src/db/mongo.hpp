@@ -22,6 +22,7 @@ struct ClientDeleter { void operator()(mongoc_client_t* c) const { mongoc_client
 struct ServerDescriptionDeleter {
     void operator()(mongoc_server_description_t* d) const { mongoc_server_description_destroy(d); }
 };
+struct JsonReaderDeleter { void operator()(bson_json_reader_t* r) const { bson_json_reader_destroy(r); } };
 struct TextDeleter { void operator()(char* t) const { bson_free(t); } };
 struct SessionDeleter { void operator()(mongoc_client_session_t* s) const { mongoc_client_session_destroy(s); } };
 
@@ -33,6 +34,7 @@ using ReadPrefsPtr = std::unique_ptr<mongoc_read_prefs_t, ReadPrefsDeleter>;
 using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
 using ClientPtr = std::unique_ptr<mongoc_client_t, ClientDeleter>;  // a single client outside any pool
 using ServerDescriptionPtr = std::unique_ptr<mongoc_server_description_t, ServerDescriptionDeleter>;
+using JsonReaderPtr = std::unique_ptr<bson_json_reader_t, JsonReaderDeleter>;
 using TextPtr = std::unique_ptr<char, TextDeleter>;  // text the driver allocated
 using SessionPtr = std::unique_ptr<mongoc_client_session_t, SessionDeleter>;
 using PoolPtr = std::shared_ptr<mongoc_client_pool_t>;

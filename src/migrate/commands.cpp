@@ -18,10 +18,18 @@ Result<std::vector<mongo::BsonPtr>> ParseCommands(std::string_view text) {
     if (first == std::string_view::npos || text[first] != '[') {
         return unmarshalError("the content is not a JSON array of command documents");
     }
+    // Read as a stream, so that text after the array is refused too.
+    mongo::JsonReaderPtr reader(bson_json_data_reader_new(false, 0));
+    bson_json_data_reader_ingest(reader.get(), reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    mongo::BsonPtr array(bson_new());
     bson_error_t err;
-    mongo::BsonPtr array(bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()),
-                                            static_cast<ssize_t>(text.size()), &err));
-    if (!array) return unmarshalError(err.message);
+    const int read = bson_json_reader_read(reader.get(), array.get(), &err);
+    if (read < 0) return unmarshalError(err.message);
+    if (read == 0) return unmarshalError("the content is empty");
+    mongo::BsonPtr rest(bson_new());
+    const int after = bson_json_reader_read(reader.get(), rest.get(), &err);
+    if (after < 0) return unmarshalError(err.message);
+    if (after > 0) return unmarshalError("text follows the array");
     std::vector<mongo::BsonPtr> commands;
     bson_iter_t it;
     bson_iter_init(&it, array.get());

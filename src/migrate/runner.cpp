@@ -78,7 +78,9 @@ Status Up(const Source& source, Database& db) {
     Status applied = applyLocked(source, db);
     Status released = db.Unlock();
     if (!released) {
-        if (!applied) return Fail(fmt::format("{}; releasing the lock: {}", applied.error().Text(), released.error().Text()));
+        if (!applied) {
+            return Fail(fmt::format("{}; releasing the lock: {}", applied.error().Text(), released.error().Text()));
+        }
         return released;
     }
     return applied;
