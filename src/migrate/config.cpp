@@ -1,5 +1,6 @@
 #include "migrate/config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -60,7 +61,9 @@ Status parseSeconds(const std::string& key, const std::string& value, std::chron
     if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
         return Fail(fmt::format("parsing {} \"{}\": not a decimal integer", key, value));
     }
-    if (n > 0) into = std::chrono::seconds(n);
+    // Deadlines are a clock reading plus this: a century is as good as forever and cannot overflow.
+    constexpr int64_t kLongest = int64_t{100} * 365 * 24 * 3600;
+    if (n > 0) into = std::chrono::seconds(std::min(n, kLongest));
     return {};
 }
 

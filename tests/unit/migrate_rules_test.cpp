@@ -86,6 +86,11 @@ TEST(MigrateOptions, Reading) {
     EXPECT_EQ(nonPositive->lockTimeout, 15s);
     EXPECT_EQ(nonPositive->lockInterval, 10s);
 
+    // A time no clock can add to is held to a century.
+    const auto huge = ReadOptions({{"x-advisory-lock-timeout", "9223372036854775807"}});
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(huge->lockTimeout, std::chrono::hours(24 * 365 * 100));
+
     struct Refusal {
         std::vector<std::pair<std::string, std::string>> given;
         const char* error;
