@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "store/mongo.hpp"
+
 namespace wren::migrate {
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/mongo.hpp"
+#include "store/handle.hpp"
 #include "util/error.hpp"
 
 namespace wren::migrate {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/mongo.hpp"
 #include "migrate/config.hpp"
+#include "store/mongo.hpp"
 #include "util/error.hpp"
 
 namespace wren::migrate {

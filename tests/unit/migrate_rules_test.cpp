@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "migrate/commands.hpp"
+#include "store/mongo.hpp"
 #include "migrate/config.hpp"
 #include "migrate/source.hpp"
 
