@@ -103,9 +103,9 @@ ObsUploadPolicy SignObsUploadPolicy(const ObsClient& client, std::string_view bu
     p.host = fmt::format("https://{}.{}", bucket, client.Endpoint);
     p.key = std::string(key);
     p.originPolicy = policyText(TrimUnicodeSpace(bucket), TrimUnicodeSpace(key), expiry);
-    p.policy = crypto::Base64Encode(p.originPolicy);
+    p.policy = crypto::Base64StdEncode(p.originPolicy);
     const auto mac = crypto::HmacSha1(client.SecrateKey, p.policy);
-    p.signature = crypto::Base64Encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+    p.signature = crypto::Base64StdEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
     p.saveType = "obs";
     return p;
 }

@@ -21,11 +21,6 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // Bytes from the system's cryptographic random source.
 std::string RandomBytes(size_t n);
 
-// Base64 with the standard alphabet and padding, on one line.
-std::string Base64Encode(std::string_view data);
-// Its inverse; none when `text` is not that form.
-std::optional<std::string> Base64Decode(std::string_view text);
-
 // Base64 with the URL alphabet and no padding.
 std::string Base64UrlEncode(std::string_view data);
 
@@ -33,5 +28,10 @@ std::string Base64UrlEncode(std::string_view data);
 // On failure gives the offset of the first byte that cannot be decoded.
 struct Base64Error { size_t offset; };
 std::optional<std::string> Base64UrlDecode(std::string_view text, Base64Error* err = nullptr);
+
+// Standard base64 (the "+/" alphabet) with padding.
+std::string Base64StdEncode(std::string_view data);
+// Decodes standard base64 with its padding; none for text of another shape.
+std::optional<std::string> Base64StdDecode(std::string_view text);
 
 }  // namespace wren::crypto

@@ -56,7 +56,7 @@ struct Uploads {
     std::unique_ptr<WrenService> svc;
     bool withToken = true;
 
-    static WrenSettings settings(const std::string& yaml, const wren::test::TempDir& spool) {
+    static WrenExtras settings(const std::string& yaml, const wren::test::TempDir& spool) {
         return {.yaml = yaml, .http = ", spoolDir: '" + spool.Path().string() + "', bodyIdleTimeoutSecond: 1"};
     }
 
@@ -305,10 +305,10 @@ TEST(UploadEndpoints, Policy) {
         EXPECT_EQ(res["key"], R"(  up/a "b" \c.png )");
         EXPECT_EQ(res["saveType"], "obs");
         const std::string origin = res["originPolicy"];
-        EXPECT_EQ(wren::crypto::Base64Decode(res["policy"].get<std::string>()), origin);
+        EXPECT_EQ(wren::crypto::Base64StdDecode(res["policy"].get<std::string>()), origin);
         const std::string p = res["policy"];
         const auto mac = wren::crypto::HmacSha1("sk-e2e-secret", p);
-        EXPECT_EQ(res["signature"], wren::crypto::Base64Encode(std::string_view(
+        EXPECT_EQ(res["signature"], wren::crypto::Base64StdEncode(std::string_view(
                                         reinterpret_cast<const char*>(mac.data()), mac.size())));
 
         // Without the comma after the last condition the policy is JSON: three conditions,

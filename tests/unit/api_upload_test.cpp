@@ -78,7 +78,7 @@ TEST(UploadPolicy, Conditions) {
             << c.claim;
         EXPECT_EQ(p.key, c.key) << c.claim;
         EXPECT_EQ(p.host, "https://" + c.bucket + ".e") << c.claim;
-        EXPECT_EQ(crypto::Base64Decode(p.policy), p.originPolicy) << c.claim;
+        EXPECT_EQ(crypto::Base64StdDecode(p.policy), p.originPolicy) << c.claim;
     }
 }
 
@@ -88,10 +88,10 @@ TEST(UploadPolicy, Base64) {
         {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\x00"sv, "//4A"},
     };
     for (const auto& [raw, text] : vectors) {
-        EXPECT_EQ(crypto::Base64Encode(raw), text);
-        EXPECT_EQ(crypto::Base64Decode(text), raw) << text;
+        EXPECT_EQ(crypto::Base64StdEncode(raw), text);
+        EXPECT_EQ(crypto::Base64StdDecode(text), raw) << text;
     }
-    for (std::string_view bad : {"Zg=", "Z!==", "Zm9v\n"}) EXPECT_FALSE(crypto::Base64Decode(bad)) << bad;
+    for (std::string_view bad : {"Zg=", "Z!==", "Zm9v\n"}) EXPECT_FALSE(crypto::Base64StdDecode(bad)) << bad;
 }
 
 // Image names: n letters of the 52-letter alphabet, different from draw to draw.
