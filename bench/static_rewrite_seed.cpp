@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "db/mongo.hpp"
+#include "store/mongo.hpp"
 
 namespace {
 
