@@ -43,8 +43,10 @@ inline std::string EditorToken() {
 class WrenService {
 public:
     // Starts wren and waits until it listens; skips the test when the stack is not there.
-    static std::unique_ptr<WrenService> Start(const std::string& dbPrefix) {
+    // `httpSettings`: more members of the "http" map, such as "bodyIdleTimeoutSecond: 1".
+    static std::unique_ptr<WrenService> Start(const std::string& dbPrefix, const std::string& httpSettings = "") {
         auto s = std::unique_ptr<WrenService>(new WrenService(UniqueName(dbPrefix)));
+        s->httpSettings_ = httpSettings;
         if (!s->launch()) return nullptr;
         return s;
     }
@@ -55,6 +57,7 @@ public:
     }
 
     int Port() const { return port_; }
+    pid_t Pid() const { return proc_ ? proc_->Pid() : -1; }
     const std::string& Database() const { return db_; }
     std::string MongoUrl() const { return StackMongo() + "/" + db_ + "?"; }
     HttpClient& Http() { return *http_; }
@@ -75,7 +78,7 @@ private:
             "jwt: {realm: wren, key: " + std::string(kTestJwtKey) + ", timeoutHour: 1}\n"
             "nats: {url: '" + StackNats() + "', maxReconnect: -1, reconnDelaySecond: 1}\n"
             "log: {fileName: " + (dir_.Path() / "log/wren.log").string() + ", level: 0, serviceName: wren}\n"
-            "http: {sessionKey: wren-test-14by}\n";
+            "http: {sessionKey: wren-test-14by" + (httpSettings_.empty() ? "" : ", " + httpSettings_) + "}\n";
         dir_.Write("app.yaml", yaml);
         ProcOptions o{.binary = WREN_BINARY, .cwd = dir_.Path()};
         o.env = {{"MONGO", MongoUrl()}};
@@ -112,6 +115,7 @@ private:
     }
 
     std::string db_;
+    std::string httpSettings_;
     test::TempDir dir_;
     std::optional<Process> proc_;
     int port_ = 0;
