@@ -71,6 +71,11 @@ size_t RequestParser::Feed(std::string_view bytes, boost::beast::error_code& ec)
     return 0;
 }
 
+std::optional<uint64_t> RequestParser::DeclaredLength() const {
+    if (const auto length = content_length()) return *length;
+    return std::nullopt;
+}
+
 void RequestParser::SetBody(BodyMode mode, uint64_t limit, BodySink* sink) {
     mode_ = mode;
     sink_ = sink;

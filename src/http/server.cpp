@@ -259,7 +259,7 @@ private:
             mode = route->sink ? Mode::sink : Mode::keep;
             if (!route->sink) limit = opts_.maxJsonBodyBytes;
         }
-        if (const auto length = parser_->content_length(); length && *length > limit) return answerError(413);
+        if (const auto length = parser_->DeclaredLength(); length && *length > limit) return answerError(413);
         if (mode == Mode::sink) {
             x.sink = route->sink(ctx_);
             if (!x.sink) mode = Mode::drop;
