@@ -1,48 +1,44 @@
 #include "api/router.hpp"
 
+#include "api/pipeline.hpp"
 #include "api/service.hpp"
 #include "http/url.hpp"
 #include "util/console.hpp"
 
 namespace wren::api {
 
-void ApiRouter::GET(std::string_view path, Handler h) { group_.GET(path, ResultWrapper(std::move(h), *svc_)); }
+void ApiRouter::add(std::string_view method, std::string_view path, RouteSpec spec, http::BodySinkFactory sink) {
+    http::RouteBody body{.sink = std::move(sink)};
+    if (spec.token) body.admit = svc_->JWT->HeadCheck();
+    http::StageNames names;
+    http::HandlersChain chain = RouteStages(*svc_, std::move(spec), names);
+    group_.Handle(method, path, std::move(chain), std::move(body), true, std::move(names));
+}
 
-void ApiRouter::POST(std::string_view path, Handler h) { group_.POST(path, ResultWrapper(std::move(h), *svc_)); }
+void ApiRouter::GET(std::string_view path, Handler h) { add("GET", path, {std::move(h)}); }
+
+void ApiRouter::POST(std::string_view path, Handler h) { add("POST", path, {std::move(h)}); }
 
 void ApiRouter::POST(std::string_view path, Handler h, http::BodySinkFactory sink) {
-    group_.Handle("POST", path, {ResultWrapper(std::move(h), *svc_)}, {.sink = std::move(sink)});
+    add("POST", path, {std::move(h)}, std::move(sink));
 }
 
-// Token routes check the token from the head, so a refused request's body is never kept.
-void ApiRouter::withToken(std::string_view method, std::string_view path, http::HandlerFunc wrapped,
-                          http::BodySinkFactory sink) {
-    group_.Handle(method, path, {svc_->JWT->MiddleFunc(), std::move(wrapped)},
-                  {.sink = std::move(sink), .admit = svc_->JWT->HeadCheck()});
-}
+void ApiRouter::GETJWT(std::string_view path, Handler h) { add("GET", path, {std::move(h), true}); }
 
-void ApiRouter::GETJWT(std::string_view path, Handler h) {
-    withToken("GET", path, ResultJWTWrapper(std::move(h), *svc_));
-}
-
-void ApiRouter::POSTJWT(std::string_view path, Handler h) {
-    withToken("POST", path, ResultJWTWrapper(std::move(h), *svc_));
-}
+void ApiRouter::POSTJWT(std::string_view path, Handler h) { add("POST", path, {std::move(h), true}); }
 
 void ApiRouter::POSTJWT(std::string_view path, Handler h, http::BodySinkFactory sink) {
-    withToken("POST", path, ResultJWTWrapper(std::move(h), *svc_), std::move(sink));
+    add("POST", path, {std::move(h), true}, std::move(sink));
 }
 
-void ApiRouter::DeleteJWT(std::string_view path, Handler h) {
-    withToken("DELETE", path, ResultJWTWrapper(std::move(h), *svc_));
-}
+void ApiRouter::DeleteJWT(std::string_view path, Handler h) { add("DELETE", path, {std::move(h), true}); }
 
 void ApiRouter::GETJWTKEY(std::string_view path, Handler h, std::vector<std::string> keys) {
-    withToken("GET", path, ResultJWTWrapperKey(std::move(h), *svc_, std::move(keys)));
+    add("GET", path, {std::move(h), true, std::move(keys)});
 }
 
 void ApiRouter::POSTJWTKEY(std::string_view path, Handler h, std::vector<std::string> keys) {
-    withToken("POST", path, ResultJWTWrapperKey(std::move(h), *svc_, std::move(keys)));
+    add("POST", path, {std::move(h), true, std::move(keys)});
 }
 
 http::HandlerFunc Logger() {

@@ -11,6 +11,7 @@
 namespace wren::api {
 
 struct Service;
+struct RouteSpec;
 
 class ApiRouter {
 public:
@@ -32,8 +33,9 @@ public:
     Service& Svc() const { return *svc_; }
 
 private:
-    void withToken(std::string_view method, std::string_view path, http::HandlerFunc wrapped,
-                   http::BodySinkFactory sink = {});
+    // The route with the per-route stages of the pipeline (pipeline.hpp); token routes
+    // check the token from the head, so a refused request's body is never kept.
+    void add(std::string_view method, std::string_view path, RouteSpec spec, http::BodySinkFactory sink = {});
     http::RouterGroup group_;
     Service* svc_;
 };

@@ -29,6 +29,7 @@ struct Route {
     BodySinkFactory sink;
     // When set, it must pass for the body to be read at all.
     HeadCheck admit;
+    std::vector<std::string_view> stages;  // the name of each chain entry ("" when unnamed)
 };
 
 class Router {
