@@ -60,6 +60,8 @@ TEST(Framing, RequestsByTable) {
          "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {"", ""}},
         {"a trailer is read and dropped",
          "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX-T: 1\r\n\r\n", {"", "z"}},
+        {"a last chunk right after the head, with a trailer (Beast's own check trips when it is fed bytewise)",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n\r\n", {"", ""}},
         {"HTTP/1.0 needs no Host", "GET / HTTP/1.0\r\n\r\n", {"", ""}},
         {"a value of 65,533 bytes", "GET / HTTP/1.1\r\nHost: a\r\nX-A: " + big.substr(1) + "\r\n\r\n", {"", ""}},
         {"a value of 65,534 bytes", "GET / HTTP/1.1\r\nHost: a\r\nX-A: " + big + "\r\n\r\n", {"header limit exceeded", ""}},
