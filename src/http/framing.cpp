@@ -61,9 +61,9 @@ RequestParser::RequestParser(bhttp::request<bhttp::string_body>& req, uint64_t h
 
 size_t RequestParser::Feed(std::string_view bytes, boost::beast::error_code& ec) {
     // Beast asserts that a last chunk is fed again with at least five bytes, which a last
-    // chunk right after the head ("0\r\n" + one trailer byte) breaks. From wherever the
-    // parser stops in a chunked body, five more bytes must come anyway, so fewer wait.
-    if (is_header_done() && !is_done() && chunked() && bytes.size() < 5) {
+    // chunk right after the head ("0\r\n" and one more byte) breaks. Such a message is
+    // incomplete whatever that byte is, so it waits for more.
+    if (is_header_done() && !is_done() && chunked() && bytes.size() < 5 && bytes.starts_with("0\r\n")) {
         ec = bhttp::error::need_more;
         return 0;
     }

@@ -682,7 +682,9 @@ struct Engine::Server {
             }
             if (!ec) {
                 auto conn = std::make_shared<Connection>(std::move(socket), engine, pool, target);
-                net::post(target.io, [conn] { conn->Start(); });
+                // Moved, not copied: a connection must end on its own thread, and a copy
+                // left here would be the last one if the connection ended at once.
+                net::post(target.io, [conn = std::move(conn)] { conn->Start(); });
             }
             Accept();
         });
