@@ -126,7 +126,7 @@ TEST(HostileInput, UnsoundFramingAnswers400) {
 // A body that stops arriving ends its connection after http.bodyIdleTimeoutSecond.
 TEST(HostileInput, QuietBodyIsDropped) {
     WREN_REQUIRE_STACK();
-    auto s = WrenService::Start("hostile_quiet", "bodyIdleTimeoutSecond: 1");
+    auto s = WrenService::Start("hostile_quiet", {.http = "bodyIdleTimeoutSecond: 1"});
     ASSERT_TRUE(s);
     const auto start = std::chrono::steady_clock::now();
     const std::string out =
