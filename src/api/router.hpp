@@ -36,7 +36,8 @@ public:
     Service& Svc() const { return *svc_; }
 
 private:
-    // The route with the per-route stages of the pipeline (pipeline.hpp).
+    // The route with the per-route stages of the pipeline (pipeline.hpp); token routes
+    // check the token from the head, so a refused request's body is never kept.
     void add(std::string_view method, std::string_view path, RouteSpec spec);
     http::RouterGroup group_;
     Service* svc_;

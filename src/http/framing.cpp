@@ -60,6 +60,13 @@ RequestParser::RequestParser(bhttp::request<bhttp::string_body>& req, uint64_t h
 }
 
 size_t RequestParser::Feed(std::string_view bytes, boost::beast::error_code& ec) {
+    // Beast asserts that a last chunk is fed again with at least five bytes, which a last
+    // chunk right after the head ("0\r\n" and one more byte) breaks. Such a message is
+    // incomplete whatever that byte is, so it waits for more.
+    if (is_header_done() && !is_done() && chunked() && bytes.size() < 5 && bytes.starts_with("0\r\n")) {
+        ec = bhttp::error::need_more;
+        return 0;
+    }
     inputEnd_ = bytes.data() + bytes.size();
     try {
         return put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
@@ -69,6 +76,11 @@ size_t RequestParser::Feed(std::string_view bytes, boost::beast::error_code& ec)
         ec = bhttp::error::bad_value;
     }
     return 0;
+}
+
+std::optional<uint64_t> RequestParser::DeclaredLength() const {
+    if (const auto length = content_length()) return *length;
+    return std::nullopt;
 }
 
 void RequestParser::SetBody(BodyMode mode, uint64_t limit, BodySink* sink) {

@@ -47,6 +47,9 @@ public:
     // Content-Length is the caller's to refuse before feeding).
     void SetBody(BodyMode mode, uint64_t limit, BodySink* sink = nullptr);
 
+    // The Content-Length of a head that has one (after the head).
+    std::optional<uint64_t> DeclaredLength() const;
+
     // True once the sink refused bytes: the rest of the body was dropped.
     bool SinkFailed() const { return sinkFailed_; }
 

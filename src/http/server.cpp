@@ -259,7 +259,7 @@ private:
             mode = route->sink ? Mode::sink : Mode::keep;
             if (!route->sink) limit = opts_.maxJsonBodyBytes;
         }
-        if (const auto length = parser_->content_length(); length && *length > limit) return answerError(413);
+        if (const auto length = parser_->DeclaredLength(); length && *length > limit) return answerError(413);
         if (mode == Mode::sink) {
             x.sink = route->sink(ctx_);
             if (!x.sink) mode = Mode::drop;
@@ -682,7 +682,9 @@ struct Engine::Server {
             }
             if (!ec) {
                 auto conn = std::make_shared<Connection>(std::move(socket), engine, pool, target);
-                net::post(target.io, [conn] { conn->Start(); });
+                // Moved, not copied: a connection must end on its own thread, and a copy
+                // left here would be the last one if the connection ended at once.
+                net::post(target.io, [conn = std::move(conn)] { conn->Start(); });
             }
             Accept();
         });

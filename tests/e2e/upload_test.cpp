@@ -57,7 +57,7 @@ struct Uploads {
     bool withToken = true;
 
     static WrenExtras settings(const std::string& yaml, const wren::test::TempDir& spool) {
-        return {.yaml = yaml, .http = ", spoolDir: '" + spool.Path().string() + "', bodyIdleTimeoutSecond: 1"};
+        return {.yaml = yaml, .http = "spoolDir: '" + spool.Path().string() + "', bodyIdleTimeoutSecond: 1"};
     }
 
     std::optional<HttpResponse> post(const std::string& target, const std::string& body,

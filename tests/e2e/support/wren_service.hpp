@@ -42,11 +42,11 @@ inline std::string EditorToken() {
 }
 
 // What a test adds to the standard configuration: YAML lines, members of the http group
-// (each after ", ") and environment variables.
+// and environment variables.
 struct WrenExtras {
     std::string yaml;
+    std::string http;  // more members of the "http" map, comma-separated, such as "bodyIdleTimeoutSecond: 1"
     std::map<std::string, std::string> env;
-    std::string http;
 };
 
 class WrenService {
@@ -64,13 +64,13 @@ public:
     }
 
     int Port() const { return port_; }
+    pid_t Pid() const { return proc_ ? proc_->Pid() : -1; }
     const std::string& Database() const { return db_; }
     std::string MongoUrl() const { return StackMongo() + "/" + db_ + "?"; }
     HttpClient& Http() { return *http_; }
     std::string Stdout() const { return proc_ ? proc_->Stdout() : std::string(); }
     // The working directory of the process.
     const std::filesystem::path& Dir() const { return dir_.Path(); }
-    pid_t Pid() const { return proc_ ? proc_->Pid() : -1; }
     std::string Stderr() const { return proc_ ? proc_->Stderr() : std::string(); }
     bool WaitForStdout(std::string_view needle, std::chrono::milliseconds timeout) {
         return proc_ && proc_->WaitForOutput(needle, timeout);
@@ -96,7 +96,7 @@ private:
             "jwt: {realm: wren, key: " + std::string(kTestJwtKey) + ", timeoutHour: 1}\n"
             "nats: {url: '" + StackNats() + "', maxReconnect: -1, reconnDelaySecond: 1}\n"
             "log: {fileName: " + (dir_.Path() / "log/wren.log").string() + ", level: 0, serviceName: wren}\n"
-            "http: {sessionKey: wren-test-14by" + extras.http + "}\n" + extras.yaml;
+            "http: {sessionKey: wren-test-14by" + (extras.http.empty() ? "" : ", " + extras.http) + "}\n" + extras.yaml;
         dir_.Write("app.yaml", yaml);
         ProcOptions o{.binary = WREN_BINARY, .cwd = dir_.Path()};
         o.env = std::move(extras.env);
