@@ -43,6 +43,9 @@ std::shared_ptr<Service> NewServiceCore(const conf::AppConf& app, std::shared_pt
     // The order of these steps fixes which middleware each route gets.
     // 1. access log, then fault recovery: on everything, not-found answers included.
     std::shared_ptr<http::Engine> engine = http::NewDefaultEngine(options.engine);
+    // 1b. metrics by route pattern; its answers are the ones the client gets.
+    auto metrics = std::make_shared<http::Metrics>();
+    engine->Use(http::Metrics::Middleware(metrics));
     // 2. every request gets a session handle; none is issued unless saved.
     engine->Use(http::Sessions(sessionStore(app)));
     // 3. static images: only the middleware so far (no CORS, no request log).
@@ -59,6 +62,7 @@ std::shared_ptr<Service> NewServiceCore(const conf::AppConf& app, std::shared_pt
     svc->Port = app.Port;
     svc->JWT = std::move(jwt);
     svc->Conf = std::make_shared<const conf::AppConf>(app);
+    svc->Metrics = std::move(metrics);
     return svc;
 }
 

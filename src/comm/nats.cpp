@@ -31,6 +31,7 @@ struct NatsHandlers {
         char url[512] = "";
         natsConnection_GetConnectedUrl(nc, url, sizeof url);
         console::Printf("{} Got reconnected to {}!\n", timefmt::LocalStamp(), MaskUrlPassword(url));
+        bus->reconnections_.fetch_add(1, std::memory_order_relaxed);
         bus->reconnChan_.Send(ConnStateReconned);
     }
 
@@ -221,6 +222,10 @@ void NatsBus::AddReplyers(const std::vector<NatsMsgReplyer*>& replyers) {
 void NatsBus::AddStreamWacher(const std::vector<NatsStreamWather*>& watchers) {
     std::lock_guard lk(listsMu_);
     streamWacther_.insert(streamWacther_.end(), watchers.begin(), watchers.end());
+}
+
+bool NatsBus::Connected() const {
+    return nc_ && natsConnection_Status(nc_.get()) == NATS_CONN_STATUS_CONNECTED;
 }
 
 bool NatsBus::Running() const {

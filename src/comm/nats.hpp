@@ -2,6 +2,7 @@
 // The bus client: one NATS connection, the replyers and stream watchers it serves, and
 // the run loop that starts them, restarts them after every reconnection and ends the
 // process on SIGINT or SIGTERM. All its diagnostics are console lines.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,10 @@ public:
     void AddStreamWacher(const std::vector<NatsStreamWather*>& watchers);
     // Whether the run loop has started (runtimeStartStreamWatcher is set).
     bool Running() const;
+    // Whether the connection is up now (not reconnecting, not closed).
+    bool Connected() const;
+    // Reconnections since the first connection.
+    uint64_t Reconnections() const { return reconnections_.load(std::memory_order_relaxed); }
     // Ends Run and the tasks it started; a running service never calls it.
     void Shutdown();
     // Replyer subscriptions made so far (a reconnection adds one per replyer).
@@ -175,6 +180,7 @@ private:
     std::string url_;  // as printed: its password masked
     Rendezvous<int> reconnChan_;
     CancelSignal closed_;  // the client's last callback (closed handler) has run
+    std::atomic<uint64_t> reconnections_{0};
 
     mutable std::mutex listsMu_;  // the registration lists and the run loop's start hook
     std::vector<NatsStreamWather*> streamWacther_;
