@@ -45,6 +45,14 @@ void ApiRouter::POSTJWTKEY(std::string_view path, Handler h, std::vector<std::st
                   {svc_->JWT->MiddleFunc(), ResultJWTWrapperKey(std::move(h), *svc_, std::move(keys))});
 }
 
+void ApiRouter::GETJWTUnless(bool open, std::string_view path, Handler h) {
+    open ? GET(path, std::move(h)) : GETJWT(path, std::move(h));
+}
+
+void ApiRouter::POSTJWTUnless(bool open, std::string_view path, Handler h) {
+    open ? POST(path, std::move(h)) : POSTJWT(path, std::move(h));
+}
+
 http::HandlerFunc Logger() {
     return [](http::Context& c) {
         c.Next();

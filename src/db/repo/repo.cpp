@@ -107,10 +107,11 @@ Result<DeleteSummary> RepoDeleteDoc(const RepoSession& s, std::string_view name,
 }
 
 Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view name, std::string_view id,
-                                       const bson_t& fields) {
+                                       const bson_t& fields, const Map& unchanged) {
     mongo::BsonPtr update(bson_new());
     BSON_APPEND_DOCUMENT(update.get(), "$set", &fields);
     auto filter = idFilter(id);
+    if (!unchanged.empty()) bson_concat(filter.get(), BuildDocFilter(unchanged).get());
     auto coll = collection(s, name);
     db::StackBson reply;
     bson_error_t err;
