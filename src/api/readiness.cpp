@@ -13,6 +13,8 @@ struct Readiness::Slot {
     bool up = false;
     Clock::time_point at{};    // when the last result came
     uint64_t results = 0;      // counts results, so a caller sees a new one arrive
+    bool timedOut = false;     // the last caller gave up waiting and no result has come since
+    Clock::time_point timedOutAt{};
     std::thread thread;
 };
 
@@ -47,6 +49,7 @@ void Readiness::run(Slot& slot) {
         slot.wanted = false;
         slot.haveResult = true;
         slot.up = up;
+        slot.timedOut = false;
         slot.at = Clock::now();
         ++slot.results;
         changed_.notify_all();
@@ -62,6 +65,9 @@ std::vector<Readiness::Outcome> Readiness::Probe() {
         Slot& s = *slots_[i];
         seen[i] = s.results;
         if (s.haveResult && now - s.at < reuseFor_) continue;
+        // A check that hung a moment ago is reported as such at once: probes arriving
+        // while it hangs neither wait again nor pile up on the workers.
+        if (s.timedOut && now - s.timedOutAt < reuseFor_) continue;
         waiting[i] = true;
         s.wanted = true;
     }
@@ -74,9 +80,15 @@ std::vector<Readiness::Outcome> Readiness::Probe() {
     changed_.wait_until(lock, now + timeout_, done);
     std::vector<Outcome> out;
     for (size_t i = 0; i < slots_.size(); ++i) {
-        const Slot& s = *slots_[i];
+        Slot& s = *slots_[i];
         State st = s.up ? State::Up : State::Down;
-        if (waiting[i] && s.results == seen[i]) st = State::Timeout;
+        if (waiting[i] && s.results == seen[i]) {
+            st = State::Timeout;
+            s.timedOut = true;
+            s.timedOutAt = now;
+        } else if (!waiting[i] && s.timedOut && s.results == seen[i]) {
+            st = State::Timeout;
+        }
         out.push_back({s.check.name, st});
     }
     return out;

@@ -182,8 +182,8 @@ TEST(Metrics, CountsByRoutePattern) {
     }
 }
 
-// A check that fails is down, one that does not answer in time is timeout, and a result is
-// reused for a while instead of asking again.
+// A check that fails is down, one that does not answer in time is timeout (and stays so for a
+// while without a wait), and a result is reused for a while instead of asking again.
 TEST(Readiness, StatesAndReuse) {
     std::atomic<int> upCalls{0};
     std::atomic<bool> release{false};
@@ -194,7 +194,7 @@ TEST(Readiness, StatesAndReuse) {
               for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
               return {};
           }}},
-        std::chrono::milliseconds(200), std::chrono::milliseconds(60'000));
+        std::chrono::milliseconds(600), std::chrono::milliseconds(60'000));
     const auto started = std::chrono::steady_clock::now();
     const auto first = r.Probe();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
@@ -202,6 +202,10 @@ TEST(Readiness, StatesAndReuse) {
     EXPECT_EQ(first[0].state, api::Readiness::State::Up);
     EXPECT_EQ(first[1].state, api::Readiness::State::Down);
     EXPECT_EQ(first[2].state, api::Readiness::State::Timeout);
+    // While the slow check still hangs, a probe hears so at once instead of waiting again.
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.Probe()[2].state, api::Readiness::State::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(300));
     release = true;
     for (int i = 0; i < 100; ++i) {
         if (r.Probe()[2].state == api::Readiness::State::Up) break;
