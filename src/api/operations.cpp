@@ -6,10 +6,11 @@
 #include <string>
 
 #include "api/openapi.hpp"
+#include "api/pipeline.hpp"
 #include "api/readiness.hpp"
 #include "api/service.hpp"
-#include "comm/redis_client.hpp"
 #include "db/db.hpp"
+#include "db/redis.hpp"
 #include "util/json.hpp"
 
 namespace wren::api {
@@ -45,10 +46,7 @@ std::vector<ReadinessCheck> checks(const Service& svc, const OperationsProbes& p
         {"redis",
          [redis]() -> Status {
              if (!redis) return Fail("no redis client");
-             auto reply = redis->Command({"PING"});
-             if (!reply) return Fail(reply.error());
-             if (reply->str != "PONG") return Fail("redis answered " + reply->str);
-             return {};
+             return db::PingRedis(*redis);
          }},
     };
 }
@@ -58,6 +56,7 @@ void addRoute(Service& svc, std::string pattern, http::HandlerFunc handler, bool
     r.method = "GET";
     r.pattern = std::move(pattern);
     r.chain = {std::move(handler)};
+    r.stages = {kOperationsStage};
     r.offload = offload;
     svc.Engine->AddRoute(std::move(r));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The routes for operators, beside the API and outside its middleware (not logged per
-// request, not counted, no CORS): GET /healthz, /readyz, /metrics and /openapi.json.
+// request, not counted, no CORS; the first row of the pipeline list says so): GET /healthz,
+// /readyz, /metrics and /openapi.json.
 #include <functional>
 
 namespace wren::api {

@@ -4,6 +4,7 @@
 
 #include "comm/nats.hpp"
 #include "comm/nats_config_mongo.hpp"
+#include "store/mongo.hpp"
 #include "util/console.hpp"
 
 namespace wren::db {
