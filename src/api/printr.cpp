@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <malloc.h>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,9 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
     return out.append(text.substr(start));
 }
 
+// Freed bodies go back to the system every this many records (see SyncStaticAddr).
+constexpr size_t kReleaseEvery = 1024;
+
 struct Addresses {
     std::string_view origin, target;
 };
@@ -85,19 +89,22 @@ std::vector<std::string> keysOf(const std::array<TextField<R>, N>& fields) {
 
 // Writes one loaded record back with its texts rewritten, only while the stored texts
 // still hold what was loaded: an edit made since the load is kept, and the next run
-// rewrites that record. An empty text is neither written nor compared. False when the
-// stored record no longer matched.
+// rewrites that record. A text the rewrite leaves as it was is neither written nor
+// compared (writing it back could change nothing). False when the stored record no
+// longer matched.
 template <model::Record R, size_t N>
 bool writeBack(ApiSession& s, const R& loaded, const std::array<TextField<R>, N>& fields, const Addresses& a) {
     R rewritten{};
     repo::Map unchanged;
     for (const auto& f : fields) {
         const std::string& before = loaded.*f.member;
-        if (before.empty()) continue;
-        rewritten.*f.member = replaceAll(before, a.origin, a.target);
+        if (before.find(a.origin) == std::string::npos) continue;
+        std::string after = replaceAll(before, a.origin, a.target);
+        if (after == before) continue;
+        rewritten.*f.member = std::move(after);
         unchanged.Set(std::string(f.key), before);
     }
-    if (unchanged.empty()) return true;  // nothing to set
+    if (unchanged.empty()) return true;
     auto done = repo::RepoUpdateSetDoc(s.CreateRepoCtx(), R::kCollection, loaded.Id.Hex(), rewritten, unchanged);
     // A failed write is no answer of its own: the record keeps its old address until a later run.
     return !done || done->MatchedCount > 0;
@@ -110,6 +117,15 @@ std::vector<R> loadTexts(ApiSession& s, const std::array<TextField<R>, N>& field
     std::vector<R> records = loaded ? std::move(*loaded) : std::vector<R>{};
     console::Println(label, records.size());
     return records;
+}
+
+// Room for the answer, so that it does not grow by copying: twice the texts (markup
+// escapes "<" and ">" as six bytes) and the other keys of each item. Pages of the room
+// that stay unwritten are never resident.
+size_t answerRoom(const std::vector<Article>& articles) {
+    size_t bytes = 64;
+    for (const Article& r : articles) bytes += 2 * (r.Cover.size() + r.Content.size()) + 400;
+    return bytes;
 }
 
 // Which address is missing; an empty one would put the other between every character.
@@ -155,18 +171,21 @@ Reply SyncStaticAddr(http::Context&, ApiSession& s) {
         return Fail(std::string(missing) + " is not set: the static address rewrite changed nothing");
     }
     const Addresses a{conf.OriginStatic, conf.TargetStatic};
-    size_t kept = 0;
+    size_t kept = 0, written = 0;
 
     std::vector<Article> articles = loadTexts(s, kArticleTexts, "sync static articles =>");
     waitForTestGate();
-    // The answer is the articles as loaded; each goes into it once written, so only one
-    // copy of the bodies is held at a time.
+    // The answer is the articles as loaded; each goes into it once written and is then
+    // released, its pages handed back now and then, so that the bodies are held about
+    // once rather than twice.
     json::Writer answer;
+    answer.Out().reserve(answerRoom(articles));
     answer.BeginArray();
     for (Article& r : articles) {
         kept += !writeBack(s, r, kArticleTexts, a);
         model::WriteJson(answer, r);
         r = Article{};
+        if (++written % kReleaseEvery == 0) malloc_trim(0);
     }
     answer.EndArray();
 
