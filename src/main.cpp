@@ -21,6 +21,7 @@
 #include "db/db.hpp"
 #include "db/redis.hpp"
 #include "log/log.hpp"
+#include "store/handle.hpp"
 #include "migrate/migrate.hpp"
 #include "util/console.hpp"
 #include "util/stacktrace.hpp"
@@ -115,5 +116,6 @@ int main(int argc, char** argv) {
     service->Run();
     // Nothing is closed at exit: the bus and the driver's threads still run, so no static
     // destructor may pull their state away from under them.
+    mongo::ForgetCounters();
     std::_Exit(0);
 }

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "store/handle.hpp"
+
 namespace wren::comm {
 namespace {
 
@@ -47,6 +49,7 @@ void signalTask() {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::fflush(nullptr);
+    mongo::ForgetCounters();
     std::_Exit(1);
 }
 

@@ -1,7 +1,11 @@
 #include "store/mongo.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "util/console.hpp"
 
@@ -21,6 +25,12 @@ void Init() {
         mongoc_log_set_handler(logHandler, nullptr);
         mongoc_init();
     });
+}
+
+void ForgetCounters() noexcept {
+    char name[32];
+    std::snprintf(name, sizeof name, "/mongoc-%u", static_cast<unsigned>(::getpid()));
+    ::shm_unlink(name);
 }
 
 Error FromBson(const bson_error_t& e) { return Error(e.message, static_cast<int>(e.code)); }
