@@ -6,6 +6,7 @@
 #include "comm/signals.hpp"
 #include "comm/text.hpp"
 #include "util/console.hpp"
+#include "util/redact.hpp"
 #include "util/timefmt.hpp"
 
 namespace wren::comm {
@@ -53,7 +54,7 @@ struct NatsHandlers {
         const char* text = nullptr;
         const natsStatus s = natsConnection_GetLastError(nc, &text);
         if (s == NATS_OK) return std::nullopt;
-        return Error(text && *text ? text : natsStatus_GetText(s), static_cast<int>(s));
+        return Error(redact::Scrub(text && *text ? text : natsStatus_GetText(s)), static_cast<int>(s));
     }
 };
 
@@ -83,6 +84,7 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus2(std::string natsUri, int64_t MaxRec
 }
 
 Status NatsBus::connect(const std::string& url, int64_t maxReconnect, int64_t reconnDelaySecond) {
+    redact::RegisterUrlPasswords(url);  // before the client can quote the URL in its errors
     natsOptions* rawOpts = nullptr;
     natsStatus s = natsOptions_Create(&rawOpts);
     if (s != NATS_OK) return Fail(FromNats(s));

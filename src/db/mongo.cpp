@@ -3,12 +3,13 @@
 #include <mutex>
 
 #include "util/console.hpp"
+#include "util/redact.hpp"
 
 namespace wren::mongo {
 namespace {
 void logHandler(mongoc_log_level_t level, const char* domain, const char* message, void*) {
     if (level >= MONGOC_LOG_LEVEL_INFO) return;  // info, debug and trace are noise for us
-    console::Println(mongoc_log_level_str(level), domain, message);
+    console::Println(mongoc_log_level_str(level), domain, redact::Scrub(message));
 }
 }  // namespace
 
@@ -20,6 +21,7 @@ void Init() {
     });
 }
 
-Error FromBson(const bson_error_t& e) { return Error(e.message, static_cast<int>(e.code)); }
+// The driver quotes parts of its URL in its texts: registered secrets are masked here.
+Error FromBson(const bson_error_t& e) { return Error(redact::Scrub(e.message), static_cast<int>(e.code)); }
 
 }  // namespace wren::mongo
