@@ -4,6 +4,10 @@
 // with the configured key. Stopped, and its database dropped, when the test ends.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -49,8 +53,35 @@ public:
         return s;
     }
 
+    // The same with standard output on a pipe that the test reads only when it chooses
+    // (ReadStdoutPipe); the port is read from it at start.
+    static std::unique_ptr<WrenService> StartWithStdoutPipe(const std::string& dbPrefix) {
+        auto s = std::unique_ptr<WrenService>(new WrenService(UniqueName(dbPrefix)));
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+        s->pipeRead_ = fds[0];
+        s->pipeWrite_ = fds[1];
+        if (!s->launch()) return nullptr;
+        return s;
+    }
+
+    // What the pipe holds now and receives until it stays quiet for `quiet`.
+    std::string ReadStdoutPipe(std::chrono::milliseconds quiet) {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            pollfd p{pipeRead_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return out;
+            const ssize_t n = ::read(pipeRead_, buf, sizeof buf);
+            if (n <= 0) return out;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+
     ~WrenService() {
         proc_.reset();
+        if (pipeRead_ >= 0) ::close(pipeRead_);
+        if (pipeWrite_ >= 0) ::close(pipeWrite_);
         dropDatabase();
     }
 
@@ -77,7 +108,7 @@ private:
             "log: {fileName: " + (dir_.Path() / "log/wren.log").string() + ", level: 0, serviceName: wren}\n"
             "http: {sessionKey: wren-test-14by}\n";
         dir_.Write("app.yaml", yaml);
-        ProcOptions o{.binary = WREN_BINARY, .cwd = dir_.Path()};
+        ProcOptions o{.binary = WREN_BINARY, .cwd = dir_.Path(), .stdoutFd = pipeWrite_};
         o.env = {{"MONGO", MongoUrl()}};
         o.unsetEnv = {"IGNORE_USER_TYPE", "CONFIGER_MONGO", "CONFIGER_REDIS", "CONFIGER_JWT", "NATS",
                       "ISRELEASE",        "PUBLIC_BASE_URL", "REDIS",         "MONGO_MIGRATIONS"};
@@ -87,12 +118,21 @@ private:
             return false;
         }
         proc_.emplace(std::move(*p));
-        if (!proc_->WaitForOutput("Listening and serving HTTP on :", std::chrono::seconds(20))) {
-            ADD_FAILURE() << "wren did not listen:\n" << proc_->Stdout() << proc_->Stderr();
+        std::string out;
+        if (pipeRead_ >= 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (out.find("Listening and serving HTTP on :") == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline) {
+                out += ReadStdoutPipe(std::chrono::milliseconds(100));
+            }
+        } else if (proc_->WaitForOutput("Listening and serving HTTP on :", std::chrono::seconds(20))) {
+            out = proc_->Stdout();
+        }
+        if (out.find("Listening and serving HTTP on :") == std::string::npos) {
+            ADD_FAILURE() << "wren did not listen:\n" << out << proc_->Stdout() << proc_->Stderr();
             return false;
         }
         std::smatch m;
-        const std::string out = proc_->Stdout();
         static const std::regex listen("Listening and serving HTTP on :([0-9]+)");
         if (!std::regex_search(out, m, listen)) return false;
         port_ = std::stoi(m[1]);
@@ -114,6 +154,7 @@ private:
     std::string db_;
     test::TempDir dir_;
     std::optional<Process> proc_;
+    int pipeRead_ = -1, pipeWrite_ = -1;  // standard output as a pipe, when asked for
     int port_ = 0;
     std::unique_ptr<HttpClient> http_;
 };
