@@ -134,7 +134,7 @@ Status oidFromText(const std::string& s, ObjectId& v) {
     return {};
 }
 
-Status bind(const Json& j, std::string_view, ObjectId& v) {
+Status bind(Json& j, std::string_view, ObjectId& v) {
     if (j.is_null()) return {};
     if (j.is_string()) return oidFromText(j.get_ref<const std::string&>(), v);
     if (j.is_object()) {
@@ -144,13 +144,13 @@ Status bind(const Json& j, std::string_view, ObjectId& v) {
     }
     return Fail("not an extended JSON ObjectID");
 }
-Status bind(const Json& j, std::string_view key, std::string& v) {
+Status bind(Json& j, std::string_view key, std::string& v) {
     if (j.is_null()) return {};
     if (!j.is_string()) return Fail(wrongKind(j, key, "a string"));
-    v = j.get_ref<const std::string&>();
+    v = std::move(j.get_ref<std::string&>());
     return {};
 }
-Status bind(const Json& j, std::string_view key, OptionalInt& v) {
+Status bind(Json& j, std::string_view key, OptionalInt& v) {
     if (j.is_null()) {
         v.reset();
         return {};
@@ -169,7 +169,7 @@ Status bind(const Json& j, std::string_view key, OptionalInt& v) {
     }
     return Fail(wrongKind(j, key, "a whole number"));
 }
-Status bind(const Json& j, std::string_view key, OptionalBool& v) {
+Status bind(Json& j, std::string_view key, OptionalBool& v) {
     if (j.is_null()) {
         v.reset();
         return {};
@@ -178,13 +178,13 @@ Status bind(const Json& j, std::string_view key, OptionalBool& v) {
     v = j.get<bool>();
     return {};
 }
-Status bind(const Json& j, std::string_view key, double& v) {
+Status bind(Json& j, std::string_view key, double& v) {
     if (j.is_null()) return {};
     if (!j.is_number()) return Fail(wrongKind(j, key, "a number"));
     v = j.get<double>();
     return {};
 }
-Status bind(const Json& j, std::string_view key, Time& v) {
+Status bind(Json& j, std::string_view key, Time& v) {
     if (j.is_null()) return {};
     if (!j.is_string()) return Fail(wrongKind(j, key, "an RFC 3339 time string"));
     auto t = ParseRfc3339(j.get_ref<const std::string&>());
@@ -241,18 +241,16 @@ void WriteJson(json::Writer& w, const R& record) {
 
 template <Record R>
 Status BindJson(std::string_view body, R& record) {
-    auto members = ReadBodyMembers(body);
-    if (!members) return Fail(std::move(members.error()));
     const auto fields = FieldsOf(record);
-    for (const auto& [key, value] : *members) {
+    return ReadBodyMembers(body, [&](std::string_view key) -> MemberValue {
         for (const auto& f : fields) {
             if (!equalFold(f.Key, key)) continue;
-            Status st = std::visit([&](auto member) { return bind(value, f.Key, record.*member); }, f.Member);
-            if (!st) return st;
-            break;
+            return [&record, &f](Json& value) {
+                return std::visit([&](auto member) { return bind(value, f.Key, record.*member); }, f.Member);
+            };
         }
-    }
-    return {};
+        return {};
+    });
 }
 
 template void AppendBson(const Category&, bson_t*);
