@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/mongo.hpp"
+#include "store/mongo.hpp"
 
 namespace {
 

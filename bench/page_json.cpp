@@ -9,7 +9,7 @@
 
 #include "db/bson_oid.hpp"
 #include "db/bson_util.hpp"
-#include "db/mongo.hpp"
+#include "store/mongo.hpp"
 #include "db/repo/result.hpp"
 #include "util/json.hpp"
 #include "util/timefmt.hpp"

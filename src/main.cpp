@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "api/service.hpp"
@@ -59,6 +61,17 @@ conf::CommandLine commandLine(int argc, char** argv) {
     return std::move(parsed.values);
 }
 
+// The HTTP side; a broken route table or middleware order (thrown while routes are
+// registered) ends start-up like any other component that cannot be built.
+std::shared_ptr<api::Service> httpService(const conf::AppConf& app, std::shared_ptr<db::MongoDB> mongo,
+                                          std::shared_ptr<comm::RedisClient> redis) {
+    try {
+        return api::NewHttpService(app, std::move(mongo), std::move(redis));
+    } catch (const std::logic_error& e) {
+        endStartup(buildFailure("HTTP service", Error(e.what())));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,10 +93,14 @@ int main(int argc, char** argv) {
     auto bus = built("NatsBus", bus::NewNatsBus(appConf));
     auto mongo = std::make_shared<db::MongoDB>(built("MongoDB", db::NewConfigMongoDB(*bus, appConf)));
     auto redis = built("Redis client", db::NewConfigRedisClient(*bus, appConf));
-    auto service = api::NewHttpService(appConf, mongo, redis);
+    auto service = httpService(appConf, mongo, redis);
 
-    // The bus run loop keeps the connection and ends the process on SIGINT or SIGTERM.
-    std::thread([bus] { bus->Run(); }).detach();
+    // The bus run loop keeps the connection and ends the process on SIGINT or SIGTERM. Serving
+    // waits until it watches those signals, so a signal sent once the port accepts always
+    // takes the one-second exit.
+    std::promise<void> watching;
+    std::thread([bus, &watching] { bus->Run([&watching] { watching.set_value(); }); }).detach();
+    watching.get_future().wait();
     // Serves until the server stops (a listen failure), which ends the process with status 0.
     service->Run();
     // Nothing is closed at exit: the bus and the driver's threads still run, so no static

@@ -82,7 +82,7 @@ Reply ArticleSearch(http::Context& c, ApiSession& s) {
     convertCid(filter);
     auto page = repo::RepoPageSearch(s.CreateRepoCtx(), articlePage(q, std::move(filter)));
     if (!page) return Fail(std::string(kBadSearch));
-    return resource::OkJson(*page);
+    return Ok(*page);
 }
 
 }  // namespace wren::api

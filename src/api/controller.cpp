@@ -57,7 +57,7 @@ std::string HTTPResult::Json() const {
     return out;
 }
 
-void ToJson(json::Writer& w, const HTTPError& e) {
+void WriteJson(json::Writer& w, const HTTPError& e) {
     w.BeginObject().Key("code").Int(e.Code).Key("message").String(e.Message).EndObject();
 }
 

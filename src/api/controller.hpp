@@ -49,7 +49,7 @@ struct HTTPError {
     std::string Message;
     const std::string& Text() const { return Message; }
 };
-void ToJson(json::Writer& w, const HTTPError& e);  // {"code":..,"message":".."}
+void WriteJson(json::Writer& w, const HTTPError& e);  // {"code":..,"message":".."}
 
 template <class T>
 HTTPResult NewOkResult(const T& obj) {

@@ -15,7 +15,7 @@
 
 namespace wren::api {
 
-void ToJson(json::Writer& w, const JWTUser& u) {
+void WriteJson(json::Writer& w, const JWTUser& u) {
     w.BeginObject().Key("id").String(u.ID).Key("state").Int(u.State).Key("key").String(u.Key).EndObject();
 }
 

@@ -18,7 +18,7 @@ struct JWTUser {
     int32_t State = 0;
     std::string Key;
 };
-void ToJson(json::Writer& w, const JWTUser& u);  // {"id":..,"state":..,"key":..}
+void WriteJson(json::Writer& w, const JWTUser& u);  // {"id":..,"state":..,"key":..}
 
 // The middleware's settings, fixed at start-up.
 struct JwtSettings {

@@ -24,21 +24,6 @@ Result<db::ObjectId> PathId(const http::Context& c);
 // The "query" filter of a list request as the repository takes it.
 repo::Map ToRepoMap(const FilterMap& filter);
 
-// A value written through its own WriteJson (records, pages, summaries).
-template <class T>
-Reply OkJson(const T& value) {
-    json::Writer w;
-    WriteJson(w, value);
-    return Ok(RawJson{w.Take()});
-}
-
-// A repository answer written through its WriteJson, or its error.
-template <class T>
-Reply OkJson(const Result<T>& made) {
-    if (!made) return made.error();
-    return OkJson(*made);
-}
-
 // The request body bound into a zero record; a failed binding is logged.
 template <model::Record R>
 Result<R> BindBody(const http::Context& c) {
@@ -67,7 +52,7 @@ template <model::Record R>
 Reply Delete(http::Context& c, ApiSession& s) {
     auto id = PathId(c);
     if (!id) return id.error();
-    return OkJson(repo::RepoDeleteDoc(s.CreateRepoCtx(), R::kCollection, id->Hex()));
+    return repo::RepoDeleteDoc(s.CreateRepoCtx(), R::kCollection, id->Hex());
 }
 
 // Detail: the first record matching `filter`, in its JSON form; "未找到该数据" when none.
@@ -82,7 +67,7 @@ Reply Detail(ApiSession& s, repo::Map filter) {
         return found.error();
     }
     if (!*found) return Fail(std::string(kNotFound));
-    return OkJson(record);
+    return Ok(record);
 }
 
 // Update: binds the body; its non-zero "_id" names the document whose fields the
@@ -92,12 +77,12 @@ Reply Update(http::Context& c, ApiSession& s) {
     Result<R> record = BindBody<R>(c);
     if (!record) return record.error();
     if (record->Id.IsZero()) return Fail(std::string(kBadId));
-    return OkJson(repo::RepoUpdateSetDoc(s.CreateRepoCtx(), R::kCollection, record->Id.Hex(), *record));
+    return repo::RepoUpdateSetDoc(s.CreateRepoCtx(), R::kCollection, record->Id.Hex(), *record);
 }
 
 // A page of stored documents with the total.
 inline Reply List(ApiSession& s, const repo::PageSearchOptions& options) {
-    return OkJson(repo::RepoPageSearch(s.CreateRepoCtx(), options));
+    return repo::RepoPageSearch(s.CreateRepoCtx(), options);
 }
 
 }  // namespace wren::api::resource

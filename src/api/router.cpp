@@ -1,35 +1,34 @@
 #include "api/router.hpp"
 
+#include "api/pipeline.hpp"
 #include "api/service.hpp"
 #include "http/url.hpp"
 #include "util/console.hpp"
 
 namespace wren::api {
 
-void ApiRouter::GET(std::string_view path, Handler h) { group_.GET(path, ResultWrapper(std::move(h), *svc_)); }
-
-void ApiRouter::POST(std::string_view path, Handler h) { group_.POST(path, ResultWrapper(std::move(h), *svc_)); }
-
-void ApiRouter::GETJWT(std::string_view path, Handler h) {
-    group_.Handle("GET", path, {svc_->JWT->MiddleFunc(), ResultJWTWrapper(std::move(h), *svc_)});
+void ApiRouter::add(std::string_view method, std::string_view path, RouteSpec spec) {
+    http::StageNames names;
+    http::HandlersChain chain = RouteStages(*svc_, std::move(spec), names);
+    group_.Handle(method, path, std::move(chain), true, std::move(names));
 }
 
-void ApiRouter::POSTJWT(std::string_view path, Handler h) {
-    group_.Handle("POST", path, {svc_->JWT->MiddleFunc(), ResultJWTWrapper(std::move(h), *svc_)});
-}
+void ApiRouter::GET(std::string_view path, Handler h) { add("GET", path, {std::move(h)}); }
 
-void ApiRouter::DeleteJWT(std::string_view path, Handler h) {
-    group_.Handle("DELETE", path, {svc_->JWT->MiddleFunc(), ResultJWTWrapper(std::move(h), *svc_)});
-}
+void ApiRouter::POST(std::string_view path, Handler h) { add("POST", path, {std::move(h)}); }
+
+void ApiRouter::GETJWT(std::string_view path, Handler h) { add("GET", path, {std::move(h), true}); }
+
+void ApiRouter::POSTJWT(std::string_view path, Handler h) { add("POST", path, {std::move(h), true}); }
+
+void ApiRouter::DeleteJWT(std::string_view path, Handler h) { add("DELETE", path, {std::move(h), true}); }
 
 void ApiRouter::GETJWTKEY(std::string_view path, Handler h, std::vector<std::string> keys) {
-    group_.Handle("GET", path,
-                  {svc_->JWT->MiddleFunc(), ResultJWTWrapperKey(std::move(h), *svc_, std::move(keys))});
+    add("GET", path, {std::move(h), true, std::move(keys)});
 }
 
 void ApiRouter::POSTJWTKEY(std::string_view path, Handler h, std::vector<std::string> keys) {
-    group_.Handle("POST", path,
-                  {svc_->JWT->MiddleFunc(), ResultJWTWrapperKey(std::move(h), *svc_, std::move(keys))});
+    add("POST", path, {std::move(h), true, std::move(keys)});
 }
 
 http::HandlerFunc Logger() {

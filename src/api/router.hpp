@@ -11,6 +11,7 @@
 namespace wren::api {
 
 struct Service;
+struct RouteSpec;
 
 class ApiRouter {
 public:
@@ -29,6 +30,8 @@ public:
     Service& Svc() const { return *svc_; }
 
 private:
+    // The route with the per-route stages of the pipeline (pipeline.hpp).
+    void add(std::string_view method, std::string_view path, RouteSpec spec);
     http::RouterGroup group_;
     Service* svc_;
 };

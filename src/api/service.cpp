@@ -5,51 +5,22 @@
 
 #include <atomic>
 
+#include "api/pipeline.hpp"
 #include "api/router.hpp"
-#include "http/cookie_session.hpp"
-#include "http/middleware.hpp"
-#include "util/console.hpp"
-#include "util/crypto.hpp"
 
 namespace wren::api {
 namespace {
 
 std::atomic<const Service*> gApiService{nullptr};
 
-constexpr size_t kSessionKeyBytes = 14;
-
-std::shared_ptr<const http::CookieStore> sessionStore(const conf::AppConf& app) {
-    std::string key = app.Http.SessionKey;
-    if (key.empty()) {
-        // Sessions then last only as long as the process: say so, never show a key.
-        console::Println("session key is not set (Http.SessionKey): using a random key for this process");
-        key = crypto::RandomBytes(kSessionKeyBytes);
-    }
-    return std::make_shared<const http::CookieStore>("dcsession", std::move(key));
-}
-
-http::CorsConfig corsConfig() {
-    http::CorsConfig c;
-    c.allowMethods = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"};
-    c.allowHeaders = {"Origin", "Content-Length", "Content-Type", "authorization"};
-    c.maxAgeSeconds = 12 * 3600;
-    return c;
-}
-
 }  // namespace
 
 std::shared_ptr<Service> NewServiceCore(const conf::AppConf& app, std::shared_ptr<db::MongoDB> dbMongo,
                                         std::shared_ptr<comm::RedisClient> redisClient, ServiceOptions options) {
-    // The order of these steps fixes which middleware each route gets.
-    // 1. access log, then fault recovery: on everything, not-found answers included.
-    std::shared_ptr<http::Engine> engine = http::NewDefaultEngine(options.engine);
-    // 2. every request gets a session handle; none is issued unless saved.
-    engine->Use(http::Sessions(sessionStore(app)));
-    // 3. static images: only the middleware so far (no CORS, no request log).
-    engine->Root().Static("/asset/images", options.imagesDir);
-    // 4. CORS for everything registered from here on, and for not-found answers.
-    engine->Use(http::Cors(corsConfig()));
-    // 5. the token middleware (ends the process on an unusable key).
+    // The engine-wide stages of the pipeline and the static files (pipeline.cpp).
+    std::shared_ptr<http::Engine> engine =
+        NewPipelineEngine(app, std::move(options.engine), "/asset/images", std::move(options.imagesDir));
+    // The token middleware's settings (ends the process on an unusable key).
     auto jwt = NewUitlsJwt(app);
 
     auto svc = std::make_shared<Service>();
@@ -79,8 +50,7 @@ ApiRouter Service::NewApiRouter(std::string_view path) { return ApiRouter(Engine
 void Service::Run() { Engine->Run(Port); }
 
 void RegRouters(Service& svc) {
-    ApiRouter root = svc.NewApiRouter("/");
-    root.Use(Logger());
+    ApiRouter root(ApiRoutesGroup(svc, "/"), &svc);
     // Route groups, in this order; the ones still to come stay commented.
     Category(root);
     Article(root);

@@ -8,8 +8,9 @@
 //   map with text keys                          an object (keys in the map's order)
 //   variant                                     its current alternative (monostate: null)
 //   RawJson                                     copied as is (already JSON)
-//   any other type T                            through  void ToJson(json::Writer&, const T&)
-//                                               found by argument-dependent lookup
+//   any other type T                            through  void WriteJson(json::Writer&, const T&)
+//                                               found by argument-dependent lookup: the one
+//                                               hook of records, pages, summaries and the rest
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,7 +83,7 @@ void WriteValue(json::Writer& w, const T& v) {
         for (const auto& item : v) WriteValue(w, item);
         w.EndArray();
     } else {
-        ToJson(w, v);
+        WriteJson(w, v);
     }
 }
 

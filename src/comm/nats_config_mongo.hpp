@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/mongo.hpp"
+#include "store/mongo.hpp"
+#include "util/error.hpp"
 
 namespace wren::comm {
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "conf/app.hpp"
-#include "db/mongo.hpp"
+#include "store/handle.hpp"
 #include "util/error.hpp"
 
 namespace wren::comm {

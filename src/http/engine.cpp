@@ -1,5 +1,6 @@
 #include "http/engine.hpp"
 
+#include <stdexcept>
 #include <thread>
 
 #include "http/exchange.hpp"
@@ -46,31 +47,44 @@ std::string Engine::JoinPaths(std::string_view base, std::string_view relative) 
 }
 
 RouterGroup RouterGroup::Group(std::string_view relativePath) const {
-    return RouterGroup(engine_, Engine::JoinPaths(basePath_, relativePath), handlers_);
+    return RouterGroup(engine_, Engine::JoinPaths(basePath_, relativePath), handlers_, names_);
 }
 
 void RouterGroup::Handle(std::string_view method, std::string_view relativePath, HandlersChain handlers,
-                         bool offload) {
+                         bool offload, StageNames names) {
     Route r;
     r.method = std::string(method);
     r.pattern = Engine::JoinPaths(basePath_, relativePath);
     r.chain = handlers_;
+    r.stages = names_;
+    names.resize(handlers.size());
     for (auto& h : handlers) r.chain.push_back(std::move(h));
+    r.stages.insert(r.stages.end(), names.begin(), names.end());
     r.offload = offload;
     engine_->AddRoute(std::move(r));
 }
 
-void RouterGroup::Static(std::string_view relativePath, std::string root) {
+void RouterGroup::Static(std::string_view relativePath, std::string root, std::string_view name) {
     const std::string pattern = Engine::JoinPaths(relativePath, "/*filepath");
     HandlerFunc h = StaticFiles(std::move(root));
     // Static files are answered on the I/O thread: local file reads do not wait on a peer.
-    Handle("GET", pattern, {h}, false);
-    Handle("HEAD", pattern, {h}, false);
+    Handle("GET", pattern, {h}, false, {name});
+    Handle("HEAD", pattern, {h}, false, {name});
 }
 
-void Engine::Use(HandlerFunc middleware) {
+void Engine::Use(HandlerFunc middleware, std::string_view name) {
+    if (grouped_) {
+        throw std::logic_error("engine-wide middleware " + std::string(name.empty() ? "(unnamed)" : name) +
+                               " added after the first route group was made");
+    }
     middleware_.push_back(std::move(middleware));
+    middlewareNames_.push_back(name);
     rebuildEngineChains();
+}
+
+RouterGroup Engine::Group(std::string_view path) {
+    grouped_ = true;
+    return RouterGroup(this, JoinPaths("/", path), middleware_, middlewareNames_);
 }
 
 void Engine::rebuildEngineChains() {
@@ -107,8 +121,8 @@ Engine::Dispatch Engine::Resolve(Context& c) const {
 
 std::unique_ptr<Engine> NewDefaultEngine(EngineOptions options) {
     auto e = std::make_unique<Engine>(std::move(options));
-    e->Use(AccessLog());
-    e->Use(Recovery());
+    e->Use(AccessLog(), "access log");
+    e->Use(Recovery(), "recovery");
     return e;
 }
 

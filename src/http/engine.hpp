@@ -35,22 +35,30 @@ EngineOptions OptionsFromConf(const conf::HttpConf& c);
 
 class Engine;
 
+// The names of a chain's entries, beside it ("" for an unnamed one); static texts only.
+using StageNames = std::vector<std::string_view>;
+
 class RouterGroup {
 public:
-    RouterGroup(Engine* engine, std::string basePath, HandlersChain handlers)
-        : engine_(engine), basePath_(std::move(basePath)), handlers_(std::move(handlers)) {}
+    RouterGroup(Engine* engine, std::string basePath, HandlersChain handlers, StageNames names = {})
+        : engine_(engine), basePath_(std::move(basePath)), handlers_(std::move(handlers)), names_(std::move(names)) {
+        names_.resize(handlers_.size());
+    }
 
-    void Use(HandlerFunc middleware) { handlers_.push_back(std::move(middleware)); }
+    void Use(HandlerFunc middleware, std::string_view name = {}) {
+        handlers_.push_back(std::move(middleware));
+        names_.push_back(name);
+    }
     // A group below this one, with this group's middleware as it is now.
     RouterGroup Group(std::string_view relativePath) const;
     // Registers the group's middleware followed by `handlers` for `method` at base + path.
     void Handle(std::string_view method, std::string_view relativePath, HandlersChain handlers,
-                bool offload = true);
+                bool offload = true, StageNames names = {});
     void GET(std::string_view p, HandlerFunc h) { Handle("GET", p, {std::move(h)}); }
     void POST(std::string_view p, HandlerFunc h) { Handle("POST", p, {std::move(h)}); }
     void DELETE(std::string_view p, HandlerFunc h) { Handle("DELETE", p, {std::move(h)}); }
     // GET and HEAD of base + path + "/*filepath" from the directory `root`.
-    void Static(std::string_view relativePath, std::string root);
+    void Static(std::string_view relativePath, std::string root, std::string_view name = {});
 
     const std::string& BasePath() const { return basePath_; }
 
@@ -58,6 +66,7 @@ private:
     Engine* engine_;
     std::string basePath_;
     HandlersChain handlers_;
+    StageNames names_;
 };
 
 class Engine {
@@ -67,10 +76,12 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Engine-wide middleware: routes registered later get it, and so do the not-found
-    // and redirect answers.
-    void Use(HandlerFunc middleware);
-    RouterGroup Group(std::string_view path) { return RouterGroup(this, JoinPaths("/", path), middleware_); }
+    // Engine-wide middleware: groups made later get it, and so do the not-found and
+    // redirect answers. A group copies the list when it is made, so middleware added
+    // after the first group would miss it: that is refused (std::logic_error), as a
+    // broken start-up.
+    void Use(HandlerFunc middleware, std::string_view name = {});
+    RouterGroup Group(std::string_view path);
     RouterGroup Root() { return Group("/"); }
     void AddRoute(Route route);
 
@@ -86,6 +97,8 @@ public:
 
     const EngineOptions& Options() const { return options_; }
     const Router& Routes() const { return router_; }
+    // The names of the engine-wide middleware, in order (the not-found and redirect chains).
+    const StageNames& Stages() const { return middlewareNames_; }
 
     // The request stage: finds the chain for the request in `c` (route, redirect or
     // not found). Called on an I/O thread for every request.
@@ -102,6 +115,8 @@ private:
     EngineOptions options_;
     Router router_;
     HandlersChain middleware_;
+    StageNames middlewareNames_;
+    bool grouped_ = false;  // a group has been made: the engine-wide list is closed
     HandlersChain notFound_;
     HandlersChain redirect_;
     struct Server;

@@ -20,6 +20,7 @@ struct Route {
     bool offload = true;  // runs on the worker pool (handlers may block)
     // When set, the body is streamed into a sink made by this factory (body_sink.hpp).
     BodySinkFactory sink;
+    std::vector<std::string_view> stages;  // the name of each chain entry ("" when unnamed)
 };
 
 class Router {

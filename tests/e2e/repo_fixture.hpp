@@ -8,6 +8,7 @@
 
 #include "db/db.hpp"
 #include "db/repo/repo.hpp"
+#include "store/mongo.hpp"
 #include "support/stack.hpp"
 
 namespace wren::testing {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/mongo.hpp"
+#include "store/mongo.hpp"
 
 namespace wren::testing {
 

@@ -1,5 +1,6 @@
 #include "db/model/record.hpp"
 
+#include <bson/bson.h>
 #include <fmt/format.h>
 
 #include <limits>
@@ -204,73 +205,52 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-template <Record R>
-void AppendBson(const R& record, bson_t* doc) {
-    for (const auto& f : FieldsOf(record)) {
-        std::visit([&](auto member) { put(doc, f.Key, record.*member); }, f.Member);
-    }
-}
-
-template <Record R>
-Status DecodeBson(const bson_t& doc, R& record) {
-    bson_iter_t it;
-    if (!bson_iter_init(&it, &doc)) return Fail("cannot decode a malformed BSON document");
-    const auto fields = FieldsOf(record);
-    while (bson_iter_next(&it)) {
-        const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
-        for (const auto& f : fields) {
-            if (f.Key != key) continue;
-            if (BSON_ITER_HOLDS_NULL(&it) || BSON_ITER_HOLDS_UNDEFINED(&it)) break;
-            Status st = std::visit([&](auto member) { return take(it, f.Key, record.*member); }, f.Member);
-            if (!st) return st;
-            break;
-        }
-    }
-    return {};
-}
-
-template <Record R>
-void WriteJson(json::Writer& w, const R& record) {
-    w.BeginObject();
-    for (const auto& f : FieldsOf(record)) {
-        w.Key(f.Key);
-        std::visit([&](auto member) { write(w, record.*member); }, f.Member);
-    }
-    w.EndObject();
-}
-
-template <Record R>
-Status BindJson(std::string_view body, R& record) {
-    const auto fields = FieldsOf(record);
-    return ReadBodyMembers(body, [&](std::string_view key) -> MemberValue {
-        for (const auto& f : fields) {
-            if (!equalFold(f.Key, key)) continue;
-            return [&record, &f](Json& value) {
-                return std::visit([&](auto member) { return bind(value, f.Key, record.*member); }, f.Member);
-            };
-        }
-        return {};
+void AppendBson(ConstRecordRef record, bson_t* doc) {
+    record.ForEach([&](std::string_view key, ConstRecordRef::Member member) {
+        std::visit([&](auto value) { put(doc, key, *value); }, member);
+        return true;
     });
 }
 
-template void AppendBson(const Category&, bson_t*);
-template Status DecodeBson(const bson_t&, Category&);
-template void WriteJson(json::Writer&, const Category&);
-template Status BindJson(std::string_view, Category&);
+Status DecodeBson(const bson_t& doc, RecordRef record) {
+    bson_iter_t it;
+    if (!bson_iter_init(&it, &doc)) return Fail("cannot decode a malformed BSON document");
+    Status st;
+    while (st && bson_iter_next(&it)) {
+        const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+        record.ForEach([&](std::string_view fieldKey, RecordRef::Member member) {
+            if (fieldKey != key) return true;
+            if (!BSON_ITER_HOLDS_NULL(&it) && !BSON_ITER_HOLDS_UNDEFINED(&it)) {
+                st = std::visit([&](auto value) { return take(it, fieldKey, *value); }, member);
+            }
+            return false;
+        });
+    }
+    return st;
+}
 
-template void AppendBson(const Article&, bson_t*);
-template Status DecodeBson(const bson_t&, Article&);
-template void WriteJson(json::Writer&, const Article&);
-template Status BindJson(std::string_view, Article&);
+void WriteJson(json::Writer& w, ConstRecordRef record) {
+    w.BeginObject();
+    record.ForEach([&](std::string_view key, ConstRecordRef::Member member) {
+        w.Key(key);
+        std::visit([&](auto value) { write(w, *value); }, member);
+        return true;
+    });
+    w.EndObject();
+}
 
-template void AppendBson(const Banner&, bson_t*);
-template Status DecodeBson(const bson_t&, Banner&);
-template void WriteJson(json::Writer&, const Banner&);
-template Status BindJson(std::string_view, Banner&);
-
-template void AppendBson(const Report&, bson_t*);
-template Status DecodeBson(const bson_t&, Report&);
-template void WriteJson(json::Writer&, const Report&);
-template Status BindJson(std::string_view, Report&);
+Status BindJson(std::string_view body, RecordRef record) {
+    return ReadBodyMembers(body, [&](std::string_view key) -> MemberValue {
+        MemberValue taker;
+        record.ForEach([&](std::string_view fieldKey, RecordRef::Member member) {
+            if (!equalFold(fieldKey, key)) return true;
+            taker = [fieldKey, member](Json& value) {
+                return std::visit([&](auto target) { return bind(value, fieldKey, *target); }, member);
+            };
+            return false;
+        });
+        return taker;
+    });
+}
 
 }  // namespace wren::model

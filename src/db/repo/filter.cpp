@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "db/bson_util.hpp"
+#include "store/mongo.hpp"
 #include "util/json.hpp"
 
 namespace wren::repo {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/bson_oid.hpp"
-#include "db/mongo.hpp"
+#include "store/handle.hpp"
 
 namespace wren::repo {
 

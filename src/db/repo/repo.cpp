@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "db/bson_util.hpp"
+#include "store/mongo.hpp"
 
 namespace wren::repo {
 namespace {
@@ -95,6 +96,12 @@ Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view name, cons
     return id.Hex();
 }
 
+Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view name, const Encoder& encode) {
+    mongo::BsonPtr doc(bson_new());
+    encode(doc.get());
+    return RepoAddDoc(s, name, *doc);
+}
+
 Result<DeleteSummary> RepoDeleteDoc(const RepoSession& s, std::string_view name, std::string_view id) {
     auto filter = idFilter(id);
     auto coll = collection(s, name);
@@ -119,6 +126,13 @@ Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view na
     }
     return UpdateSummary{replyCount(reply.get(), "matchedCount"), replyCount(reply.get(), "modifiedCount"),
                          replyCount(reply.get(), "upsertedCount")};
+}
+
+Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view name, std::string_view id,
+                                       const Encoder& encode) {
+    mongo::BsonPtr fields(bson_new());
+    encode(fields.get());
+    return RepoUpdateSetDoc(s, name, id, *fields);
 }
 
 Result<bool> RepoSeachDoc(const RepoSession& s, const DocSearchOptions& o, const Decoder& decode) {

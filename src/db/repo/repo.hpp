@@ -54,15 +54,20 @@ concept Storable = requires(const R& in, R& out, bson_t* doc, const bson_t& stor
 };
 
 using Decoder = std::function<Status(const bson_t&)>;
+using Encoder = std::function<void(bson_t*)>;
 
 // Inserts the document; a missing "_id" is generated and put first. Gives the "_id" as
 // 24 lower-case hexadecimal characters.
 Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view collection, const bson_t& doc);
+// The same with the document that `encode` appends to an empty one.
+Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view collection, const Encoder& encode);
 // Deletes the document with that identifier; a malformed one matches nothing.
 Result<DeleteSummary> RepoDeleteDoc(const RepoSession& s, std::string_view collection, std::string_view id);
 // {"$set": fields} on the document with that identifier; nothing is inserted.
 Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view collection, std::string_view id,
                                        const bson_t& fields);
+Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view collection, std::string_view id,
+                                       const Encoder& encode);
 // The first match in natural order, handed to `decode`; false when nothing matches.
 Result<bool> RepoSeachDoc(const RepoSession& s, const DocSearchOptions& o, const Decoder& decode);
 // One page and the total count of the filter (a failed count leaves 0).
@@ -72,18 +77,14 @@ Status RepoDocsSearch(const RepoSession& s, const PageSearchOptions& o, const De
 
 template <Storable R>
 Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view collection, const R& record) {
-    mongo::BsonPtr doc(bson_new());
-    AppendBson(record, doc.get());
-    return RepoAddDoc(s, collection, *doc);
+    return RepoAddDoc(s, collection, Encoder([&record](bson_t* doc) { AppendBson(record, doc); }));
 }
 
 // Only the record's non-empty fields are set; the others keep their stored values.
 template <Storable R>
 Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view collection, std::string_view id,
                                        const R& record) {
-    mongo::BsonPtr doc(bson_new());
-    AppendBson(record, doc.get());
-    return RepoUpdateSetDoc(s, collection, id, *doc);
+    return RepoUpdateSetDoc(s, collection, id, Encoder([&record](bson_t* doc) { AppendBson(record, doc); }));
 }
 
 // Fills the caller's zero record; fields the document lacks keep their zero values.

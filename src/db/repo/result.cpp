@@ -1,5 +1,7 @@
 #include "db/repo/result.hpp"
 
+#include <bson/bson.h>
+
 #include "db/bson_json.hpp"
 
 namespace wren::repo {
@@ -8,6 +10,14 @@ void DocList::Push(const bson_t& doc) {
     offsets_.push_back(bytes_.size());
     const uint8_t* data = bson_get_data(&doc);
     bytes_.insert(bytes_.end(), data, data + doc.len);
+}
+
+void DocList::ForEach(const std::function<void(const bson_t&)>& f) const {
+    for (size_t i = 0; i < offsets_.size(); ++i) {
+        const size_t end = i + 1 < offsets_.size() ? offsets_[i + 1] : bytes_.size();
+        bson_t doc;
+        if (bson_init_static(&doc, bytes_.data() + offsets_[i], end - offsets_[i])) f(doc);
+    }
 }
 
 void WriteJson(json::Writer& w, const PageResult& page) {

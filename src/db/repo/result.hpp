@@ -1,11 +1,11 @@
 #pragma once
 // What the repository gives back: the page of a page search and the summaries of
 // deletion and update, with the JSON forms that clients receive.
-#include <bson/bson.h>
-
 #include <cstdint>
+#include <functional>
 #include <vector>
 
+#include "store/handle.hpp"
 #include "util/json.hpp"
 
 namespace wren::repo {
@@ -17,15 +17,8 @@ public:
     size_t size() const { return offsets_.size(); }
     bool empty() const { return offsets_.empty(); }
 
-    // Calls f(const bson_t&) for each document in order.
-    template <class F>
-    void ForEach(F&& f) const {
-        for (size_t i = 0; i < offsets_.size(); ++i) {
-            const size_t end = i + 1 < offsets_.size() ? offsets_[i + 1] : bytes_.size();
-            bson_t doc;
-            if (bson_init_static(&doc, bytes_.data() + offsets_[i], end - offsets_[i])) f(static_cast<const bson_t&>(doc));
-        }
-    }
+    // Calls f for each document in order.
+    void ForEach(const std::function<void(const bson_t&)>& f) const;
 
 private:
     std::vector<uint8_t> bytes_;

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/mongo.hpp"
+#include "store/mongo.hpp"
 
 namespace wren::e2e {
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/temp_dir.hpp"
-#include "db/mongo.hpp"
+#include "store/mongo.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/stack.hpp"

@@ -1,33 +1,29 @@
 #pragma once
-// The libmongoc fence: one owner per C handle, and the MongoDB handle record shared
-// by the configuration client (comm) and the document store (db).
+// The libmongoc fence: one owner per C handle, shared by the configuration client (comm)
+// and the document store (db).
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
 #include <memory>
 #include <string>
 
+#include "store/handle.hpp"
 #include "util/error.hpp"
 
 namespace wren::mongo {
 
-struct BsonDeleter { void operator()(bson_t* b) const { bson_destroy(b); } };
 struct UriDeleter { void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); } };
 struct PoolDeleter { void operator()(mongoc_client_pool_t* p) const { mongoc_client_pool_destroy(p); } };
 struct CollectionDeleter { void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); } };
 struct CursorDeleter { void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); } };
-struct ReadPrefsDeleter { void operator()(mongoc_read_prefs_t* r) const { mongoc_read_prefs_destroy(r); } };
 struct DatabaseDeleter { void operator()(mongoc_database_t* d) const { mongoc_database_destroy(d); } };
 struct ClientDeleter { void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); } };
 
-using BsonPtr = std::unique_ptr<bson_t, BsonDeleter>;
 using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
 using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
-using ReadPrefsPtr = std::unique_ptr<mongoc_read_prefs_t, ReadPrefsDeleter>;
 using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
 using ClientPtr = std::unique_ptr<mongoc_client_t, ClientDeleter>;  // a single client outside any pool
-using PoolPtr = std::shared_ptr<mongoc_client_pool_t>;
 
 // Initialises the driver once and routes its log through our console (debug and trace dropped).
 void Init();
@@ -57,19 +53,6 @@ struct Collection {
     PooledClient client;
     CollectionPtr coll;
     mongoc_collection_t* get() const { return coll.get(); }
-};
-
-// A MongoDB client pool with the database named in its URL. The configuration client's
-// record (comm::MongoDB) and the document store's (db::MongoDB) both have this shape.
-struct Handle {
-    PoolPtr Client;
-    std::string Database;
-
-    Collection GetCollection(const std::string& name) const {
-        PooledClient c(Client.get());
-        CollectionPtr coll(mongoc_client_get_collection(c.get(), Database.c_str(), name.c_str()));
-        return Collection{std::move(c), std::move(coll)};
-    }
 };
 
 }  // namespace wren::mongo

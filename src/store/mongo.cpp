@@ -1,4 +1,4 @@
-#include "db/mongo.hpp"
+#include "store/mongo.hpp"
 
 #include <mutex>
 
@@ -23,5 +23,13 @@ void Init() {
 
 // The driver quotes parts of its URL in its texts: registered secrets are masked here.
 Error FromBson(const bson_error_t& e) { return Error(redact::Scrub(e.message), static_cast<int>(e.code)); }
+
+void BsonDeleter::operator()(bson_t* b) const { bson_destroy(b); }
+
+Collection Handle::GetCollection(const std::string& name) const {
+    PooledClient c(Client.get());
+    CollectionPtr coll(mongoc_client_get_collection(c.get(), Database.c_str(), name.c_str()));
+    return Collection{std::move(c), std::move(coll)};
+}
 
 }  // namespace wren::mongo

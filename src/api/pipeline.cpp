@@ -1,0 +1,131 @@
+#include "api/pipeline.hpp"
+
+#include "api/service.hpp"
+#include "http/cookie_session.hpp"
+#include "http/middleware.hpp"
+#include "util/console.hpp"
+#include "util/crypto.hpp"
+
+namespace wren::api {
+namespace {
+
+// Where a stage is installed.
+enum class Reach {
+    Engine,       // engine-wide: every answer, not-found and redirect answers included
+    StaticFiles,  // the static-file routes, made with only the engine stages above this one
+    ApiRoutes,    // the group of the API routes
+    TokenRoutes,  // each API route behind a token
+    EachRoute,    // each API route
+};
+
+// What the stages are made from; the per-route stages get `route` too.
+struct StageInput {
+    const conf::AppConf& app;
+    const Service* svc = nullptr;
+    const RouteSpec* route = nullptr;
+};
+
+struct Stage {
+    std::string_view Name;
+    Reach Where;
+    http::HandlerFunc (*Make)(const StageInput& in);  // null for the static files (made by the engine)
+    std::string_view Why;
+};
+
+constexpr size_t kSessionKeyBytes = 14;
+
+http::HandlerFunc sessions(const StageInput& in) {
+    std::string key = in.app.Http.SessionKey;
+    if (key.empty()) {
+        // Sessions then last only as long as the process: say so, never show a key.
+        console::Println("session key is not set (Http.SessionKey): using a random key for this process");
+        key = crypto::RandomBytes(kSessionKeyBytes);
+    }
+    return http::Sessions(std::make_shared<const http::CookieStore>("dcsession", std::move(key)));
+}
+
+http::HandlerFunc cors(const StageInput&) {
+    http::CorsConfig c;
+    c.allowMethods = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"};
+    c.allowHeaders = {"Origin", "Content-Length", "Content-Type", "authorization"};
+    c.maxAgeSeconds = 12 * 3600;
+    return http::Cors(c);
+}
+
+http::HandlerFunc tokenCheck(const StageInput& in) { return in.svc->JWT->MiddleFunc(); }
+
+http::HandlerFunc wrapper(const StageInput& in) {
+    const RouteSpec& r = *in.route;
+    if (!r.token) return ResultWrapper(r.handler, *in.svc);
+    if (r.keys) return ResultJWTWrapperKey(r.handler, *in.svc, *r.keys);
+    return ResultJWTWrapper(r.handler, *in.svc);
+}
+
+constexpr Stage kPipeline[] = {
+    {"access log", Reach::Engine, [](const StageInput&) { return http::AccessLog(); },
+     "first: its latency and status cover every later stage, a recovered fault included"},
+    {"recovery", Reach::Engine, [](const StageInput&) { return http::Recovery(); },
+     "a fault in any later stage still gets an answer and a report"},
+    {"session", Reach::Engine, sessions, "every request, images included, gets its session handle"},
+    {"static files", Reach::StaticFiles, nullptr,
+     "before CORS and the request logger: public images need neither, and they are the most frequent requests"},
+    {"cors", Reach::Engine, cors, "before anything that answers for the API: preflights end here, not-found answers get it"},
+    // A new stage is one more row, where its reason puts it.
+    // A metrics stage goes here: it then counts every API answer, refused tokens included.
+    {"request logger", Reach::ApiRoutes, [](const StageInput&) { return Logger(); },
+     "around the token check and the handler, so refused requests are logged too"},
+    {"token check", Reach::TokenRoutes, tokenCheck,
+     "before the wrapper: a refused token never reaches the handler"},
+    {"wrapper", Reach::EachRoute, wrapper, "last: calls the handler and turns its value or error into the envelope"},
+};
+
+}  // namespace
+
+std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::EngineOptions options,
+                                               std::string_view staticPath, std::string staticRoot) {
+    auto engine = std::make_shared<http::Engine>(std::move(options));
+    const StageInput in{app};
+    http::HandlersChain beforeStatic;
+    http::StageNames beforeStaticNames;
+    bool staticMade = false;
+    for (const Stage& s : kPipeline) {
+        if (s.Where == Reach::StaticFiles) {
+            staticMade = true;
+        } else if (s.Where == Reach::Engine) {
+            http::HandlerFunc h = s.Make(in);
+            if (!staticMade) {
+                beforeStatic.push_back(h);
+                beforeStaticNames.push_back(s.Name);
+            }
+            engine->Use(std::move(h), s.Name);
+        }
+    }
+    // Static files get the engine stages declared before them only, so they are not a
+    // group of the engine (which would take every engine stage).
+    http::RouterGroup(engine.get(), "/", std::move(beforeStatic), std::move(beforeStaticNames))
+        .Static(staticPath, std::move(staticRoot), "static files");
+    return engine;
+}
+
+http::RouterGroup ApiRoutesGroup(Service& svc, std::string_view path) {
+    http::RouterGroup group = svc.Engine->Group(path);
+    const StageInput in{*svc.Conf, &svc};
+    for (const Stage& s : kPipeline) {
+        if (s.Where == Reach::ApiRoutes) group.Use(s.Make(in), s.Name);
+    }
+    return group;
+}
+
+http::HandlersChain RouteStages(const Service& svc, RouteSpec spec, http::StageNames& names) {
+    const StageInput in{*svc.Conf, &svc, &spec};
+    http::HandlersChain chain;
+    for (const Stage& s : kPipeline) {
+        if (s.Where != Reach::TokenRoutes && s.Where != Reach::EachRoute) continue;
+        if (s.Where == Reach::TokenRoutes && !spec.token) continue;
+        chain.push_back(s.Make(in));
+        names.push_back(s.Name);
+    }
+    return chain;
+}
+
+}  // namespace wren::api

@@ -1,0 +1,35 @@
+#pragma once
+// The request pipeline, declared once (the list in pipeline.cpp): every chain of the
+// service (static files, open routes, token routes, not-found and redirect answers) is
+// built from that list, in its order, and each chain entry carries its stage's name
+// (http::Route::stages, http::Engine::Stages).
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/controller.hpp"
+#include "conf/app.hpp"
+#include "http/engine.hpp"
+
+namespace wren::api {
+
+struct Service;
+
+// What a route adds to the pipeline: its handler and, behind a token, the permission keys.
+struct RouteSpec {
+    Handler handler;
+    bool token = false;
+    std::optional<std::vector<std::string>> keys;  // with `token`: permission keys the caller must hold
+};
+
+// The engine with the engine-wide stages, and the static-file routes under `staticPath`.
+std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::EngineOptions options,
+                                               std::string_view staticPath, std::string staticRoot);
+// The API routes' group at `path`, with the group stages. Closes the engine-wide list.
+http::RouterGroup ApiRoutesGroup(Service& svc, std::string_view path);
+// The per-route stages of one route, with their names appended to `names`.
+http::HandlersChain RouteStages(const Service& svc, RouteSpec spec, http::StageNames& names);
+
+}  // namespace wren::api

@@ -1,0 +1,30 @@
+#pragma once
+// What of the MongoDB driver other layers may hold without seeing its headers: a
+// document owner and the pool handle. Reading or building documents, and every other
+// driver call, needs store/mongo.hpp, which only comm and db sources include.
+#include <memory>
+#include <string>
+
+// The driver's own type names (the same declarations its headers make).
+typedef struct _bson_t bson_t;
+typedef struct _mongoc_client_pool_t mongoc_client_pool_t;
+
+namespace wren::mongo {
+
+struct BsonDeleter { void operator()(bson_t* b) const; };
+using BsonPtr = std::unique_ptr<bson_t, BsonDeleter>;
+using PoolPtr = std::shared_ptr<mongoc_client_pool_t>;
+
+struct Collection;
+
+// A MongoDB client pool with the database named in its URL. The configuration client's
+// record (comm::MongoDB) and the document store's (db::MongoDB) both have this shape.
+struct Handle {
+    PoolPtr Client;
+    std::string Database;
+
+    // A collection of the database, with a client taken from the pool for as long as it lives.
+    Collection GetCollection(const std::string& name) const;
+};
+
+}  // namespace wren::mongo

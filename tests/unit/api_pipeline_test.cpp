@@ -1,0 +1,86 @@
+// The order of the whole middleware chain, per kind of route, as the service builds it.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "api/pipeline.hpp"
+#include "api/router.hpp"
+#include "api/service.hpp"
+#include "http_harness.hpp"
+
+namespace wren {
+namespace {
+
+using Names = std::vector<std::string>;
+
+Names namesOf(const std::vector<std::string_view>& stages) { return Names(stages.begin(), stages.end()); }
+
+// The chain of the route `method pattern`, by stage name; empty when there is no such route.
+Names chainOf(const http::Engine& e, std::string_view method, std::string_view pattern) {
+    for (const auto& r : e.Routes().Routes()) {
+        if (r->method == method && r->pattern == pattern) {
+            EXPECT_EQ(r->stages.size(), r->chain.size()) << pattern;
+            return namesOf(r->stages);
+        }
+    }
+    ADD_FAILURE() << "no route " << method << " " << pattern;
+    return {};
+}
+
+std::shared_ptr<api::Service> serviceWithTable() {
+    api::ServiceOptions o;
+    o.engine.verbose = false;
+    auto svc = api::NewServiceCore(testing::TestConf(), nullptr, nullptr, std::move(o));
+    api::RegRouters(*svc);
+    api::ApiRouter extra(api::ApiRoutesGroup(*svc, "/pinned"), svc.get());
+    extra.GETJWTKEY("/keyed", [](http::Context&, api::ApiSession&) { return api::Ok(1); }, {"k"});
+    return svc;
+}
+
+// Static files skip CORS and the request logger; open routes skip the token check; token
+// routes, with or without permission keys, get every stage; not-found answers get the
+// engine-wide stages.
+TEST(Pipeline, OrderOfEachChain) {
+    auto svc = serviceWithTable();
+    const http::Engine& e = *svc->Engine;
+    const Names staticChain = {"access log", "recovery", "session", "static files"};
+    const Names openChain = {"access log", "recovery", "session", "cors", "request logger", "wrapper"};
+    const Names tokenChain = {"access log", "recovery", "session", "cors", "request logger", "token check", "wrapper"};
+    struct Case {
+        const char* method;
+        const char* pattern;
+        const Names& chain;
+    };
+    const Case cases[] = {
+        {"GET", "/asset/images/*filepath", staticChain},
+        {"HEAD", "/asset/images/*filepath", staticChain},
+        {"GET", "/category/list", openChain},
+        {"GET", "/article/detail/:id", openChain},
+        {"POST", "/category/create", tokenChain},
+        {"POST", "/article/update", tokenChain},
+        {"GET", "/pinned/keyed", tokenChain},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chainOf(e, c.method, c.pattern), c.chain) << c.pattern;
+    EXPECT_EQ(namesOf(e.Stages()), (Names{"access log", "recovery", "session", "cors"}));
+    // Every route of the table is one of the three kinds.
+    for (const auto& r : e.Routes().Routes()) {
+        const Names got = namesOf(r->stages);
+        EXPECT_TRUE(got == staticChain || got == openChain || got == tokenChain) << r->method << " " << r->pattern;
+    }
+}
+
+// Once a route group exists, engine-wide middleware would miss it: adding some is refused.
+TEST(Pipeline, EngineMiddlewareAfterFirstGroupIsRefused) {
+    http::EngineOptions o;
+    o.verbose = false;
+    http::Engine e(o);
+    e.Use([](http::Context& c) { c.Next(); }, "first");
+    e.Root();
+    EXPECT_THROW(e.Use([](http::Context& c) { c.Next(); }, "late"), std::logic_error);
+    EXPECT_EQ(namesOf(e.Stages()), Names{"first"});
+}
+
+}  // namespace
+}  // namespace wren
