@@ -2,15 +2,6 @@
 // request: bus lock, JSON body, envelope and Result decoding) beside bare nats.c requests
 // with the same body on the same connection, interleaved in one run.
 //   bench_bus_request [rounds]      (starts its own nats-server and build/configer)
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,46 +13,13 @@
 
 #include "comm/nats.hpp"
 #include "comm/nats_config.hpp"
-
-extern char** environ;
+#include "bench_child.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace wren;
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A child process with its output thrown away; ended and reaped on destruction.
-struct Child {
-    pid_t pid = -1;
-    explicit Child(std::vector<std::string> argv) {
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Child() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-};
+using bench::Child;
 
 struct Stats {
     double p50, p99, mean;
@@ -83,7 +41,7 @@ int main(int argc, char** argv) {
     const auto settings = dir / "configer.json";
     std::ofstream(settings) << R"({"bench.key": {"value": "mongodb://127.0.0.1:27017/bench?", "devValue": ""}})";
 
-    const int port = freePort();
+    const int port = bench::FreePort();
     const std::string url = "nats://127.0.0.1:" + std::to_string(port);
     Child nats({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port)});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -19,6 +19,7 @@
 #include "db/db.hpp"
 #include "db/redis.hpp"
 #include "log/log.hpp"
+#include "migrate/migrate.hpp"
 #include "util/console.hpp"
 #include "util/stacktrace.hpp"
 
@@ -79,7 +80,8 @@ int main(int argc, char** argv) {
     // To come here: seed the random source of upload names.
     const conf::CommandLine cmd = commandLine(argc, argv);
 
-    // To come here: apply the migrations named in MONGO_MIGRATIONS, before any configuration is read.
+    // The migrations named in MONGO_MIGRATIONS, before any configuration is read.
+    if (auto migrated = migrate::AppMongoMiration(); !migrated) endStartup(migrated.error());
 
     // The configuration; from here on records go to the configured log file.
     auto conf = conf::NewAppConf(cmd.confFile);

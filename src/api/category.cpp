@@ -23,20 +23,10 @@ Reply CreateCategory(http::Context& c, ApiSession& s) {
 Reply DeleteCategory(http::Context& c, ApiSession& s) { return resource::Delete<model::Category>(c, s); }
 
 Reply CategoryList(http::Context& c, ApiSession& s) {
-    PageQuery q = UtilQueryPageSize(c);
-    return resource::List(s, {.CollectName = std::string(model::Category::kCollection),
-                              .Page = q.page,
-                              .Size = q.size,
-                              .Query = resource::ToRepoMap(q.query),
-                              .Project = {},
-                              .Sort = {{"sort", 1}, {"createTime", 1}}});
+    return resource::ListAll<model::Category>(c, s, {{"sort", 1}, {"createTime", 1}});
 }
 
-Reply CategoryDetail(http::Context& c, ApiSession& s) {
-    auto id = resource::PathId(c);
-    if (!id) return id.error();
-    return resource::Detail<model::Category>(s, {{"_id", *id}});
-}
+Reply CategoryDetail(http::Context& c, ApiSession& s) { return resource::DetailById<model::Category>(c, s); }
 
 Reply UpdateCategory(http::Context& c, ApiSession& s) { return resource::Update<model::Category>(c, s); }
 

@@ -26,10 +26,10 @@ void recoverFault(http::Context& c, std::exception_ptr e) {
     WriteResult(c, 200, NewFailResultWithData("系统异常", value));
 }
 
-void respond(http::Context& c, const Reply& r) {
+void respond(http::Context& c, Reply&& r) {
     if (const HTTPError* he = r.CodedError()) return WriteResult(c, 200, NewFailResultWithCode(he->Message, he->Code));
     if (const Error* e = r.PlainError()) return WriteResult(c, 200, NewFailResult(e->Text()));
-    if (r.Value()) return WriteResult(c, 200, HTTPResult{200, *r.Value(), ""});
+    if (r.Value()) return WriteResult(c, 200, HTTPResult{200, r.TakeValue(), ""});
     // Neither value nor error: nothing is written (status 200, empty body).
 }
 
@@ -45,10 +45,35 @@ std::optional<JWTUser> userFromClaims(const http::Context& c) {
 
 }  // namespace
 
+namespace {
+
+// {"errorNo":n,"result":   and   ,"errorDesc":"..."}
+void appendHead(std::string& out, int32_t errorNo) {
+    out += R"({"errorNo":)";
+    json::Writer(out).Int(errorNo);
+    out += R"(,"result":)";
+}
+void appendTail(std::string& out, std::string_view desc) {
+    out += R"(,"errorDesc":)";
+    json::Writer(out).String(desc);
+    out += '}';
+}
+
+}  // namespace
+
 void HTTPResult::AppendJson(std::string& out) const {
-    json::Writer w(out);
-    w.BeginObject().Key("errorNo").Int(ErrorNo).Key("result").Raw(Result.text).Key("errorDesc").String(ErrorDesc);
-    w.EndObject();
+    appendHead(out, ErrorNo);
+    out += Result.text;
+    appendTail(out, ErrorDesc);
+}
+
+std::string HTTPResult::TakeJson() && {
+    std::string head;
+    appendHead(head, ErrorNo);
+    std::string out = std::move(Result.text);
+    out.insert(0, head);
+    appendTail(out, ErrorDesc);
+    return out;
 }
 
 std::string HTTPResult::Json() const {
@@ -88,6 +113,12 @@ void WriteResult(http::Context& c, int httpStatus, const HTTPResult& r) {
     r.AppendJson(body);
 }
 
+void WriteResult(http::Context& c, int httpStatus, HTTPResult&& r) {
+    c.Status(httpStatus);
+    c.SetHeader("Content-Type", kJsonType);
+    c.MutableBody() = std::move(r).TakeJson();
+}
+
 http::HandlerFunc ResultWrapper(Handler h, const Service& svc) {
     return [h = std::move(h), svc = &svc](http::Context& c) {
         try {
@@ -103,9 +134,9 @@ http::HandlerFunc ResultJWTWrapper(Handler h, const Service& svc) {
     return [h = std::move(h), svc = &svc](http::Context& c) {
         try {
             ApiSession s{svc, userFromClaims(c)};
-            const Reply r = h(c, s);
+            Reply r = h(c, s);
             if (r.HasError()) console::Println(r.ErrorText());
-            respond(c, r);
+            respond(c, std::move(r));
         } catch (...) {
             recoverFault(c, std::current_exception());
         }
@@ -132,9 +163,9 @@ http::HandlerFunc ResultJWTWrapperKey(Handler h, const Service& svc, std::vector
                 c.Abort();
                 return;
             }
-            const Reply r = h(c, s);
+            Reply r = h(c, s);
             if (r.HasError()) console::Println(r.ErrorText());
-            respond(c, r);
+            respond(c, std::move(r));
         } catch (...) {
             recoverFault(c, std::current_exception());
         }

@@ -40,6 +40,8 @@ struct HTTPResult {
     // {"errorNo":..,"result":..,"errorDesc":".."}: exactly these members in this order.
     std::string Json() const;
     void AppendJson(std::string& out) const;
+    // The same bytes, written around the result text in place (no copy of a large result).
+    std::string TakeJson() &&;
     const std::string& Text() const { return ErrorDesc; }
 };
 
@@ -89,10 +91,12 @@ public:
 
     template <class T>
     friend Reply Ok(const T& value);
+    friend Reply Ok(RawJson&& value);
     template <class T, class E>
     friend Reply ValueAndError(const T& value, E error);
 
     const std::optional<RawJson>& Value() const { return value_; }
+    RawJson TakeValue() { return std::move(*value_); }
     bool HasError() const { return !std::holds_alternative<std::monostate>(error_); }
     const HTTPError* CodedError() const { return std::get_if<HTTPError>(&error_); }
     const Error* PlainError() const { return std::get_if<Error>(&error_); }
@@ -108,6 +112,12 @@ template <class T>
 Reply Ok(const T& value) {
     Reply r;
     r.value_ = EncodeValue(value);
+    return r;
+}
+// JSON already encoded, taken over without a copy.
+inline Reply Ok(RawJson&& value) {
+    Reply r;
+    r.value_ = std::move(value);
     return r;
 }
 template <class T, class E>
@@ -129,6 +139,7 @@ using Handler = std::function<Reply(http::Context&, ApiSession&)>;
 
 // Writers: an envelope on the request at once.
 void WriteResult(http::Context& c, int httpStatus, const HTTPResult& r);
+void WriteResult(http::Context& c, int httpStatus, HTTPResult&& r);
 template <class T>
 void ResultSuc(http::Context& c, const T& data) {
     WriteResult(c, 200, NewOkResult(data));

@@ -85,4 +85,25 @@ inline Reply List(ApiSession& s, const repo::PageSearchOptions& options) {
     return repo::RepoPageSearch(s.CreateRepoCtx(), options);
 }
 
+// The list of a resource whose filter is the "query" parameter unchanged and whose
+// items are whole documents: only the order differs.
+template <model::Record R>
+Reply ListAll(http::Context& c, ApiSession& s, repo::SortSpec sort) {
+    PageQuery q = UtilQueryPageSize(c);
+    return List(s, {.CollectName = std::string(R::kCollection),
+                    .Page = q.page,
+                    .Size = q.size,
+                    .Query = ToRepoMap(q.query),
+                    .Project = {},
+                    .Sort = std::move(sort)});
+}
+
+// Detail by the path identifier.
+template <model::Record R>
+Reply DetailById(http::Context& c, ApiSession& s) {
+    auto id = PathId(c);
+    if (!id) return id.error();
+    return Detail<R>(s, {{"_id", *id}});
+}
+
 }  // namespace wren::api::resource

@@ -31,6 +31,14 @@ void ApiRouter::POSTJWTKEY(std::string_view path, Handler h, std::vector<std::st
     add("POST", path, {std::move(h), true, std::move(keys)});
 }
 
+void ApiRouter::GETJWTUnless(bool open, std::string_view path, Handler h) {
+    open ? GET(path, std::move(h)) : GETJWT(path, std::move(h));
+}
+
+void ApiRouter::POSTJWTUnless(bool open, std::string_view path, Handler h) {
+    open ? POST(path, std::move(h)) : POSTJWT(path, std::move(h));
+}
+
 http::HandlerFunc Logger() {
     return [](http::Context& c) {
         c.Next();

@@ -26,6 +26,9 @@ public:
     void DeleteJWT(std::string_view path, Handler httpHandler);
     void GETJWTKEY(std::string_view path, Handler httpHandler, std::vector<std::string> keys);
     void POSTJWTKEY(std::string_view path, Handler httpHandler, std::vector<std::string> keys);
+    // Behind the token unless a setting re-opened the route (`open`): then as GET / POST.
+    void GETJWTUnless(bool open, std::string_view path, Handler httpHandler);
+    void POSTJWTUnless(bool open, std::string_view path, Handler httpHandler);
 
     Service& Svc() const { return *svc_; }
 

@@ -1,7 +1,10 @@
 #include "api/service.hpp"
 
 #include "api/article.hpp"
+#include "api/banner.hpp"
 #include "api/category.hpp"
+#include "api/printr.hpp"
+#include "api/report.hpp"
 
 #include <atomic>
 
@@ -54,12 +57,13 @@ void RegRouters(Service& svc) {
     // Route groups, in this order; the ones still to come stay commented.
     Category(root);
     Article(root);
-    // Banner(root);
+    Banner(root);
     // Upload(root);
-    // Report(root);
-    // root.GET("/printr", Printr);
-    // root.GET("/sync", SyncType);
-    // root.GET("/syncStatic", SyncStaticAddr);
+    Report(root);
+    root.GET("/printr", Printr);
+    // The bulk rewrites change every record: an editor's call unless re-opened.
+    root.GETJWTUnless(svc.Conf->Access.OpenMaintenance, "/sync", SyncType);
+    root.GETJWTUnless(svc.Conf->Access.OpenMaintenance, "/syncStatic", SyncStaticAddr);
 }
 
 }  // namespace wren::api

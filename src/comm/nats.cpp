@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "comm/nats_callbacks.hpp"
 #include "comm/signals.hpp"
 #include "comm/text.hpp"
 #include "util/console.hpp"
@@ -18,45 +19,29 @@ int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN
 
 }  // namespace
 
-// The client's callbacks; they run one after another on its callback task.
-struct NatsHandlers {
-    static void onDisconnected(natsConnection* nc, void* closure) {
-        auto* bus = static_cast<NatsBus*>(closure);
-        const std::optional<Error> err = lastError(nc);
-        console::Printf("{} Got disconnected! Reason: {}\n", timefmt::LocalStamp(), QuoteError(err ? &*err : nullptr));
-        bus->reconnChan_.Send(ConnStateDisconned);
-    }
+// The connection's callbacks; the client runs them one after another on its callback task.
+void NatsHandlers::onDisconnected(natsConnection* nc, void* closure) {
+    auto* bus = static_cast<NatsBus*>(closure);
+    const std::optional<Error> err = lastError(nc);
+    console::Printf("{} Got disconnected! Reason: {}\n", timefmt::LocalStamp(), QuoteError(err ? &*err : nullptr));
+    bus->reconnChan_.Send(ConnStateDisconned);
+}
 
-    static void onReconnected(natsConnection* nc, void* closure) {
-        auto* bus = static_cast<NatsBus*>(closure);
-        char url[512] = "";
-        natsConnection_GetConnectedUrl(nc, url, sizeof url);
-        console::Printf("{} Got reconnected to {}!\n", timefmt::LocalStamp(), MaskUrlPassword(url));
-        bus->reconnChan_.Send(ConnStateReconned);
-    }
+void NatsHandlers::onReconnected(natsConnection* nc, void* closure) {
+    auto* bus = static_cast<NatsBus*>(closure);
+    char url[512] = "";
+    natsConnection_GetConnectedUrl(nc, url, sizeof url);
+    console::Printf("{} Got reconnected to {}!\n", timefmt::LocalStamp(), MaskUrlPassword(url));
+    bus->reconnChan_.Send(ConnStateReconned);
+}
 
-    static void onClosed(natsConnection* nc, void* closure) {
-        auto* bus = static_cast<NatsBus*>(closure);
-        const std::optional<Error> err = lastError(nc);
-        console::Println(fmt::format("{} Connection closed. Reason: {}\n", timefmt::LocalStamp(),
-                                     QuoteError(err ? &*err : nullptr)));
-        bus->closed_.Fire();
-    }
-
-    static void onReplyerMsg(natsConnection* nc, natsSubscription*, natsMsg* raw, void* closure) {
-        NatsMsgPtr msg(raw);
-        HandleReplyerMsg(nc, *static_cast<const NatsMsgReplyer*>(closure), NatsMsg(msg.get()));
-    }
-
-    static void onSubComplete(void* closure) { static_cast<CancelSignal*>(closure)->Fire(); }
-
-    static std::optional<Error> lastError(natsConnection* nc) {
-        const char* text = nullptr;
-        const natsStatus s = natsConnection_GetLastError(nc, &text);
-        if (s == NATS_OK) return std::nullopt;
-        return Error(redact::Scrub(text && *text ? text : natsStatus_GetText(s)), static_cast<int>(s));
-    }
-};
+void NatsHandlers::onClosed(natsConnection* nc, void* closure) {
+    auto* bus = static_cast<NatsBus*>(closure);
+    const std::optional<Error> err = lastError(nc);
+    console::Println(fmt::format("{} Connection closed. Reason: {}\n", timefmt::LocalStamp(),
+                                 QuoteError(err ? &*err : nullptr)));
+    bus->closed_.Fire();
+}
 
 Result<std::shared_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t MaxReconnect, int64_t ReconnDelaySecond,
                                             std::vector<NatsStreamWather*> streamWacther) {
@@ -107,23 +92,25 @@ Status NatsBus::connect(const std::string& url, int64_t maxReconnect, int64_t re
 NatsBus::~NatsBus() {
     Shutdown();
     std::vector<WatcherTask> tasks;
-    std::vector<ReplyerSub> subs;
+    std::vector<SubscriptionPtr> subs;
     {
         std::lock_guard lk(tasksMu_);
         tasks.swap(watcherTasks_);
-        subs.swap(replyerSubs_);
-    }
-    for (auto& t : tasks) {
-        if (t.thread.joinable()) t.thread.join();
+        subs = std::move(replyerSubs_);
+        subs.insert(subs.end(), subs_.begin(), subs_.end());
+        subs_.clear();
     }
     // The client may be inside a handler that uses a replyer or this bus: wait it out.
     for (auto& s : subs) {
-        (void)natsSubscription_Unsubscribe(s.sub.get());
-        s.done->WaitFor(kTeardownWait);
+        s->Unsubscribe();
+        s->WaitDone(kTeardownWait);
     }
-    subs.clear();
+    // Closing ends the fetches that watchers of the last epoch wait in.
+    if (nc_) natsConnection_Close(nc_.get());
+    for (auto& t : tasks) {
+        if (t.thread.joinable()) t.thread.join();
+    }
     if (nc_) {
-        natsConnection_Close(nc_.get());
         closed_.WaitFor(kTeardownWait);
         nc_.reset();
     }
@@ -136,23 +123,14 @@ void NatsBus::Shutdown() {
 
 void NatsBus::Run(std::function<void()> cb) {
     ctxTerm_ = NewCtx();
-    epoch_.Renew();
     const TerminationWatch signalTask([term = ctxTerm_] { term->Fire(); });
-    {
-        std::lock_guard lk(listsMu_);
-        runtimeStartStreamWatcher_ = [this](NatsStreamWather* w) -> Status {
-            startWatcherTask(w, epoch_.Current());
-            return {};
-        };
-    }
-    startSubscribe();
+    startSubscribe(Step::First);
     if (cb) cb();
     while (const auto state = reconnChan_.Receive()) {
         if (*state == ConnStateDisconned) {
             epoch_.Current()->Fire();
         } else if (*state == ConnStateReconned) {
-            epoch_.Renew();
-            startSubscribe();
+            startSubscribe(Step::Reconnected);
         }
     }
     // Shutdown closed the channel.
@@ -160,15 +138,22 @@ void NatsBus::Run(std::function<void()> cb) {
     runtimeStartStreamWatcher_ = nullptr;
 }
 
-void NatsBus::startSubscribe() {
+void NatsBus::startSubscribe(Step step) {
     std::vector<NatsStreamWather*> watchers;
     std::vector<NatsMsgReplyer*> replyers;
+    Ctx conn;
     {
         std::lock_guard lk(listsMu_);
+        conn = epoch_.Renew();
+        if (step == Step::First) {
+            runtimeStartStreamWatcher_ = [this](NatsStreamWather* w) -> Status {
+                startWatcherTask(w, epoch_.Current());
+                return {};
+            };
+        }
         watchers = streamWacther_;
         replyers = replyers_;
     }
-    const Ctx conn = epoch_.Current();
     for (auto* w : watchers) startWatcherTask(w, conn);
     // A replyer that fails to subscribe waits for the next reconnection.
     for (auto* r : replyers) (void)subscribeReplyer(r);
@@ -190,18 +175,18 @@ void NatsBus::startWatcherTask(NatsStreamWather* w, Ctx conn) {
 }
 
 Status NatsBus::subscribeReplyer(NatsMsgReplyer* r) {
-    natsSubscription* raw = nullptr;
-    const std::string queue = QueueOf(r->Subject);
-    const natsStatus s = natsConnection_QueueSubscribe(&raw, nc_.get(), r->Subject.c_str(), queue.c_str(),
-                                                       NatsHandlers::onReplyerMsg, r);
-    if (s != NATS_OK) return Fail(FromNats(s));
-    ReplyerSub sub{NatsSubPtr(raw), NewCtx()};
-    if (natsSubscription_SetOnCompleteCB(raw, NatsHandlers::onSubComplete, sub.done.get()) != NATS_OK) {
-        sub.done->Fire();
-    }
+    auto sub = Subscription::Start(nc_.get(), r->Subject, QueueOf(r->Subject),
+                                   [r](Subscription&, natsConnection* nc, const NatsMsg& m) { HandleReplyerMsg(nc, *r, m); });
+    if (!sub) return Fail(sub.error());
     std::lock_guard lk(tasksMu_);
-    replyerSubs_.push_back(std::move(sub));
+    replyerSubs_.push_back(std::move(*sub));
     return {};
+}
+
+void NatsBus::keep(SubscriptionPtr sub) {
+    std::lock_guard lk(tasksMu_);
+    std::erase_if(subs_, [](const SubscriptionPtr& s) { return s->Done(); });
+    subs_.push_back(std::move(sub));
 }
 
 size_t NatsBus::ReplyerSubscriptions() const {
@@ -223,6 +208,37 @@ void NatsBus::AddReplyers(const std::vector<NatsMsgReplyer*>& replyers) {
 void NatsBus::AddStreamWacher(const std::vector<NatsStreamWather*>& watchers) {
     std::lock_guard lk(listsMu_);
     streamWacther_.insert(streamWacther_.end(), watchers.begin(), watchers.end());
+}
+
+const NatsMsgReplyer* NatsBus::FindReplyer(std::string_view subject) const {
+    std::lock_guard lk(listsMu_);
+    auto it = std::find_if(replyers_.begin(), replyers_.end(), [&](const NatsMsgReplyer* r) { return r->Subject == subject; });
+    return it == replyers_.end() ? nullptr : *it;
+}
+
+Status NatsBus::registerWatcher(std::unique_ptr<NatsStreamWather> w, std::string_view address, bool mustRun) {
+    std::lock_guard lk(listsMu_);
+    if (mustRun && !runtimeStartStreamWatcher_) return Fail("remote bus is not running");
+    const bool taken = std::any_of(streamWacther_.begin(), streamWacther_.end(), [&](const NatsStreamWather* o) {
+        return o->Stream == w->Stream && o->Topic == w->Topic && o->Queue == w->Queue;
+    });
+    if (taken) return Fail(fmt::format("pack message Subject {} has registered", address));
+    NatsStreamWather* added = ownWatchers_.emplace_back(std::move(w)).get();
+    streamWacther_.push_back(added);
+    if (runtimeStartStreamWatcher_) return runtimeStartStreamWatcher_(added);
+    return {};
+}
+
+Status NatsBus::registerReplyer(std::unique_ptr<NatsMsgReplyer> r, std::string_view address) {
+    std::lock_guard lk(listsMu_);
+    const bool taken = std::any_of(replyers_.begin(), replyers_.end(),
+                                   [&](const NatsMsgReplyer* o) { return o->Subject == r->Subject; });
+    if (taken) return Fail(fmt::format("pack message Subject {} has registered", address));
+    NatsMsgReplyer* added = ownReplyers_.emplace_back(std::move(r)).get();
+    replyers_.push_back(added);
+    // Served at once while the loop runs; the next start step subscribes it like the others.
+    if (runtimeStartStreamWatcher_) (void)subscribeReplyer(added);
+    return {};
 }
 
 bool NatsBus::Running() const {

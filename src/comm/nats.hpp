@@ -18,9 +18,11 @@
 #include "comm/chan.hpp"
 #include "comm/json_codec.hpp"
 #include "comm/nats_handles.hpp"
+#include "comm/nats_proxy.hpp"
 #include "comm/nats_replyer.hpp"
 #include "comm/nats_response.hpp"
 #include "comm/nats_stream.hpp"
+#include "comm/nats_sub.hpp"
 
 namespace wren::comm {
 
@@ -83,6 +85,8 @@ public:
     // Registrations take effect at the run loop's next start step.
     void AddReplyers(const std::vector<NatsMsgReplyer*>& replyers);
     void AddStreamWacher(const std::vector<NatsStreamWather*>& watchers);
+    // The registered replyer of a subject, if any.
+    const NatsMsgReplyer* FindReplyer(std::string_view subject) const;
     // Whether the run loop has started (runtimeStartStreamWatcher is set).
     bool Running() const;
     // Ends Run and the tasks it started; a running service never calls it.
@@ -122,6 +126,45 @@ public:
         return requestPackApi(subject, payload, [out](std::string_view r) { return DecodeJsonText(r, *out); }, options);
     }
 
+    // ---- publish and subscribe (not restarted by the run loop; the client keeps them) ----
+
+    Status Publish(const std::string& topic, std::string_view data);
+    // The JSON form of `obj`; a value that cannot be encoded goes out as an empty message.
+    Status PublishObj(const std::string& topic, const JsonValue& obj);
+    // Every message on `topic` reaches `handler`. The subscription lasts until removed or
+    // until the connection closes, whether or not the caller keeps the handle.
+    Result<SubscriptionPtr> Subscribe(const std::string& topic, std::function<void(const NatsMsg&)> handler);
+    // Removed at its first message that decodes (a message that does not is terminated).
+    Result<CancelSubscribe> SubscribeOnce(const SubOption* opt);
+    // In the queue group "<Sub>.queue", shared with replyers of the same subject.
+    Result<CancelSubscribe> QueueSubscribe(const SubOption* opt);
+
+    // ---- stream watchers ----
+
+    // Makes sure the stream exists (work queue, file storage, `topic` its one subject);
+    // an existing stream is left as it is.
+    Result<JsCtxPtr> CreateStream(const std::string& streamName, const std::string& topic);
+    // A watcher task's body: consumes one message at a time until one of the signals fires.
+    // Gives an error only when it cannot start.
+    Status WatchStream(Ctx ctxTerm, Ctx ctxConn, NatsStreamWather* w);
+
+    // ---- pack messages (stream addresses "stream#topic[#consumer]") ----
+
+    // Publishes into the stream, made when missing; the server's acknowledgement is not awaited.
+    Status PushMessage(std::string_view streamAndTopic, const JsonValue& data, const std::vector<jsPubOptions>& opts = {});
+    // A watcher of the address whose payloads decode as any JSON value (a ReceiverOf<Json>); started at once when
+    // the run loop runs, else at its start.
+    Status PullMessage(std::string_view streamAndTopic, WatcherCallback callback);
+    // Asks the proxy of the pack ("comm" by default) to publish.
+    Status PushPackMessage(std::string_view streamAndTopic, const JsonValue& payload,
+                           const RequestOptions* options = nullptr);
+    // Serves "<pack>#<address>" with `callback` and asks the proxy to forward the stream there.
+    Status PullPackMessage(std::string_view pack, std::string_view streamAndTopic, double ackWaitMinute,
+                           PackMessageCallback callback);
+    // The proxy's part, on its remote bus: a watcher that forwards each message to the
+    // registration's callback subject on `localBus`, which must outlive this bus.
+    Status CreateRemotePackMessageWatcher(const ReqPullPackMessageApi* req, NatsBus* localBus);
+
     // ---- the configuration service ----
 
     // The value (or the development value) of a setting; the first duration among the
@@ -157,11 +200,18 @@ private:
     enum class ConfigOp { Get, GetDev, Set, SetDev };
 
     Status connect(const std::string& url, int64_t maxReconnect, int64_t reconnDelaySecond);
-    void startSubscribe();
+    enum class Step { First, Reconnected };
+    void startSubscribe(Step step);
     void startWatcherTask(NatsStreamWather* w, Ctx conn);
     Status subscribeReplyer(NatsMsgReplyer* r);
-    // The stream watcher's task body, on the two signals current at its start.
-    Status WatchStream(Ctx ctxTerm, Ctx ctxConn, NatsStreamWather* w);
+    Result<CancelSubscribe> subscribeOption(const SubOption* opt, bool once);
+    // The stream exists afterwards, or the error of adding it.
+    Status ensureStream(jsCtx* js, const std::string& streamName, const std::string& topic);
+    void keep(SubscriptionPtr sub);
+    // Registrations made by the bus itself: refused when one of the same name is there;
+    // started (subscribed) at once when the run loop runs, or refused when it must and does not.
+    Status registerWatcher(std::unique_ptr<NatsStreamWather> w, std::string_view address, bool mustRun);
+    Status registerReplyer(std::unique_ptr<NatsMsgReplyer> r, std::string_view address);
 
     Status requestApi(std::string_view subject, const std::optional<JsonValue>& data, Duration timeout,
                       const ResultDecoder& decode);
@@ -176,10 +226,14 @@ private:
     Rendezvous<int> reconnChan_;
     CancelSignal closed_;  // the client's last callback (closed handler) has run
 
-    mutable std::mutex listsMu_;  // the registration lists and the run loop's start hook
+    // The registration lists, the run loop's start hook and the epoch change: a registration
+    // is either in a start step's copy of the lists or started by the hook, never both.
+    mutable std::mutex listsMu_;
     std::vector<NatsStreamWather*> streamWacther_;
     std::vector<NatsTopicWather*> topicWatcher_;
     std::vector<NatsMsgReplyer*> replyers_;
+    std::vector<std::unique_ptr<NatsStreamWather>> ownWatchers_;  // made by the pack operations
+    std::vector<std::unique_ptr<NatsMsgReplyer>> ownReplyers_;
     StartStreamWatcherHandle runtimeStartStreamWatcher_;
 
     Ctx ctxTerm_;
@@ -189,13 +243,10 @@ private:
         Ctx done;
         std::thread thread;
     };
-    struct ReplyerSub {
-        NatsSubPtr sub;
-        Ctx done;  // fired when the client will not call the handler again
-    };
     mutable std::mutex tasksMu_;
     std::vector<WatcherTask> watcherTasks_;
-    std::vector<ReplyerSub> replyerSubs_;
+    std::vector<SubscriptionPtr> replyerSubs_;
+    std::vector<SubscriptionPtr> subs_;  // plain subscriptions, until they are done
 };
 
 // Connects to `natsUri` (the local default when empty). No retry when the first attempt fails.

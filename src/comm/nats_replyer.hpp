@@ -27,6 +27,10 @@ public:
 };
 
 using CreateEnity = std::function<std::unique_ptr<Receiver>()>;
+
+// A fresh receiver from `entity` with `payload` decoded into it; without `entity` there is
+// nothing to decode into, which fails.
+Result<std::unique_ptr<Receiver>> DecodeReceiver(const CreateEnity& entity, std::string_view payload);
 // Raw replier: a value is sent back as its bare JSON; none sends nothing.
 using ReplyerHandle = std::function<std::optional<JsonValue>(const NatsMsg&, Receiver*)>;
 // Enveloped replier: the value or the error goes back in a NatsResponse.

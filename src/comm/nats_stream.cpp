@@ -1,17 +1,28 @@
-#include "comm/nats.hpp"
+#include "comm/nats_stream.hpp"
+
+#include <algorithm>
+#include <vector>
 
 namespace wren::comm {
 
-// A watcher task lives out its connection epoch; on termination it closes the
-// connection. Consuming the stream itself comes with the JetStream consumer loop.
-Status NatsBus::WatchStream(Ctx ctxTerm, Ctx ctxConn, NatsStreamWather*) {
-    for (;;) {
-        if (ctxTerm->Fired()) {
-            Quit();
-            return {};
-        }
-        if (ctxConn->WaitFor(std::chrono::milliseconds(100))) return {};
+Result<StreamAddress> ParseStreamAddress(std::string_view streamAndTopic) {
+    std::vector<std::string_view> parts;
+    for (size_t from = 0;;) {
+        const size_t hash = streamAndTopic.find('#', from);
+        parts.push_back(streamAndTopic.substr(from, hash == std::string_view::npos ? hash : hash - from));
+        if (hash == std::string_view::npos) break;
+        from = hash + 1;
     }
+    if (parts.size() < 2 || parts[0].empty() || parts[1].empty()) return Fail(std::string(kBadStreamAddress));
+    StreamAddress a{std::string(parts[0]), std::string(parts[1]), {}};
+    if (parts.size() > 2) {
+        a.Consumer = parts[2];
+    } else {
+        a.Consumer = a.Topic;
+        std::replace(a.Consumer.begin(), a.Consumer.end(), '.', '-');
+        a.Consumer += "-queue";
+    }
+    return a;
 }
 
 }  // namespace wren::comm

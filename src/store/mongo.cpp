@@ -1,5 +1,6 @@
 #include "store/mongo.hpp"
 
+#include <cstring>
 #include <mutex>
 
 #include "util/console.hpp"
@@ -9,6 +10,8 @@ namespace wren::mongo {
 namespace {
 void logHandler(mongoc_log_level_t level, const char* domain, const char* message, void*) {
     if (level >= MONGOC_LOG_LEVEL_INFO) return;  // info, debug and trace are noise for us
+    // A destroyed client says goodbye with endSessions; a server without it (FerretDB) is no news.
+    if (std::strstr(message, "\"endSessions\"") != nullptr) return;
     console::Println(mongoc_log_level_str(level), domain, redact::Scrub(message));
 }
 }  // namespace

@@ -16,14 +16,35 @@ struct UriDeleter { void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(
 struct PoolDeleter { void operator()(mongoc_client_pool_t* p) const { mongoc_client_pool_destroy(p); } };
 struct CollectionDeleter { void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); } };
 struct CursorDeleter { void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); } };
+struct ReadPrefsDeleter { void operator()(mongoc_read_prefs_t* r) const { mongoc_read_prefs_destroy(r); } };
 struct DatabaseDeleter { void operator()(mongoc_database_t* d) const { mongoc_database_destroy(d); } };
 struct ClientDeleter { void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); } };
+struct ServerDescriptionDeleter {
+    void operator()(mongoc_server_description_t* d) const { mongoc_server_description_destroy(d); }
+};
+struct JsonReaderDeleter { void operator()(bson_json_reader_t* r) const { bson_json_reader_destroy(r); } };
+struct TextDeleter { void operator()(char* t) const { bson_free(t); } };
+struct SessionDeleter { void operator()(mongoc_client_session_t* s) const { mongoc_client_session_destroy(s); } };
 
 using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
 using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
 using ClientPtr = std::unique_ptr<mongoc_client_t, ClientDeleter>;  // a single client outside any pool
+using ServerDescriptionPtr = std::unique_ptr<mongoc_server_description_t, ServerDescriptionDeleter>;
+using JsonReaderPtr = std::unique_ptr<bson_json_reader_t, JsonReaderDeleter>;
+using TextPtr = std::unique_ptr<char, TextDeleter>;  // text the driver allocated
+using SessionPtr = std::unique_ptr<mongoc_client_session_t, SessionDeleter>;
+using ReadPrefsPtr = std::unique_ptr<mongoc_read_prefs_t, ReadPrefsDeleter>;
+
+// A reply document that the driver initialises on every path, success or not.
+struct Reply {
+    bson_t doc = BSON_INITIALIZER;
+    Reply() = default;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply() { bson_destroy(&doc); }
+};
 
 // Initialises the driver once and routes its log through our console (debug and trace dropped).
 void Init();

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace wren::crypto {
@@ -112,6 +113,28 @@ std::optional<std::string> Base64UrlDecode(std::string_view text, Base64Error* e
         return std::nullopt;
     }
     return out;
+}
+
+std::string Base64StdEncode(std::string_view data) {
+    std::string text(4 * ((data.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    text.resize(static_cast<size_t>(std::max(n, 0)));
+    return text;
+}
+
+std::optional<std::string> Base64StdDecode(std::string_view text) {
+    const bool shaped = text.size() % 4 == 0 && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+    });
+    const size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    if (!shaped || text.find('=') < text.size() - pad) return std::nullopt;
+    std::string data(text.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(data.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return std::nullopt;
+    data.resize(static_cast<size_t>(n) - pad);
+    return data;
 }
 
 }  // namespace wren::crypto

@@ -27,4 +27,9 @@ std::string Base64UrlEncode(std::string_view data);
 struct Base64Error { size_t offset; };
 std::optional<std::string> Base64UrlDecode(std::string_view text, Base64Error* err = nullptr);
 
+// Standard base64 (the "+/" alphabet) with padding.
+std::string Base64StdEncode(std::string_view data);
+// Decodes standard base64 with its padding; none for text of another shape.
+std::optional<std::string> Base64StdDecode(std::string_view text);
+
 }  // namespace wren::crypto

@@ -56,6 +56,28 @@ private:
     test::CaptureFd cap_;
 };
 
+// A bus on `url` with its registrations, or a failed expectation and none.
+inline std::shared_ptr<comm::NatsBus> ConnectBus(const std::string& url, std::vector<comm::NatsMsgReplyer*> replyers = {},
+                                                 std::vector<comm::NatsStreamWather*> watchers = {},
+                                                 int64_t maxReconnect = -1) {
+    auto bus = comm::NewNatsBus2(url, maxReconnect, 1, std::move(watchers), std::move(replyers));
+    EXPECT_TRUE(bus) << (bus ? "" : bus.error().Text());
+    return bus ? *bus : nullptr;
+}
+
+// A bare request of the client: the reply's body, or the client's error text.
+inline Result<std::string> RawRequest(natsConnection* nc, const std::string& subject, std::string_view body,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+    natsMsg* raw = nullptr;
+    const natsStatus s =
+        natsConnection_Request(&raw, nc, subject.c_str(), body.data(), static_cast<int>(body.size()), timeout.count());
+    if (s != NATS_OK) return Fail(natsStatus_GetText(s));
+    comm::NatsMsgPtr reply(raw);
+    return std::string(comm::NatsMsg(reply.get()).Data());
+}
+
+inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 // Polls `cond` until it holds or `timeout` passes.
 template <class F>
 bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

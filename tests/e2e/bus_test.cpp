@@ -15,21 +15,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<NatsBus> connect(const std::string& url, std::vector<NatsMsgReplyer*> replyers = {},
-                                 std::vector<NatsStreamWather*> watchers = {}, int64_t maxReconnect = -1) {
-    auto bus = NewNatsBus2(url, maxReconnect, 1, std::move(watchers), std::move(replyers));
-    EXPECT_TRUE(bus) << (bus ? "" : bus.error().Text());
-    return bus ? *bus : nullptr;
-}
-
 NatsMsgReplyer echo(std::string subject, std::atomic<int>& calls) {
     return NewReplyer2<std::string>(std::move(subject), [&calls](const NatsMsg&, std::string& s) -> ReplyValue {
         ++calls;
         return JsonValue(s);
     });
 }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
 
@@ -43,11 +34,11 @@ TEST(BusConnect, PrintsConnectionLines) {
     ASSERT_TRUE(bus);
     ASSERT_FALSE(refused);
     const std::string text = out.Text();
-    EXPECT_TRUE(contains(text, "conning to nats ====>  " + server.NatsUrl() + "\n")) << text;
-    EXPECT_TRUE(contains(text, " nats bus Connected: " + server.NatsUrl() + "\n")) << text;
-    EXPECT_TRUE(contains(text, "conn to nats failed ====>  nats://u:*****@127.0.0.1:")) << text;
-    EXPECT_TRUE(contains(text, "No server available for connection\n")) << text;
-    EXPECT_FALSE(contains(text, "topsecret")) << text;
+    EXPECT_TRUE(Contains(text, "conning to nats ====>  " + server.NatsUrl() + "\n")) << text;
+    EXPECT_TRUE(Contains(text, " nats bus Connected: " + server.NatsUrl() + "\n")) << text;
+    EXPECT_TRUE(Contains(text, "conn to nats failed ====>  nats://u:*****@127.0.0.1:")) << text;
+    EXPECT_TRUE(Contains(text, "No server available for connection\n")) << text;
+    EXPECT_FALSE(Contains(text, "topsecret")) << text;
 }
 
 // An empty URL means the local default address, shown in the start line.
@@ -55,7 +46,7 @@ TEST(BusConnect, EmptyUrlUsesDefault) {
     test::CaptureFd out(1);
     auto bus = NewNatsBus("", 0, 1, {});
     out.Release();
-    EXPECT_TRUE(contains(out.Text(), "conning to nats ====>  nats://127.0.0.1:4222\n")) << out.Text();
+    EXPECT_TRUE(Contains(out.Text(), "conning to nats ====>  nats://127.0.0.1:4222\n")) << out.Text();
 }
 
 // A restart of the server: disconnect and reconnect lines, a new epoch of watchers, the replyer
@@ -67,17 +58,17 @@ TEST(BusRun, ReconnectionStartsANewEpoch) {
     NatsStreamWather w1{.Stream = "s1", .Topic = "s1.t", .Queue = "q1"};
     NatsStreamWather w2{.Stream = "s2", .Topic = "s2.t", .Queue = "q2"};
     CapturedStdout out;
-    RunningBus bus(connect(server.NatsUrl(), {&replyer}, {&w1, &w2}));
+    RunningBus bus(ConnectBus(server.NatsUrl(), {&replyer}, {&w1, &w2}));
     EXPECT_EQ(bus->RunningWatchers(), 2u);
     EXPECT_EQ(bus->ReplyerSubscriptions(), 1u);
     std::string got;
     EXPECT_TRUE(bus->RequestApi("bus.reconnect", JsonValue("before"), 2s, &got));
 
     server.Stop();
-    EXPECT_TRUE(Eventually([&] { return contains(out.Text(), " Got disconnected! Reason: "); }));
+    EXPECT_TRUE(Eventually([&] { return Contains(out.Text(), " Got disconnected! Reason: "); }));
     EXPECT_TRUE(Eventually([&] { return bus->RunningWatchers() == 0; })) << "the old epoch's watchers end";
     ASSERT_TRUE(server.Restart());
-    EXPECT_TRUE(Eventually([&] { return contains(out.Text(), " Got reconnected to " + server.NatsUrl() + "!\n"); }));
+    EXPECT_TRUE(Eventually([&] { return Contains(out.Text(), " Got reconnected to " + server.NatsUrl() + "!\n"); }));
     EXPECT_TRUE(Eventually([&] { return bus->ReplyerSubscriptions() == 2u && bus->RunningWatchers() == 2u; }));
 
     calls = 0;
@@ -92,9 +83,9 @@ TEST(BusRun, NoReconnectClosesForGood) {
     WREN_OWN_NATS(server);
     NatsStreamWather w{.Stream = "s", .Topic = "s.t", .Queue = "q"};
     CapturedStdout out;
-    RunningBus bus(connect(server.NatsUrl(), {}, {&w}, 0));
+    RunningBus bus(ConnectBus(server.NatsUrl(), {}, {&w}, 0));
     server.Stop();
-    EXPECT_TRUE(Eventually([&] { return contains(out.Text(), " Connection closed. Reason: "); }));
+    EXPECT_TRUE(Eventually([&] { return Contains(out.Text(), " Connection closed. Reason: "); }));
     EXPECT_TRUE(Eventually([&] { return bus->RunningWatchers() == 0; }));
     const std::string text = out.Text();
     const size_t closed = text.find(" Connection closed. Reason: ");
@@ -109,9 +100,9 @@ TEST(BusReply, QueueGroupSharesRequests) {
     std::atomic<int> callsA{0}, callsB{0};
     auto a = echo("bus.shared", callsA);
     auto b = echo("bus.shared", callsB);
-    RunningBus busA(connect(server.NatsUrl(), {&a}));
-    RunningBus busB(connect(server.NatsUrl(), {&b}));
-    auto client = connect(server.NatsUrl());
+    RunningBus busA(ConnectBus(server.NatsUrl(), {&a}));
+    RunningBus busB(ConnectBus(server.NatsUrl(), {&b}));
+    auto client = ConnectBus(server.NatsUrl());
     constexpr int kRequests = 40;
     for (int i = 0; i < kRequests; ++i) {
         std::string got;
@@ -127,7 +118,7 @@ TEST(BusReply, QueueGroupSharesRequests) {
 // Request takes no lock and both leave at once.
 TEST(BusRequest, RequestApiSerialises) {
     WREN_OWN_NATS(server);
-    auto bus = connect(server.NatsUrl());
+    auto bus = ConnectBus(server.NatsUrl());
     // A responder that notes when each request arrives and answers 300 ms later, off its delivery task.
     struct Arrivals {
         std::mutex mu;
@@ -204,7 +195,7 @@ protected:
         std::vector<NatsMsgReplyer*> refs;
         for (auto& r : replyers_) refs.push_back(&r);
         out_.emplace();
-        bus_.emplace(connect(server_->NatsUrl(), refs));
+        bus_.emplace(ConnectBus(server_->NatsUrl(), refs));
     }
     void TearDown() override { bus_.reset(); out_.reset(); }
     std::string printed() const { return out_ ? out_->Text() : ""; }
@@ -245,11 +236,11 @@ TEST_F(BusReplyers, RequestApiTable) {
         if (c.ok) {
             EXPECT_EQ(got, c.want) << c.name;
         } else {
-            EXPECT_TRUE(contains(st.error().Text(), c.want)) << c.name << ": " << st.error().Text();
+            EXPECT_TRUE(Contains(st.error().Text(), c.want)) << c.name << ": " << st.error().Text();
             EXPECT_EQ(got, "unset") << c.name;
         }
         if (!c.printedLine.empty()) {
-            EXPECT_TRUE(Eventually([&] { return contains(printed(), c.printedLine); }, 2s)) << c.name << printed();
+            EXPECT_TRUE(Eventually([&] { return Contains(printed(), c.printedLine); }, 2s)) << c.name << printed();
         }
     }
 }
@@ -263,7 +254,7 @@ TEST_F(BusReplyers, SilentRepliersTimeOut) {
         EXPECT_EQ(st.error().Text(), "Timeout") << subject;
         EXPECT_GE(std::chrono::steady_clock::now() - begin, 290ms) << subject;
     }
-    EXPECT_TRUE(contains(printed(), "catch error  kaput\n")) << printed();
+    EXPECT_TRUE(Contains(printed(), "catch error  kaput\n")) << printed();
 }
 
 // No value and no error gives Result null: success, and the receiver is left as it was; without a receiver any Result passes.
@@ -290,7 +281,7 @@ TEST_F(BusReplyers, RawRequestAndMissingReplySubject) {
     EXPECT_TRUE((*bus_)->Request("r.raw", std::nullopt, 2s, got));
     EXPECT_EQ(got, "raw");
     ASSERT_EQ(natsConnection_PublishString((*bus_)->GetNatsConn(), "r.raw", ""), NATS_OK);
-    EXPECT_TRUE(Eventually([&] { return contains(printed(), "error reply for r.raw raw\n"); }, 2s)) << printed();
+    EXPECT_TRUE(Eventually([&] { return Contains(printed(), "error reply for r.raw raw\n"); }, 2s)) << printed();
 }
 
 // Relayed requests go to "<pack>.pack.public.api" with the payload, the subject and the time-out in nanoseconds.

@@ -114,10 +114,11 @@ Result<DeleteSummary> RepoDeleteDoc(const RepoSession& s, std::string_view name,
 }
 
 Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view name, std::string_view id,
-                                       const bson_t& fields) {
+                                       const bson_t& fields, const Map& unchanged) {
     mongo::BsonPtr update(bson_new());
     BSON_APPEND_DOCUMENT(update.get(), "$set", &fields);
     auto filter = idFilter(id);
+    if (!unchanged.empty()) bson_concat(filter.get(), BuildDocFilter(unchanged).get());
     auto coll = collection(s, name);
     db::StackBson reply;
     bson_error_t err;
@@ -129,10 +130,10 @@ Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view na
 }
 
 Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view name, std::string_view id,
-                                       const Encoder& encode) {
+                                       const Encoder& encode, const Map& unchanged) {
     mongo::BsonPtr fields(bson_new());
     encode(fields.get());
-    return RepoUpdateSetDoc(s, name, id, *fields);
+    return RepoUpdateSetDoc(s, name, id, *fields, unchanged);
 }
 
 Result<bool> RepoSeachDoc(const RepoSession& s, const DocSearchOptions& o, const Decoder& decode) {

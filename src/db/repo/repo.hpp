@@ -63,11 +63,13 @@ Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view collection
 Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view collection, const Encoder& encode);
 // Deletes the document with that identifier; a malformed one matches nothing.
 Result<DeleteSummary> RepoDeleteDoc(const RepoSession& s, std::string_view collection, std::string_view id);
-// {"$set": fields} on the document with that identifier; nothing is inserted.
+// {"$set": fields} on the document with that identifier; nothing is inserted. With
+// `unchanged`, only while the document's fields still equal those entries (so a write
+// derived from an earlier read never overwrites a change made since: MatchedCount 0).
 Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view collection, std::string_view id,
-                                       const bson_t& fields);
+                                       const bson_t& fields, const Map& unchanged = {});
 Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view collection, std::string_view id,
-                                       const Encoder& encode);
+                                       const Encoder& encode, const Map& unchanged = {});
 // The first match in natural order, handed to `decode`; false when nothing matches.
 Result<bool> RepoSeachDoc(const RepoSession& s, const DocSearchOptions& o, const Decoder& decode);
 // One page and the total count of the filter (a failed count leaves 0).
@@ -83,8 +85,9 @@ Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view collection
 // Only the record's non-empty fields are set; the others keep their stored values.
 template <Storable R>
 Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view collection, std::string_view id,
-                                       const R& record) {
-    return RepoUpdateSetDoc(s, collection, id, Encoder([&record](bson_t* doc) { AppendBson(record, doc); }));
+                                       const R& record, const Map& unchanged = {}) {
+    return RepoUpdateSetDoc(s, collection, id, Encoder([&record](bson_t* doc) { AppendBson(record, doc); }),
+                            unchanged);
 }
 
 // Fills the caller's zero record; fields the document lacks keep their zero values.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -44,12 +45,18 @@ inline std::string EditorToken() {
     return SignToken({{"id", "editor"}, {"state", 1}, {"exp", now + 3600}});
 }
 
+// What a test adds to the standard configuration: YAML lines and environment variables.
+struct WrenExtras {
+    std::string yaml;
+    std::map<std::string, std::string> env;
+};
+
 class WrenService {
 public:
     // Starts wren and waits until it listens; skips the test when the stack is not there.
-    static std::unique_ptr<WrenService> Start(const std::string& dbPrefix) {
+    static std::unique_ptr<WrenService> Start(const std::string& dbPrefix, WrenExtras extras = {}) {
         auto s = std::unique_ptr<WrenService>(new WrenService(UniqueName(dbPrefix)));
-        if (!s->launch()) return nullptr;
+        if (!s->launch(std::move(extras))) return nullptr;
         return s;
     }
 
@@ -61,7 +68,7 @@ public:
         if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
         s->pipeRead_ = fds[0];
         s->pipeWrite_ = fds[1];
-        if (!s->launch()) return nullptr;
+        if (!s->launch({})) return nullptr;
         return s;
     }
 
@@ -90,6 +97,15 @@ public:
     std::string MongoUrl() const { return StackMongo() + "/" + db_ + "?"; }
     HttpClient& Http() { return *http_; }
     std::string Stdout() const { return proc_ ? proc_->Stdout() : std::string(); }
+    std::string Stderr() const { return proc_ ? proc_->Stderr() : std::string(); }
+    bool WaitForStdout(std::string_view needle, std::chrono::milliseconds timeout) {
+        return proc_ && proc_->WaitForOutput(needle, timeout);
+    }
+
+    // GET with the editor's token in the Authorization header.
+    std::optional<HttpResponse> GetAsEditor(const std::string& target) {
+        return http_->Send({"GET", target, {{"Authorization", "Bearer " + EditorToken()}}, {}});
+    }
 
     // POST with the editor's token in the Authorization header.
     std::optional<HttpResponse> PostAsEditor(const std::string& target, const std::string& body) {
@@ -99,17 +115,18 @@ public:
 private:
     explicit WrenService(std::string db) : db_(std::move(db)) {}
 
-    bool launch() {
+    bool launch(WrenExtras extras) {
         const std::string yaml =
             "name: wren\nport: 0\n"
             "configer: {mongo: wren.mongo, redis: wren.redis}\n"
             "jwt: {realm: wren, key: " + std::string(kTestJwtKey) + ", timeoutHour: 1}\n"
             "nats: {url: '" + StackNats() + "', maxReconnect: -1, reconnDelaySecond: 1}\n"
             "log: {fileName: " + (dir_.Path() / "log/wren.log").string() + ", level: 0, serviceName: wren}\n"
-            "http: {sessionKey: wren-test-14by}\n";
+            "http: {sessionKey: wren-test-14by}\n" + extras.yaml;
         dir_.Write("app.yaml", yaml);
         ProcOptions o{.binary = WREN_BINARY, .cwd = dir_.Path(), .stdoutFd = pipeWrite_};
-        o.env = {{"MONGO", MongoUrl()}};
+        o.env = std::move(extras.env);
+        o.env["MONGO"] = MongoUrl();
         o.unsetEnv = {"IGNORE_USER_TYPE", "CONFIGER_MONGO", "CONFIGER_REDIS", "CONFIGER_JWT", "NATS",
                       "ISRELEASE",        "PUBLIC_BASE_URL", "REDIS",         "MONGO_MIGRATIONS"};
         auto p = Process::Start(std::move(o));
@@ -162,8 +179,9 @@ private:
 }  // namespace wren::e2e
 
 // Starts wren for this test as `var` (a WrenService&), or skips without the stack.
-#define WREN_START_SERVICE(var, prefix)                              \
+// Further arguments: a WrenExtras with settings and environment of the test's own.
+#define WREN_START_SERVICE(var, ...)                                 \
     WREN_REQUIRE_STACK();                                            \
-    auto var##Owned = wren::e2e::WrenService::Start(prefix);        \
+    auto var##Owned = wren::e2e::WrenService::Start(__VA_ARGS__);   \
     ASSERT_TRUE(var##Owned) << "wren did not start";                 \
     auto& var = *var##Owned

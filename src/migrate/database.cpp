@@ -1,0 +1,289 @@
+#include "migrate/database.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "util/timefmt.hpp"
+
+namespace wren::migrate {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLockCallDeadline = 5s;
+constexpr auto kFirstPause = 500ms;
+
+// The form of the database errors of the runner: what failed, and the driver's words.
+Error dbError(std::string_view what, const bson_error_t& err) {
+    return Error(fmt::format("{} in line 0:  (details: {})", what, err.message), static_cast<int>(err.code));
+}
+
+std::string hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        return fmt::format("Could not determine hostname. Error: {}", std::strerror(errno));
+    }
+    return name;
+}
+
+int64_t nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string canonicalJson(const bson_t* doc) {
+    size_t len = 0;
+    mongo::TextPtr text(bson_as_canonical_extended_json(doc, &len));
+    return text ? std::string(text.get(), len) : std::string();
+}
+
+// An integer member of any of the three number types.
+std::optional<int64_t> integerOf(const bson_t* doc, const char* key) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc, key) || !BSON_ITER_HOLDS_NUMBER(&it)) return std::nullopt;
+    return bson_iter_as_int64(&it);
+}
+
+// Dropping a collection that does not exist is no failure.
+bool missingNamespace(const bson_error_t& err) {
+    return err.code == 26 || std::strstr(err.message, "ns not found") != nullptr;
+}
+
+mongo::CollectionPtr collectionOf(mongoc_client_t* client, const std::string& db, const std::string& name) {
+    return mongo::CollectionPtr(mongoc_client_get_collection(client, db.c_str(), name.c_str()));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> Database::Open(std::string_view url) {
+    mongo::Init();
+    const SplitUrl split = SplitRunnerOptions(url);
+    bson_error_t err;
+    mongo::UriPtr uri(mongoc_uri_new_with_error(split.url.c_str(), &err));
+    if (!uri) return Fail(mongo::FromBson(err));
+    const char* name = mongoc_uri_get_database(uri.get());
+    if (name == nullptr || *name == '\0') return Fail("no database name");
+    auto options = ReadOptions(split.runnerOptions);
+    if (!options) return Fail(options.error());
+
+    std::unique_ptr<Database> db(new Database());
+    db->options_ = std::move(*options);
+    db->name_ = name;
+    db->client_.reset(mongoc_client_new_from_uri_with_error(uri.get(), &err));
+    if (!db->client_) return Fail(mongo::FromBson(err));
+    mongoc_client_set_error_api(db->client_.get(), MONGOC_ERROR_API_VERSION_2);
+
+    mongo::BsonPtr ping(BCON_NEW("ping", BCON_INT32(1)));
+    mongo::ReadPrefsPtr primary(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
+    mongo::Reply reply;
+    if (!mongoc_client_command_simple(db->client_.get(), "admin", ping.get(), primary.get(), &reply.doc, &err)) {
+        return Fail(mongo::FromBson(err));
+    }
+
+    if (db->options_.locking) {
+        const int32_t deadline = std::chrono::duration_cast<std::chrono::milliseconds>(kLockCallDeadline).count();
+        mongo::UriPtr lockUri(mongoc_uri_copy(uri.get()));
+        mongoc_uri_set_option_as_int32(lockUri.get(), MONGOC_URI_SOCKETTIMEOUTMS, deadline);
+        mongoc_uri_set_option_as_int32(lockUri.get(), MONGOC_URI_CONNECTTIMEOUTMS, deadline);
+        mongoc_uri_set_option_as_int32(lockUri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, deadline);
+        db->lockClient_.reset(mongoc_client_new_from_uri_with_error(lockUri.get(), &err));
+        if (!db->lockClient_) return Fail(mongo::FromBson(err));
+        mongoc_client_set_error_api(db->lockClient_.get(), MONGOC_ERROR_API_VERSION_2);
+
+        const std::string& coll = db->options_.lockCollection;
+        mongo::BsonPtr index(BCON_NEW("createIndexes", BCON_UTF8(coll.c_str()), "indexes", "[", "{", "key", "{",
+                                      "locking_key", BCON_INT32(-1), "}", "name", BCON_UTF8("lock_unique_key"),
+                                      "unique", BCON_BOOL(true), "}", "]"));
+        mongo::DatabasePtr handle(mongoc_client_get_database(db->client_.get(), db->name_.c_str()));
+        mongo::Reply indexReply;
+        if (!mongoc_database_write_command_with_opts(handle.get(), index.get(), nullptr, &indexReply.doc, &err)) {
+            return Fail(mongo::FromBson(err));
+        }
+    }
+
+    if (auto st = db->Lock(); !st) return Fail(st.error());
+    auto record = db->ReadVersion();
+    auto released = db->Unlock();
+    if (!record) return Fail(record.error());
+    if (!released) return Fail(released.error());
+    return db;
+}
+
+Database::~Database() = default;
+
+bool Database::tryInsertLock() {
+    auto coll = collectionOf(lockClient_.get(), name_, options_.lockCollection);
+    const std::string host = hostName();
+    mongo::BsonPtr doc(BCON_NEW("locking_key", BCON_INT32(0), "pid", BCON_INT32(static_cast<int32_t>(::getpid())),
+                                "hostname", BCON_UTF8(host.c_str()), "created_at", BCON_DATE_TIME(nowMillis())));
+    bson_error_t err;
+    return mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, nullptr, &err);
+}
+
+// Who holds the lock, on a line an operator can act on; empty when that cannot be read.
+std::string Database::holder() {
+    auto coll = collectionOf(lockClient_.get(), name_, options_.lockCollection);
+    mongo::BsonPtr filter(BCON_NEW("locking_key", BCON_INT32(0)));
+    mongo::BsonPtr opts(BCON_NEW("limit", BCON_INT64(1)));
+    mongo::CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
+    const bson_t* doc;
+    if (!mongoc_cursor_next(cursor.get(), &doc)) return {};
+    bson_iter_t it;
+    const char* host = bson_iter_init_find(&it, doc, "hostname") && BSON_ITER_HOLDS_UTF8(&it)
+                           ? bson_iter_utf8(&it, nullptr)
+                           : "?";
+    const auto pid = integerOf(doc, "pid");
+    std::string age = "unknown";
+    if (bson_iter_init_find(&it, doc, "created_at") && BSON_ITER_HOLDS_DATE_TIME(&it)) {
+        age = fmt::format("{} s", (nowMillis() - bson_iter_date_time(&it)) / 1000);
+    }
+    return fmt::format(
+        "migration lock held by pid {} on host {}, taken {} ago; if that process is gone, delete the documents "
+        "of collection {} in database {}",
+        pid ? std::to_string(*pid) : "?", host, age, options_.lockCollection, name_);
+}
+
+Status Database::Lock(std::optional<Clock::time_point> bound) {
+    if (locked_) return Fail("can't acquire lock");
+    if (!options_.locking) {
+        locked_ = true;
+        return {};
+    }
+    const auto start = Clock::now();
+    const auto timeoutAt = start + options_.lockTimeout;
+    const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(options_.lockInterval);
+    std::mt19937_64 random{std::random_device{}()};
+    std::chrono::milliseconds base = kFirstPause;
+    for (;;) {
+        if (tryInsertLock()) {
+            locked_ = true;
+            return {};
+        }
+        const auto now = Clock::now();
+        const char* failure = nullptr;
+        if (now >= timeoutAt) failure = "can't acquire lock";
+        if (bound && now >= *bound) failure = "timeout: can't acquire database lock";
+        if (failure) {
+            const std::string who = holder();
+            return Fail(who.empty() ? std::string(failure) : fmt::format("{}\n{}", failure, who));
+        }
+        // A pause within half the base either way, so waiting copies do not retry in step.
+        std::uniform_int_distribution<int64_t> spread(base.count() / 2, base.count() * 3 / 2);
+        auto pause = std::chrono::milliseconds(spread(random));
+        const auto end = bound ? std::min(timeoutAt, *bound) : timeoutAt;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, end - now));
+        base = std::min(base * 3 / 2, interval);
+    }
+}
+
+Status Database::Unlock() {
+    if (!locked_) return {};
+    if (!options_.locking) {
+        locked_ = false;
+        return {};
+    }
+    auto coll = collectionOf(lockClient_.get(), name_, options_.lockCollection);
+    mongo::BsonPtr filter(BCON_NEW("locking_key", BCON_INT32(0)));
+    bson_error_t err;
+    if (!mongoc_collection_delete_many(coll.get(), filter.get(), nullptr, nullptr, &err)) {
+        return Fail(mongo::FromBson(err));
+    }
+    locked_ = false;
+    return {};
+}
+
+Result<std::optional<VersionRecord>> Database::ReadVersion() {
+    auto coll = collectionOf(client_.get(), name_, options_.migrationsCollection);
+    mongo::BsonPtr filter(bson_new());
+    mongo::BsonPtr opts(BCON_NEW("limit", BCON_INT64(1)));
+    mongo::CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
+    const bson_t* doc;
+    if (mongoc_cursor_next(cursor.get(), &doc)) {
+        VersionRecord r;
+        r.version = integerOf(doc, "version").value_or(0);
+        bson_iter_t it;
+        r.dirty = bson_iter_init_find(&it, doc, "dirty") && bson_iter_as_bool(&it);
+        return r;
+    }
+    bson_error_t err;
+    if (mongoc_cursor_error(cursor.get(), &err)) return Fail(dbError("failed to get migration version", err));
+    return std::nullopt;
+}
+
+Status Database::SetVersion(int64_t version, bool dirty) {
+    auto coll = collectionOf(client_.get(), name_, options_.migrationsCollection);
+    bson_error_t err;
+    if (!mongoc_collection_drop_with_opts(coll.get(), nullptr, &err) && !missingNamespace(err)) {
+        return Fail(dbError("drop migrations collection failed", err));
+    }
+    mongo::BsonPtr doc(BCON_NEW("version", BCON_INT64(version), "dirty", BCON_BOOL(dirty)));
+    if (!mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, nullptr, &err)) {
+        return Fail(dbError("save version failed", err));
+    }
+    return {};
+}
+
+Status Database::runEach(const std::vector<mongo::BsonPtr>& commands, const bson_t* opts) {
+    mongo::DatabasePtr handle(mongoc_client_get_database(client_.get(), name_.c_str()));
+    for (const auto& command : commands) {
+        mongo::Reply reply;
+        bson_error_t err;
+        if (!mongoc_database_command_with_opts(handle.get(), command.get(), nullptr, opts, &reply.doc, &err)) {
+            return Fail(dbError(fmt::format("failed to execute command:{}", canonicalJson(command.get())), err));
+        }
+    }
+    return {};
+}
+
+// Transactions need a replica-set member or a router of wire version 7 (4.0) or newer. A
+// server that cannot do them may take the transaction's fields without a word and run a
+// file's first commands alone, so a file is not even started there.
+Status Database::transactionsSupported() {
+    bson_error_t err;
+    mongo::ServerDescriptionPtr server(mongoc_client_select_server(client_.get(), true, nullptr, &err));
+    if (!server) return Fail(dbError("failed to start transaction", err));
+    const bson_t* hello = mongoc_server_description_hello_response(server.get());
+    bson_iter_t it;
+    const bool replicaSet = bson_iter_init_find(&it, hello, "setName");
+    const bool router = bson_iter_init_find(&it, hello, "msg") && BSON_ITER_HOLDS_UTF8(&it) &&
+                        std::strcmp(bson_iter_utf8(&it, nullptr), "isdbgrid") == 0;
+    if ((replicaSet || router) && integerOf(hello, "maxWireVersion").value_or(0) >= 7) return {};
+    bson_set_error(&err, MONGOC_ERROR_TRANSACTION, MONGOC_ERROR_TRANSACTION_INVALID_STATE,
+                   "the server does not support transactions (they need a replica set member or a router of "
+                   "MongoDB 4.0 or newer)");
+    return Fail(dbError("failed to start transaction", err));
+}
+
+Status Database::runInTransaction(const std::vector<mongo::BsonPtr>& commands) {
+    if (auto st = transactionsSupported(); !st) return st;
+    bson_error_t err;
+    mongo::SessionPtr session(mongoc_client_start_session(client_.get(), nullptr, &err));
+    if (!session) return Fail(dbError("failed to start transaction", err));
+    if (!mongoc_client_session_start_transaction(session.get(), nullptr, &err)) {
+        return Fail(dbError("failed to start transaction", err));
+    }
+    mongo::BsonPtr opts(bson_new());
+    if (!mongoc_client_session_append(session.get(), opts.get(), &err)) {
+        return Fail(dbError("failed to start transaction", err));
+    }
+    // A failed command leaves the transaction open: destroying the session aborts it.
+    if (auto st = runEach(commands, opts.get()); !st) return st;
+    mongo::Reply reply;
+    if (!mongoc_client_session_commit_transaction(session.get(), &reply.doc, &err)) {
+        return Fail(dbError("failed to commit transaction", err));
+    }
+    return {};
+}
+
+Status Database::Run(const std::vector<mongo::BsonPtr>& commands) {
+    if (options_.transactionMode) return runInTransaction(commands);
+    return runEach(commands, nullptr);
+}
+
+}  // namespace wren::migrate

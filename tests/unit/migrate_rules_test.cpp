@@ -1,0 +1,160 @@
+// The operator-facing text rules of the migrations: entries, runner options, file names
+// and file contents.
+#include <gtest/gtest.h>
+
+#include "migrate/commands.hpp"
+#include "store/mongo.hpp"
+#include "migrate/config.hpp"
+#include "migrate/source.hpp"
+
+namespace {
+
+using namespace wren::migrate;
+using namespace std::chrono_literals;
+
+// Entries split on every "&&", and each on every "==", directory first.
+TEST(MigrateEntries, Splitting) {
+    EXPECT_EQ(SplitEntries("a==u1&&b==u2"), (std::vector<std::string>{"a==u1", "b==u2"}));
+    EXPECT_EQ(SplitEntries("a==u1&&&&"), (std::vector<std::string>{"a==u1", "", ""}));
+    struct Case {
+        const char* entry;
+        std::optional<std::pair<std::string, std::string>> parts;
+    };
+    const Case cases[] = {
+        {"dir==mongodb://h/db", std::pair{"dir", "mongodb://h/db"}},
+        {"==mongodb://h/db", std::pair{"", "mongodb://h/db"}},  // the working directory
+        {"dir", std::nullopt},
+        {"dir==mongodb://h/db?a==b", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto e = ParseEntry(c.entry);
+        ASSERT_EQ(e.has_value(), c.parts.has_value()) << c.entry;
+        if (e) {
+            EXPECT_EQ(std::pair(e->dir, e->url), *c.parts) << c.entry;
+        }
+    }
+    EXPECT_EQ(Printable("d==mongodb://u:pw@h/db"), "d==mongodb://u:******@h/db");
+}
+
+// The runner's "x-" options leave the URL; everything else stays in its place.
+TEST(MigrateOptions, TakenOutOfTheUrl) {
+    struct Case {
+        const char* url;
+        const char* driverUrl;
+        std::vector<std::pair<std::string, std::string>> runner;
+    };
+    const Case cases[] = {
+        {"mongodb://h/db", "mongodb://h/db", {}},
+        {"mongodb://h/db?", "mongodb://h/db", {}},
+        {"mongodb://h/db?x-advisory-locking=false", "mongodb://h/db", {{"x-advisory-locking", "false"}}},
+        {"mongodb://u:p@h1,h2/db?replicaSet=rs&x-migrations-collection=v%5F1&appname=a&x-transaction-mode",
+         "mongodb://u:p@h1,h2/db?replicaSet=rs&appname=a",
+         {{"x-migrations-collection", "v_1"}, {"x-transaction-mode", ""}}},
+    };
+    for (const Case& c : cases) {
+        const SplitUrl s = SplitRunnerOptions(c.url);
+        EXPECT_EQ(s.url, c.driverUrl) << c.url;
+        EXPECT_EQ(s.runnerOptions, c.runner) << c.url;
+    }
+}
+
+// Truth and number forms, defaults for what is absent, empty, zero or less, and the refusals.
+TEST(MigrateOptions, Reading) {
+    const auto defaults = ReadOptions({});
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->migrationsCollection, "schema_migrations");
+    EXPECT_EQ(defaults->lockCollection, "migrate_advisory_lock");
+    EXPECT_FALSE(defaults->transactionMode);
+    EXPECT_TRUE(defaults->locking);
+    EXPECT_EQ(defaults->lockTimeout, 15s);
+    EXPECT_EQ(defaults->lockInterval, 10s);
+
+    const auto set = ReadOptions({{"x-transaction-mode", "T"}, {"x-advisory-locking", "False"},
+                                  {"x-advisory-lock-timeout", "+3"}, {"x-advisory-lock-timout-interval", "2"},
+                                  {"x-migrations-collection", "v"}, {"x-advisory-lock-collection", ""}});
+    ASSERT_TRUE(set);
+    EXPECT_TRUE(set->transactionMode);
+    EXPECT_FALSE(set->locking);
+    EXPECT_EQ(set->lockTimeout, 3s);
+    EXPECT_EQ(set->lockInterval, 2s);
+    EXPECT_EQ(set->migrationsCollection, "v");
+    EXPECT_EQ(set->lockCollection, "migrate_advisory_lock");
+
+    const auto nonPositive =
+        ReadOptions({{"x-advisory-lock-timeout", "0"}, {"x-advisory-lock-timeout-interval", "-4"}});
+    ASSERT_TRUE(nonPositive);
+    EXPECT_EQ(nonPositive->lockTimeout, 15s);
+    EXPECT_EQ(nonPositive->lockInterval, 10s);
+
+    // A time no clock can add to is held to a century.
+    const auto huge = ReadOptions({{"x-advisory-lock-timeout", "9223372036854775807"}});
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(huge->lockTimeout, std::chrono::hours(24 * 365 * 100));
+
+    struct Refusal {
+        std::vector<std::pair<std::string, std::string>> given;
+        const char* error;
+    };
+    const Refusal refusals[] = {
+        {{{"x-advisory-lock-timeout-interval", "1"}, {"x-advisory-lock-timout-interval", "1"}},
+         "both x-advisory-lock-timeout-interval and x-advisory-lock-timout-interval were specified"},
+        {{{"x-transaction-mode", "yes"}}, "parsing x-transaction-mode \"yes\": not a truth value"},
+        {{{"x-advisory-lock-timeout", "5s"}}, "parsing x-advisory-lock-timeout \"5s\": not a decimal integer"},
+    };
+    for (const Refusal& r : refusals) {
+        const auto o = ReadOptions(r.given);
+        ASSERT_FALSE(o) << r.error;
+        EXPECT_EQ(o.error().Text(), r.error);
+    }
+}
+
+// "<version>_<name>.<up|down>.<extension>", the version a 64-bit number, the name as long as it can be.
+TEST(MigrateFileNames, Rule) {
+    struct Case {
+        const char* name;
+        std::optional<uint64_t> version;
+        Direction direction = Direction::Up;
+    };
+    const Case cases[] = {
+        {"1_init.up.json", 1},
+        {"001_init.up.json", 1},
+        {"18446744073709551615_max.down.sql", 18446744073709551615u, Direction::Down},
+        {"2_.up.", 2},
+        {"3_a.up.b.down.json", 3, Direction::Down},
+        {"4_x.UP.json", std::nullopt},
+        {"5-x.up.json", std::nullopt},
+        {"_x.up.json", std::nullopt},
+        {"6_x.up", std::nullopt},
+        {"README.md", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto f = ParseFileName(c.name);
+        ASSERT_TRUE(f) << c.name;
+        ASSERT_EQ(f->has_value(), c.version.has_value()) << c.name;
+        if (!*f) continue;
+        EXPECT_EQ((*f)->version, *c.version) << c.name;
+        EXPECT_EQ((*f)->direction, c.direction) << c.name;
+    }
+    EXPECT_FALSE(ParseFileName("18446744073709551616_over.up.json"));
+}
+
+// Only one array of documents is a file's content; an empty one runs nothing.
+TEST(MigrateCommands, Content) {
+    const auto two = ParseCommands(R"( [{"ping": {"$numberInt": "1"}}, {"create": "c"}] )");
+    ASSERT_TRUE(two);
+    ASSERT_EQ(two->size(), 2u);
+    bson_iter_t it;
+    ASSERT_TRUE(bson_iter_init(&it, (*two)[1].get()) && bson_iter_next(&it));
+    EXPECT_STREQ(bson_iter_key(&it), "create");
+    EXPECT_TRUE(ParseCommands("[]").value().empty());
+    const char* const bad[] = {"",         "{\"0\": {\"ping\": 1}}", "[1]",     "[{\"ping\": 1}, \"x\"]",
+                               "[{\"ping\": 1}", "[{] ",                  "[{}] {}", "[{}] x"};
+    for (const char* text : bad) {
+        const auto r = ParseCommands(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_TRUE(r.error().Text().starts_with("unmarshaling json error: ")) << text;
+    }
+}
+
+}  // namespace
