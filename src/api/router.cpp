@@ -6,8 +6,17 @@
 #include "util/console.hpp"
 
 namespace wren::api {
+namespace {
+
+// What the API description says of a route behind the token middleware.
+void noteToken(Service& svc, std::string_view method, const http::RouterGroup& group, std::string_view path) {
+    svc.TokenRoutes.insert(std::string(method) + " " + http::Engine::JoinPaths(group.BasePath(), path));
+}
+
+}  // namespace
 
 void ApiRouter::add(std::string_view method, std::string_view path, RouteSpec spec) {
+    if (spec.token) noteToken(*svc_, method, group_, path);
     http::StageNames names;
     http::HandlersChain chain = RouteStages(*svc_, std::move(spec), names);
     group_.Handle(method, path, std::move(chain), true, std::move(names));

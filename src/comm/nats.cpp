@@ -32,6 +32,7 @@ void NatsHandlers::onReconnected(natsConnection* nc, void* closure) {
     char url[512] = "";
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
     console::Printf("{} Got reconnected to {}!\n", timefmt::LocalStamp(), MaskUrlPassword(url));
+    bus->reconnections_.fetch_add(1, std::memory_order_relaxed);
     bus->reconnChan_.Send(ConnStateReconned);
 }
 
@@ -208,6 +209,10 @@ void NatsBus::AddReplyers(const std::vector<NatsMsgReplyer*>& replyers) {
 void NatsBus::AddStreamWacher(const std::vector<NatsStreamWather*>& watchers) {
     std::lock_guard lk(listsMu_);
     streamWacther_.insert(streamWacther_.end(), watchers.begin(), watchers.end());
+}
+
+bool NatsBus::Connected() const {
+    return nc_ && natsConnection_Status(nc_.get()) == NATS_CONN_STATUS_CONNECTED;
 }
 
 const NatsMsgReplyer* NatsBus::FindReplyer(std::string_view subject) const {

@@ -80,6 +80,7 @@ public:
     void Add(Connection* c);
     void Remove(Connection* c);
     void Sweep(SteadyClock::time_point now);
+    void CloseIdle();
 
     std::mutex arming;
 
@@ -89,8 +90,10 @@ private:
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, const Engine& engine, WorkerPool& pool, Deadlines& deadlines)
-        : socket_(std::move(socket)), engine_(engine), opts_(engine.Options()), pool_(pool), deadlines_(deadlines) {}
+    Connection(tcp::socket socket, const Engine& engine, WorkerPool& pool, Deadlines& deadlines,
+               const std::atomic<bool>& draining)
+        : socket_(std::move(socket)), engine_(engine), opts_(engine.Options()), pool_(pool), deadlines_(deadlines),
+          draining_(draining) {}
     ~Connection() { deadlines_.Remove(this); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -114,6 +117,12 @@ public:
         closeNow();  // the pending read ends with an error and the connection goes
     }
 
+    // While draining: a connection waiting for the first byte of its next request ends.
+    // On the I/O thread, under `arming`.
+    void CloseIfIdle() {
+        if (awaitingHead_ && buffer_.size() == 0) closeNow();
+    }
+
     size_t watchIndex = 0;  // position in Deadlines
 
 private:
@@ -121,6 +130,10 @@ private:
     // May run on a worker (under `arming`); the read completes on the I/O thread, and
     // `self` goes with it, so the connection is only ever released there.
     void readHead(std::shared_ptr<Connection> self) {
+        if (draining_.load(std::memory_order_relaxed)) {
+            return net::post(socket_.get_executor(), [self = std::move(self)] { self->closeNow(); });
+        }
+        awaitingHead_ = true;
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<uint64_t>(opts_.maxHeaderBytes, UINT32_MAX)));
         parser_->body_limit(opts_.maxBodyBytes);
@@ -130,6 +143,7 @@ private:
     }
 
     void onHead(beast::error_code ec) {
+        awaitingHead_ = false;
         if (ec) return onReadError(ec);
         // Handlers and responses keep no time limit; only a slow head is cut off.
         deadline_ = kNoDeadline;
@@ -225,7 +239,7 @@ private:
     // Builds the head into head_, settles keep-alive, and moves a file answer to file_.
     Tail prepareResponse() {
         Exchange& x = ctx_.X();
-        const bool keepAlive = x.req.keep_alive() && !x.close;
+        const bool keepAlive = x.req.keep_alive() && !x.close && !draining_.load(std::memory_order_relaxed);
         const int status = x.status >= 100 && x.status <= 999 ? x.status : 500;
         const bool noBody = status < 200 || status == 204 || status == 304;
         const bool head = x.req.method() == bhttp::verb::head;
@@ -395,6 +409,8 @@ private:
     const EngineOptions& opts_;
     WorkerPool& pool_;
     Deadlines& deadlines_;
+    const std::atomic<bool>& draining_;
+    bool awaitingHead_ = false;
     SteadyClock::time_point deadline_ = kNoDeadline;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -417,6 +433,11 @@ void Deadlines::Remove(Connection* c) {
     conns_[i] = conns_.back();
     conns_[i]->watchIndex = i;
     conns_.pop_back();
+}
+
+void Deadlines::CloseIdle() {
+    const std::lock_guard lock(arming);
+    for (size_t i = conns_.size(); i-- > 0;) conns_[i]->CloseIfIdle();
 }
 
 void Deadlines::Sweep(SteadyClock::time_point now) {
@@ -532,7 +553,7 @@ struct Engine::Server {
         acceptor->async_accept(target.io, [this, &target](beast::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
             if (!ec) {
-                auto conn = std::make_shared<Connection>(std::move(socket), engine, pool, target.deadlines);
+                auto conn = std::make_shared<Connection>(std::move(socket), engine, pool, target.deadlines, draining);
                 net::post(target.io, [conn] { conn->Start(); });
             }
             Accept();
@@ -547,6 +568,15 @@ struct Engine::Server {
         for (auto& t : threads)
             if (t.joinable()) t.join();
         threads.clear();
+    }
+
+    void Drain() {
+        if (draining.exchange(true)) return;
+        net::post(ios.front()->io, [this] {
+            beast::error_code ec;
+            acceptor->close(ec);
+        });
+        for (auto& t : ios) net::post(t->io, [t = t.get()] { t->deadlines.CloseIdle(); });
     }
 
     void StopAll() {
@@ -567,6 +597,7 @@ struct Engine::Server {
     std::vector<std::thread> threads;
     size_t next = 0;
     std::atomic<bool> stopped{false};
+    std::atomic<bool> draining{false};
 };
 
 Engine::Engine(EngineOptions options) : options_(std::move(options)) {
@@ -586,6 +617,10 @@ Result<uint16_t> Engine::Listen(uint16_t port) { return server_->Listen(port); }
 void Engine::Serve() { server_->Serve(); }
 
 void Engine::Stop() { server_->StopAll(); }
+
+void Engine::Drain() { server_->Drain(); }
+
+size_t Engine::QueuedRequests() const { return server_->pool.Queued(); }
 
 void Engine::Run(int port) {
     auto bound = port < 0 || port > 65535

@@ -49,6 +49,7 @@ inline std::string EditorToken() {
 struct WrenExtras {
     std::string yaml;
     std::map<std::string, std::string> env;
+    std::string mongoServer;  // "mongodb://host:port" of a server of the test's own; empty: the stack's
 };
 
 class WrenService {
@@ -56,6 +57,7 @@ public:
     // Starts wren and waits until it listens; skips the test when the stack is not there.
     static std::unique_ptr<WrenService> Start(const std::string& dbPrefix, WrenExtras extras = {}) {
         auto s = std::unique_ptr<WrenService>(new WrenService(UniqueName(dbPrefix)));
+        s->mongoServer_ = extras.mongoServer.empty() ? StackMongo() : extras.mongoServer;
         if (!s->launch(std::move(extras))) return nullptr;
         return s;
     }
@@ -94,7 +96,10 @@ public:
 
     int Port() const { return port_; }
     const std::string& Database() const { return db_; }
-    std::string MongoUrl() const { return StackMongo() + "/" + db_ + "?"; }
+    std::string MongoUrl() const { return mongoServer_ + "/" + db_ + "?"; }
+    // The configuration file the service was started with.
+    std::filesystem::path ConfPath() const { return dir_.Path() / "app.yaml"; }
+    Process& Proc() { return *proc_; }
     HttpClient& Http() { return *http_; }
     std::string Stdout() const { return proc_ ? proc_->Stdout() : std::string(); }
     std::string Stderr() const { return proc_ ? proc_->Stderr() : std::string(); }
@@ -169,6 +174,7 @@ private:
     }
 
     std::string db_;
+    std::string mongoServer_;
     test::TempDir dir_;
     std::optional<Process> proc_;
     int pipeRead_ = -1, pipeWrite_ = -1;  // standard output as a pipe, when asked for
