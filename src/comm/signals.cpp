@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/console.hpp"
+
 namespace wren::comm {
 namespace {
 
@@ -47,6 +49,7 @@ void signalTask() {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::fflush(nullptr);
+    console::Flush(std::chrono::seconds(1));
     std::_Exit(1);
 }
 

@@ -67,6 +67,8 @@ TEST_F(JwtTest, TokenCases) {
          refusal(401, "tokenstring should not contain 'bearer '")},
         {"claims that are not JSON", "/who?token=" + testing::SignToken(R"({"alg":"HS256"})", "{nope", kKey), "", 200,
          "*"},
+        {"claims with a number beyond a double's range", "/who?token=" +
+             testing::SignToken(R"({"alg":"HS256"})", R"({"n":44444e44444})", kKey), "", 200, "*"},
         {"no alg", "/who?token=" + testing::SignToken(R"({"typ":"JWT"})", claims(""), kKey), "", 200,
          refusal(401, "signing method (alg) is unspecified.")},
         {"an unknown alg", "/who?token=" + testing::SignToken(R"({"alg":"XS1"})", claims(""), kKey), "", 200,
