@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "../support/captured_stdout.hpp"
 #include "api/jwt_token.hpp"
 #include "http_harness.hpp"
 #include "token_signer.hpp"
@@ -120,7 +121,7 @@ TEST_F(JwtTest, TokenCases) {
 TEST_F(JwtTest, RefusalLines) {
     ::testing::internal::CaptureStdout();
     Request(server_.Port(), Post("/who", ""));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = test::CapturedStdout();
     EXPECT_NE(out.find("HTTPStatusMessageFunc cookie token is empty\nxxxxx\ncookie token is empty 401\n"),
               std::string::npos)
         << out;
