@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
     service->Run();
     // Nothing is closed at exit: the bus and the driver's threads still run, so no static
     // destructor may pull their state away from under them.
+    console::Flush();
     mongo::ForgetCounters();
     std::_Exit(0);
 }

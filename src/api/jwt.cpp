@@ -34,7 +34,7 @@ std::expected<nlohmann::json, std::string> decodeSegment(std::string_view seg, s
         auto j = nlohmann::json::parse(*raw);
         if (!j.is_object()) return std::unexpected(std::string("token ") + std::string(what) + " is not a JSON object");
         return j;
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {  // a parse error, or a number too large (out_of_range)
         std::string m = e.what();
         // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
         if (const size_t close = m.find("] "); m.starts_with("[json.exception") && close != std::string::npos)
@@ -176,23 +176,53 @@ void refuse(http::Context& c, const JwtSettings& s, int code, const std::string&
     ResultFail401(c, message, RawJson{w.Take()});
 }
 
+// The outcome of the token steps up to the identity: the verified claims, or a refusal.
+struct Verdict {
+    int code = 0;  // 0: verified
+    std::string message;
+    std::shared_ptr<const nlohmann::json> claims;
+};
+constexpr std::string_view kVerdictKey = "jwt.verdict";
+
+Verdict verify(const JwtSettings& s, const http::Context& c) {
+    auto tok = token::Lookup(c);
+    if (!tok) return {401, tok.error(), nullptr};
+    const int64_t now = token::NowUnix();
+    auto claims = token::Verify(*tok, s.key, now);
+    if (!claims) return {401, claims.error(), nullptr};
+    if (auto r = token::CheckExp(*claims, token::NowUnix())) return {r->code, r->message, nullptr};
+    return {0, {}, std::make_shared<const nlohmann::json>(std::move(*claims))};
+}
+
 }  // namespace
 
 http::HandlerFunc UtilsJwt::MiddleFunc() const {
     return [s = jwt](http::Context& c) {
-        auto tok = token::Lookup(c);
-        if (!tok) return refuse(c, *s, 401, tok.error());
-        const int64_t now = token::NowUnix();
-        auto claims = token::Verify(*tok, s->key, now);
-        if (!claims) return refuse(c, *s, 401, claims.error());
-        if (auto r = token::CheckExp(*claims, token::NowUnix())) return refuse(c, *s, r->code, r->message);
-        auto stored = std::make_shared<const nlohmann::json>(std::move(*claims));
-        c.Set(std::string(kClaimsKey), stored);
+        const Verdict* early = c.GetAs<Verdict>(kVerdictKey);
+        const Verdict v = early ? *early : verify(*s, c);
+        if (v.code != 0) return refuse(c, *s, v.code, v.message);
+        c.Set(std::string(kClaimsKey), v.claims);
         // A claim of the wrong type throws: the engine's recovery answers 500.
-        JWTUser user = token::Identity(*stored, false);
+        JWTUser user = token::Identity(*v.claims, false);
         const bool admitted = user.State > 0;
         c.Set(s->identityKey, std::move(user));
         if (!admitted) return refuse(c, *s, 403, "you don't have permission to access this resource");
+    };
+}
+
+http::HeadCheck UtilsJwt::HeadCheck() const {
+    return [s = jwt](http::Context& c) {
+        Verdict v = verify(*s, c);
+        bool admitted = false;
+        if (v.code == 0) {
+            try {
+                admitted = token::Identity(*v.claims, false).State > 0;
+            } catch (const std::exception&) {
+                // a claim of the wrong type: the middleware faults the same way
+            }
+        }
+        c.Set(std::string(kVerdictKey), std::move(v));
+        return admitted;
     };
 }
 

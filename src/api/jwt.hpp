@@ -7,6 +7,7 @@
 
 #include "conf/app.hpp"
 #include "http/context.hpp"
+#include "http/router.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -39,6 +40,10 @@ public:
     explicit UtilsJwt(JwtSettings s) : jwt(std::make_shared<const JwtSettings>(std::move(s))) {}
     // The middleware for one route's chain; all share the one configuration.
     http::HandlerFunc MiddleFunc() const;
+    // The same verification as a check of the request head, run before the body is read:
+    // true when the middleware will admit the request. It leaves its verdict on the
+    // context, and the middleware then answers from that verdict.
+    http::HeadCheck HeadCheck() const;
     const JwtSettings& Settings() const { return *jwt; }
 
 private:

@@ -15,20 +15,32 @@ void noteToken(Service& svc, std::string_view method, const http::RouterGroup& g
 
 }  // namespace
 
-void ApiRouter::add(std::string_view method, std::string_view path, RouteSpec spec) {
-    if (spec.token) noteToken(*svc_, method, group_, path);
+void ApiRouter::add(std::string_view method, std::string_view path, RouteSpec spec, http::BodySinkFactory sink) {
+    http::RouteBody body{.sink = std::move(sink)};
+    if (spec.token) {
+        body.admit = svc_->JWT->HeadCheck();
+        noteToken(*svc_, method, group_, path);
+    }
     http::StageNames names;
     http::HandlersChain chain = RouteStages(*svc_, std::move(spec), names);
-    group_.Handle(method, path, std::move(chain), true, std::move(names));
+    group_.Handle(method, path, std::move(chain), std::move(body), true, std::move(names));
 }
 
 void ApiRouter::GET(std::string_view path, Handler h) { add("GET", path, {std::move(h)}); }
 
 void ApiRouter::POST(std::string_view path, Handler h) { add("POST", path, {std::move(h)}); }
 
+void ApiRouter::POST(std::string_view path, Handler h, http::BodySinkFactory sink) {
+    add("POST", path, {std::move(h)}, std::move(sink));
+}
+
 void ApiRouter::GETJWT(std::string_view path, Handler h) { add("GET", path, {std::move(h), true}); }
 
 void ApiRouter::POSTJWT(std::string_view path, Handler h) { add("POST", path, {std::move(h), true}); }
+
+void ApiRouter::POSTJWT(std::string_view path, Handler h, http::BodySinkFactory sink) {
+    add("POST", path, {std::move(h), true}, std::move(sink));
+}
 
 void ApiRouter::DeleteJWT(std::string_view path, Handler h) { add("DELETE", path, {std::move(h), true}); }
 

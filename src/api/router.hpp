@@ -21,8 +21,11 @@ public:
 
     void GET(std::string_view path, Handler httpHandler);
     void POST(std::string_view path, Handler httpHandler);
+    // The same, with the body streamed into a sink (http/body_sink.hpp) instead of kept.
+    void POST(std::string_view path, Handler httpHandler, http::BodySinkFactory sink);
     void GETJWT(std::string_view path, Handler httpHandler);
     void POSTJWT(std::string_view path, Handler httpHandler);
+    void POSTJWT(std::string_view path, Handler httpHandler, http::BodySinkFactory sink);
     void DeleteJWT(std::string_view path, Handler httpHandler);
     void GETJWTKEY(std::string_view path, Handler httpHandler, std::vector<std::string> keys);
     void POSTJWTKEY(std::string_view path, Handler httpHandler, std::vector<std::string> keys);
@@ -33,8 +36,9 @@ public:
     Service& Svc() const { return *svc_; }
 
 private:
-    // The route with the per-route stages of the pipeline (pipeline.hpp).
-    void add(std::string_view method, std::string_view path, RouteSpec spec);
+    // The route with the per-route stages of the pipeline (pipeline.hpp); token routes
+    // check the token from the head, so a refused request's body is never kept.
+    void add(std::string_view method, std::string_view path, RouteSpec spec, http::BodySinkFactory sink = {});
     http::RouterGroup group_;
     Service* svc_;
 };

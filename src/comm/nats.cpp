@@ -7,6 +7,7 @@
 #include "comm/signals.hpp"
 #include "comm/text.hpp"
 #include "util/console.hpp"
+#include "util/redact.hpp"
 #include "util/timefmt.hpp"
 
 namespace wren::comm {
@@ -69,6 +70,7 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus2(std::string natsUri, int64_t MaxRec
 }
 
 Status NatsBus::connect(const std::string& url, int64_t maxReconnect, int64_t reconnDelaySecond) {
+    redact::RegisterUrlPasswords(url);  // before the client can quote the URL in its errors
     natsOptions* rawOpts = nullptr;
     natsStatus s = natsOptions_Create(&rawOpts);
     if (s != NATS_OK) return Fail(FromNats(s));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "store/handle.hpp"
+#include "util/console.hpp"
 
 namespace wren::comm {
 namespace {
@@ -50,6 +51,7 @@ void signalTask() {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::fflush(nullptr);
     mongo::ForgetCounters();
+    console::Flush(std::chrono::seconds(1));
     std::_Exit(1);
 }
 

@@ -101,6 +101,7 @@ std::optional<std::string> Context::Cookie(std::string_view name) const {
 }
 
 const std::string& Context::Body() const { return x_->req.body(); }
+BodySink* Context::Sink() const { return x_->sink.get(); }
 
 std::string_view Context::ClientIP() const {
     if (!x_->clientIp) {

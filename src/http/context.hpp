@@ -19,6 +19,7 @@ using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 
 struct Exchange;  // the wire-level request and response (exchange.hpp)
+class BodySink;
 class CookieStore;
 class Session;
 
@@ -54,8 +55,11 @@ public:
     std::optional<std::string> Query(std::string_view name) const;
     // The value of a request cookie; none when absent.
     std::optional<std::string> Cookie(std::string_view name) const;
-    // The request body exactly as received (multipart parsers read it from here).
+    // The request body exactly as received; empty on routes that stream their body.
     const std::string& Body() const;
+    // The streamed body of a route registered with a sink factory; nullptr on other routes
+    // (and when the body was refused before it was read).
+    BodySink* Sink() const;
     // The client: first address of "X-Forwarded-For", else "X-Real-IP", else the peer.
     std::string_view ClientIP() const;
     std::string_view PeerIP() const;

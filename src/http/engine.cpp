@@ -33,6 +33,8 @@ EngineOptions OptionsFromConf(const conf::HttpConf& c) {
     if (c.HeaderTimeoutSecond > 0) o.headerTimeout = std::chrono::seconds(c.HeaderTimeoutSecond);
     if (c.MaxHeaderBytes > 0) o.maxHeaderBytes = static_cast<uint64_t>(c.MaxHeaderBytes);
     if (c.MaxBodyBytes > 0) o.maxBodyBytes = static_cast<uint64_t>(c.MaxBodyBytes);
+    if (c.MaxJsonBodyBytes > 0) o.maxJsonBodyBytes = static_cast<uint64_t>(c.MaxJsonBodyBytes);
+    if (c.BodyIdleTimeoutSecond > 0) o.bodyIdleTimeout = std::chrono::seconds(c.BodyIdleTimeoutSecond);
     return o;
 }
 
@@ -51,7 +53,7 @@ RouterGroup RouterGroup::Group(std::string_view relativePath) const {
 }
 
 void RouterGroup::Handle(std::string_view method, std::string_view relativePath, HandlersChain handlers,
-                         bool offload, StageNames names) {
+                         RouteBody body, bool offload, StageNames names) {
     Route r;
     r.method = std::string(method);
     r.pattern = Engine::JoinPaths(basePath_, relativePath);
@@ -61,6 +63,8 @@ void RouterGroup::Handle(std::string_view method, std::string_view relativePath,
     for (auto& h : handlers) r.chain.push_back(std::move(h));
     r.stages.insert(r.stages.end(), names.begin(), names.end());
     r.offload = offload;
+    r.sink = std::move(body.sink);
+    r.admit = std::move(body.admit);
     engine_->AddRoute(std::move(r));
 }
 
@@ -106,7 +110,7 @@ Engine::Dispatch Engine::Resolve(Context& c) const {
     params.clear();
     if (const auto* r = router_.Find(c.Method(), x.path, params)) {
         c.SetRoutePattern(r->pattern);
-        return {&r->chain, r->offload};
+        return {&r->chain, r->offload, r};
     }
     c.SetRoutePattern({});
     std::string variant;
@@ -118,9 +122,9 @@ Engine::Dispatch Engine::Resolve(Context& c) const {
             to += x.rawQuery;
         }
         x.redirectTo = std::move(to);
-        return {&redirect_, false};
+        return {&redirect_, false, nullptr};
     }
-    return {&notFound_, false};
+    return {&notFound_, false, nullptr};
 }
 
 std::unique_ptr<Engine> NewDefaultEngine(EngineOptions options) {

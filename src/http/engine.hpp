@@ -25,7 +25,10 @@ struct EngineOptions {
     int workers = 0;    // 0: four times the core count
     std::chrono::seconds headerTimeout{60};
     uint64_t maxHeaderBytes = 1 << 20;
-    uint64_t maxBodyBytes = 64ull << 20;
+    uint64_t maxBodyBytes = 64ull << 20;      // bodies streamed into a sink, and dropped ones
+    uint64_t maxJsonBodyBytes = 16ull << 20;  // bodies kept whole for the handler
+    // A body that sends nothing for this long ends its connection.
+    std::chrono::seconds bodyIdleTimeout{60};
     // Development console: each route as it is registered, the listen address, a listen failure.
     bool verbose = true;
 };
@@ -34,6 +37,14 @@ struct EngineOptions {
 EngineOptions OptionsFromConf(const conf::HttpConf& c);
 
 class Engine;
+
+// What a route decides from the head alone, before its body is read.
+struct RouteBody {
+    // Set: the body streams into a sink made by this factory, within maxBodyBytes.
+    BodySinkFactory sink;
+    // Set: must pass for the body to be read (router.hpp).
+    HeadCheck admit;
+};
 
 // The names of a chain's entries, beside it ("" for an unnamed one); static texts only.
 using StageNames = std::vector<std::string_view>;
@@ -53,6 +64,11 @@ public:
     RouterGroup Group(std::string_view relativePath) const;
     // Registers the group's middleware followed by `handlers` for `method` at base + path.
     void Handle(std::string_view method, std::string_view relativePath, HandlersChain handlers,
+                bool offload = true, StageNames names = {}) {
+        Handle(method, relativePath, std::move(handlers), RouteBody{}, offload, std::move(names));
+    }
+    // The same, with the route's body rules.
+    void Handle(std::string_view method, std::string_view relativePath, HandlersChain handlers, RouteBody body,
                 bool offload = true, StageNames names = {});
     void GET(std::string_view p, HandlerFunc h) { Handle("GET", p, {std::move(h)}); }
     void POST(std::string_view p, HandlerFunc h) { Handle("POST", p, {std::move(h)}); }
@@ -111,6 +127,7 @@ public:
     struct Dispatch {
         const HandlersChain* chain;
         bool offload;
+        const Route* route;  // nullptr for the not-found and redirect answers
     };
     Dispatch Resolve(Context& c) const;
 

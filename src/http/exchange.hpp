@@ -5,12 +5,14 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "http/body_sink.hpp"
 #include "util/unique_fd.hpp"
 
 namespace wren::http {
@@ -52,6 +54,7 @@ struct Exchange {
     std::string peerIp;
     std::string redirectTo;        // Location of an engine-level redirect
     bool close = false;            // close the connection after this response
+    std::unique_ptr<BodySink> sink;  // the streamed body of a sink route, for the chain
     mutable std::optional<std::string> clientIp;
     mutable std::optional<std::vector<std::pair<std::string, std::string>>> query;
 
@@ -65,6 +68,7 @@ struct Exchange {
         rawQuery = {};
         redirectTo.clear();
         close = false;
+        sink.reset();
         clientIp.reset();
         query.reset();
     }

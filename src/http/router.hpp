@@ -3,6 +3,7 @@
 // Paths match exactly and with letter case; ":name" matches one non-empty segment;
 // "*name" at the end matches the rest of the path (the value keeps its leading "/").
 // Static segments win over parameters, parameters over a catch-all.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,12 @@
 
 namespace wren::http {
 
+// A cheap check of a request head, run before its body is read (the token check of token
+// routes). False means the chain will refuse the request: its body is then read and dropped
+// instead of kept, and the chain runs as usual to give the refusal. It may leave values on
+// the context for the chain (so the chain's verdict is the same one).
+using HeadCheck = std::function<bool(Context&)>;
+
 struct Route {
     std::string method;
     std::string pattern;
@@ -20,6 +27,8 @@ struct Route {
     bool offload = true;  // runs on the worker pool (handlers may block)
     // When set, the body is streamed into a sink made by this factory (body_sink.hpp).
     BodySinkFactory sink;
+    // When set, it must pass for the body to be read at all.
+    HeadCheck admit;
     std::vector<std::string_view> stages;  // the name of each chain entry ("" when unnamed)
 };
 

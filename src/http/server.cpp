@@ -16,8 +16,8 @@
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <array>
+#include <cassert>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -25,6 +25,7 @@
 
 #include "http/engine.hpp"
 #include "http/exchange.hpp"
+#include "http/framing.hpp"
 #include "http/httpdate.hpp"
 #include "http/middleware.hpp"
 #include "http/url.hpp"
@@ -70,11 +71,11 @@ class Connection;
 using SteadyClock = std::chrono::steady_clock;
 constexpr SteadyClock::time_point kNoDeadline = SteadyClock::time_point::max();
 
-// The connections of one I/O thread with a deadline (a request head still arriving, a
-// closing connection still draining). A sweep once a second ends those past their
-// deadline: no timer per request. The list is used only on its own thread; a worker that
-// starts a connection's next read holds `arming`, so the sweep never closes a socket that
-// a worker is still handing back.
+// The connections of one I/O thread with a deadline (a request head still arriving, a body
+// that has gone quiet, a closing connection still draining). A sweep once a second ends
+// those past their deadline: no timer per request. The list is used only on its own
+// thread; a worker that starts a connection's next read holds `arming`, so the sweep never
+// closes a socket that a worker is still handing back.
 class Deadlines {
 public:
     void Add(Connection* c);
@@ -88,19 +89,84 @@ private:
     std::vector<Connection*> conns_;
 };
 
+// Console lines gathered on one I/O thread, flushed after the work that is ready now.
+struct LineBatch {
+    static constexpr size_t kMaxBytes = 64 * 1024;
+    net::io_context* io = nullptr;
+    std::string buf;
+    bool flushPosted = false;
+
+    void Flush() {
+        flushPosted = false;
+        if (buf.empty()) return;
+        console::WriteOut(buf);
+        buf.clear();
+    }
+};
+thread_local LineBatch* tBatch = nullptr;
+
+struct IoThread;
+// The I/O thread running on this thread (also while its context is destroyed).
+thread_local const IoThread* tIoThread = nullptr;
+
+// One I/O thread's context with its deadline list (destroyed after the context, whose
+// pending handlers may still own connections).
+struct IoThread {
+    Deadlines deadlines;
+    // Declared before the context, so it ends the context's destruction.
+    struct HomeReset {
+        ~HomeReset() { tIoThread = nullptr; }
+    } homeReset;
+    net::io_context io{1};
+    net::steady_timer sweep{io};
+    LineBatch batch{&io, {}, false};
+
+    // Connections still owned by pending handlers are released here, as if on this thread.
+    ~IoThread() { tIoThread = this; }
+
+    void Run() {
+        tBatch = &batch;
+        tIoThread = this;
+        io.run();
+        batch.Flush();
+        tBatch = nullptr;
+        tIoThread = nullptr;
+    }
+
+    void StartSweeping() {
+        sweep.expires_after(std::chrono::seconds(1));
+        sweep.async_wait([this](beast::error_code ec) {
+            if (ec) return;
+            deadlines.Sweep(SteadyClock::now());
+            StartSweeping();
+        });
+    }
+};
+
+// What a connection reads at a time, and the most it holds unparsed (a head, or a chunk
+// line or trailer that has not ended).
+constexpr size_t kReadChunk = 64 * 1024;
+
+class Lease;
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, const Engine& engine, WorkerPool& pool, Deadlines& deadlines,
+    Connection(tcp::socket socket, const Engine& engine, WorkerPool& pool, IoThread& home,
                const std::atomic<bool>& draining)
-        : socket_(std::move(socket)), engine_(engine), opts_(engine.Options()), pool_(pool), deadlines_(deadlines),
-          draining_(draining) {}
-    ~Connection() { deadlines_.Remove(this); }
+        : socket_(std::move(socket)), engine_(engine), opts_(engine.Options()), pool_(pool), home_(home),
+          draining_(draining), maxBuffered_(std::max<uint64_t>(opts_.maxHeaderBytes, kReadChunk) + kReadChunk) {}
+    ~Connection() {
+        // Only the connection's own I/O thread may release it: its deadline list is used
+        // there without a lock, and a worker gives the connection back through its lease.
+        assert(tIoThread == &home_ && !leased_);
+        home_.deadlines.Remove(this);
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     // Runs on the connection's own I/O thread.
     void Start() {
-        deadlines_.Add(this);
+        home_.deadlines.Add(this);
         beast::error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
         const auto peer = socket_.remote_endpoint(ec);
@@ -120,83 +186,126 @@ public:
     // While draining: a connection waiting for the first byte of its next request ends.
     // On the I/O thread, under `arming`.
     void CloseIfIdle() {
-        if (awaitingHead_ && buffer_.size() == 0) closeNow();
+        if (awaitingHead_) closeNow();
     }
 
     size_t watchIndex = 0;  // position in Deadlines
 
 private:
-    // --- reading ---
-    // May run on a worker (under `arming`); the read completes on the I/O thread, and
-    // `self` goes with it, so the connection is only ever released there.
+    friend class Lease;
+
+    bool onHome() const { return tIoThread == &home_; }
+
+    // --- reading: the head, then the body the route asked for ---
+    enum class Stage { head, body };
+
+    // A new request. On the I/O thread, or on a worker through its lease (under `arming`);
+    // parsing always happens on the I/O thread, and `self` goes with the read, so the
+    // connection is only ever released there.
     void readHead(std::shared_ptr<Connection> self) {
+        assert(onHome() || leased_);
+        leased_ = false;
         if (draining_.load(std::memory_order_relaxed)) {
             return net::post(socket_.get_executor(), [self = std::move(self)] { self->closeNow(); });
         }
-        awaitingHead_ = true;
-        parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(std::min<uint64_t>(opts_.maxHeaderBytes, UINT32_MAX)));
-        parser_->body_limit(opts_.maxBodyBytes);
+        Exchange& x = ctx_.X();
+        x.req = {};
+        parser_.emplace(x.req, opts_.maxHeaderBytes);
+        stage_ = Stage::head;
         deadline_ = SteadyClock::now() + opts_.headerTimeout;
-        bhttp::async_read_header(socket_, buffer_, *parser_,
-                                 [self = std::move(self)](beast::error_code ec, size_t) { self->onHead(ec); });
+        awaitingHead_ = buffer_.size() == 0;
+        // A pipelined next request may already be here.
+        if (buffer_.size() > 0) return net::post(socket_.get_executor(), [self = std::move(self)] { self->advance(); });
+        readMore(std::move(self));
     }
 
-    void onHead(beast::error_code ec) {
-        awaitingHead_ = false;
-        if (ec) return onReadError(ec);
-        // Handlers and responses keep no time limit; only a slow head is cut off.
+    void readMore(std::shared_ptr<Connection> self) {
+        const size_t room = std::min(kReadChunk, maxBuffered_ - buffer_.size());
+        socket_.async_read_some(buffer_.prepare(room), [self = std::move(self)](beast::error_code ec, size_t n) {
+            // A clean close, a time-out, a reset or a message cut short: nothing to answer.
+            if (ec) return self->closeNow();
+            self->awaitingHead_ = false;
+            self->buffer_.commit(n);
+            if (self->stage_ == Stage::body) self->deadline_ = SteadyClock::now() + self->opts_.bodyIdleTimeout;
+            self->advance();
+        });
+    }
+
+    // Parses what has arrived and moves the request on.
+    void advance() {
+        for (;;) {
+            if (stage_ == Stage::body && parser_->is_done()) return onRequest();
+            if (buffer_.size() == 0) return readMore(shared_from_this());
+            beast::error_code ec;
+            const auto data = buffer_.data();
+            const size_t used = parser_->Feed({static_cast<const char*>(data.data()), data.size()}, ec);
+            buffer_.consume(used);
+            if (ec == bhttp::error::need_more) {
+                if (buffer_.size() >= maxBuffered_) return answerError(431);
+                return readMore(shared_from_this());
+            }
+            if (ec == bhttp::error::header_limit) return answerError(431);
+            if (ec == bhttp::error::body_limit) return answerError(413);
+            if (ec) return answerError(400);
+            if (stage_ == Stage::head && parser_->is_header_done()) return onHead();
+        }
+    }
+
+    // The head is here: the framing checks, the route, its head check and where the body
+    // goes are all settled before a body byte is read. A body the chain will refuse is
+    // read and dropped, so no request costs more memory than its route allows.
+    void onHead() {
         deadline_ = kNoDeadline;
-        const auto& req = parser_->get();
-        if (req.version() == 11 && req.find(bhttp::field::host) == req.end()) return answerError(400);
-        const auto expect = req.find(bhttp::field::expect);
-        if (expect != req.end() && ascii::EqualFold(expect->value(), "100-continue") && !parser_->is_done()) {
+        Exchange& x = ctx_.X();
+        x.Reset();
+        if (FramingFault(x.req, parser_->chunked())) return answerError(400);
+        if (!splitTarget(x)) return answerError(400);
+        dispatch_ = engine_.Resolve(ctx_);
+        ctx_.Begin(dispatch_.chain);
+        const Route* route = dispatch_.route;
+        const bool admitted = route && (!route->admit || admits(*route));
+
+        using Mode = RequestParser::BodyMode;
+        Mode mode = Mode::drop;
+        uint64_t limit = opts_.maxBodyBytes;
+        if (admitted) {
+            mode = route->sink ? Mode::sink : Mode::keep;
+            if (!route->sink) limit = opts_.maxJsonBodyBytes;
+        }
+        if (const auto length = parser_->DeclaredLength(); length && *length > limit) return answerError(413);
+        if (mode == Mode::sink) {
+            x.sink = route->sink(ctx_);
+            if (!x.sink) mode = Mode::drop;
+        }
+        parser_->SetBody(mode, limit, x.sink.get());
+        if (parser_->is_done()) return onRequest();
+
+        stage_ = Stage::body;
+        deadline_ = SteadyClock::now() + opts_.bodyIdleTimeout;
+        const auto expect = x.req.find(bhttp::field::expect);
+        if (expect != x.req.end() && ascii::EqualFold(expect->value(), "100-continue")) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                              [self = shared_from_this()](beast::error_code wec, size_t) {
                                  if (wec) return self->closeNow();
-                                 self->readBody();
+                                 self->advance();
                              });
             return;
         }
-        readBody();
+        advance();
     }
 
-    void readBody() {
-        if (parser_->is_done()) return onRequest();
-        bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            if (ec) return self->onReadError(ec);
-            self->onRequest();
-        });
-    }
-
-    void onReadError(beast::error_code ec) {
-        if (ec == bhttp::error::header_limit) return answerError(431);
-        if (ec == bhttp::error::body_limit) return answerError(413);
-        // A clean close, a time-out, a reset or a message cut short: nothing to answer.
-        const bool parseError = ec.category() == beast::error_code(bhttp::error::bad_method).category();
-        if (!parseError || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return closeNow();
-        answerError(400);
+    bool admits(const Route& route) {
+        try {
+            return route.admit(ctx_);
+        } catch (...) {
+            return false;  // the chain meets the same fault and answers it
+        }
     }
 
     // --- the request stage ---
-    void onRequest() {
-        Exchange& x = ctx_.X();
-        x.Reset();
-        x.req = parser_->release();
-        if (!splitTarget(x)) return answerError(400);
-        const Engine::Dispatch d = engine_.Resolve(ctx_);
-        ctx_.Begin(d.chain);
-        if (!d.offload) {
-            runChain();
-            return writeResponse();
-        }
-        pool_.Post([self = shared_from_this()]() mutable {
-            self->runChain();
-            Connection& c = *self;
-            c.respondOnWorker(std::move(self));
-        });
-    }
+    // The body is complete: the chain runs, inline or on the pool (under a lease).
+    void onRequest();
 
     static bool splitTarget(Exchange& x) {
         std::string_view t = x.req.target();
@@ -218,6 +327,7 @@ private:
         return url::UnescapeInto(x.path, x.rawPath, false);
     }
 
+    // Runs the chain; the request's body (kept or streamed) ends with it.
     void runChain() {
         try {
             ctx_.Next();
@@ -225,6 +335,9 @@ private:
             // The recovery middleware normally catches; this guards chains without it.
             if (!ctx_.Written()) ctx_.Write(500, "", "");
         }
+        Exchange& x = ctx_.X();
+        x.sink.reset();
+        std::string().swap(x.req.body());
     }
 
     // --- writing ---
@@ -307,27 +420,11 @@ private:
         });
     }
 
-    // On a worker, which owns the connection while its request is in the pool (the I/O
-    // thread has nothing pending on it). A kept-alive answer from memory is written here
+    // On the worker that holds the lease. A kept-alive answer from memory is written here
     // without waiting and the next read starts here: the I/O thread wakes only when the
     // next request arrives. The rest (files, closing, a socket that takes only part of
     // the answer now, a failed write) goes back to the I/O thread.
-    void respondOnWorker(std::shared_ptr<Connection> self) {
-        const Tail tail = prepareResponse();
-        auto executor = socket_.get_executor();
-        if (tail == Tail::file || !keepAlive_) {
-            return net::post(executor, [self = std::move(self), tail] { self->sendPrepared(tail); });
-        }
-        beast::buffers_suffix<Parts> rest(parts(tail));
-        beast::error_code ec;
-        while (!ec && beast::buffer_bytes(rest) > 0) rest.consume(socket_.write_some(rest, ec));
-        if (ec == net::error::would_block || ec == net::error::try_again) {
-            return net::post(executor, [self = std::move(self), rest] { self->send(rest); });
-        }
-        if (ec) return net::post(executor, [self = std::move(self)] { self->closeNow(); });
-        const std::lock_guard arming(deadlines_.arming);
-        readHead(std::move(self));
-    }
+    static void respondOnWorker(Lease lease);
 
     template <class Buffers>
     void send(const Buffers& buffers) {
@@ -372,6 +469,7 @@ private:
 
     // --- ending ---
     void answerError(int status) {
+        ctx_.X().sink.reset();
         const std::string_view text = errorAnswer(status);
         net::async_write(socket_, net::buffer(text.data(), text.size()),
                          [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -408,12 +506,16 @@ private:
     const Engine& engine_;
     const EngineOptions& opts_;
     WorkerPool& pool_;
-    Deadlines& deadlines_;
+    IoThread& home_;
     const std::atomic<bool>& draining_;
-    bool awaitingHead_ = false;
+    const size_t maxBuffered_;
+    bool awaitingHead_ = false;  // no byte of the next request has arrived yet
     SteadyClock::time_point deadline_ = kNoDeadline;
+    bool leased_ = false;  // a worker holds the connection (Lease)
     beast::flat_buffer buffer_;
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::optional<RequestParser> parser_;
+    Stage stage_ = Stage::head;
+    Engine::Dispatch dispatch_{};
     Context ctx_;
     std::string head_;
     bool keepAlive_ = false;
@@ -421,6 +523,75 @@ private:
     std::string chunk_;
     size_t drained_ = 0;
 };
+
+// A connection while its request runs on the pool: the worker that holds the lease is the
+// connection's only user (the I/O thread has nothing pending on it). Move-only; the lease
+// ends in one of two ways: StartRead begins the next read from the worker, Return hands a
+// step to the I/O thread. A lease dropped without either hands the connection back closed.
+class Lease {
+public:
+    explicit Lease(std::shared_ptr<Connection> c) : c_(std::move(c)) {
+        assert(c_->onHome() && !c_->leased_);
+        c_->leased_ = true;
+    }
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+        if (c_) std::move(*this).Return([](Connection& c) { c.closeNow(); });
+    }
+
+    Connection* operator->() const { return c_.get(); }
+    Connection& operator*() const { return *c_; }
+
+    // The next request's read, started here; the sweep waits meanwhile.
+    void StartRead() && {
+        Connection& c = *c_;
+        const std::lock_guard arming(c.home_.deadlines.arming);
+        c.readHead(std::move(c_));
+    }
+
+    // `step(Connection&)` runs next on the connection's I/O thread.
+    template <class Step>
+    void Return(Step step) && {
+        Connection& c = *c_;
+        c.leased_ = false;
+        net::post(c.socket_.get_executor(), [self = std::move(c_), step = std::move(step)]() mutable { step(*self); });
+    }
+
+private:
+    std::shared_ptr<Connection> c_;
+};
+
+void Connection::onRequest() {
+    deadline_ = kNoDeadline;
+    Exchange& x = ctx_.X();
+    if (parser_->SinkFailed()) x.close = true;  // the rest of the body was dropped
+    else if (x.sink) static_cast<void>(x.sink->Finish());  // a failure stays with the sink
+    if (!dispatch_.offload) {
+        runChain();
+        return writeResponse();
+    }
+    pool_.Post([lease = Lease(shared_from_this())]() mutable {
+        lease->runChain();
+        respondOnWorker(std::move(lease));
+    });
+}
+
+void Connection::respondOnWorker(Lease lease) {
+    Connection& c = *lease;
+    const Tail tail = c.prepareResponse();
+    if (tail == Tail::file || !c.keepAlive_) {
+        return std::move(lease).Return([tail](Connection& conn) { conn.sendPrepared(tail); });
+    }
+    beast::buffers_suffix<Parts> rest(c.parts(tail));
+    beast::error_code ec;
+    while (!ec && beast::buffer_bytes(rest) > 0) rest.consume(c.socket_.write_some(rest, ec));
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+        return std::move(lease).Return([rest](Connection& conn) { conn.send(rest); });
+    }
+    if (ec) return std::move(lease).Return([](Connection& conn) { conn.closeNow(); });
+    std::move(lease).StartRead();
+}
 
 void Deadlines::Add(Connection* c) {
     c->watchIndex = conns_.size();
@@ -447,47 +618,6 @@ void Deadlines::Sweep(SteadyClock::time_point now) {
     for (Connection* c : conns_) c->CheckDeadline(now);
 }
 
-// Console lines gathered on one I/O thread, flushed after the work that is ready now.
-struct LineBatch {
-    static constexpr size_t kMaxBytes = 64 * 1024;
-    net::io_context* io = nullptr;
-    std::string buf;
-    bool flushPosted = false;
-
-    void Flush() {
-        flushPosted = false;
-        if (buf.empty()) return;
-        console::WriteOut(buf);
-        buf.clear();
-    }
-};
-thread_local LineBatch* tBatch = nullptr;
-
-// One I/O thread's context with its deadline list (destroyed after the context, whose
-// pending handlers may still own connections).
-struct IoThread {
-    Deadlines deadlines;
-    net::io_context io{1};
-    net::steady_timer sweep{io};
-    LineBatch batch{&io, {}, false};
-
-    void Run() {
-        tBatch = &batch;
-        io.run();
-        batch.Flush();
-        tBatch = nullptr;
-    }
-
-    void StartSweeping() {
-        sweep.expires_after(std::chrono::seconds(1));
-        sweep.async_wait([this](beast::error_code ec) {
-            if (ec) return;
-            deadlines.Sweep(SteadyClock::now());
-            StartSweeping();
-        });
-    }
-};
-
 }  // namespace
 
 void WriteLogLines(std::string_view lines) {
@@ -511,7 +641,15 @@ struct Engine::Server {
             guards.emplace_back(net::make_work_guard(ios.back()->io));
         }
         acceptor.emplace(ios.front()->io);
+        backoff.emplace(ios.front()->io);
     }
+
+    static bool outOfDescriptors(beast::error_code ec) {
+        return ec == net::error::no_descriptors ||
+               ec == beast::error_code(ENFILE, boost::system::system_category()) ||
+               ec == net::error::no_buffer_space || ec == net::error::no_memory;
+    }
+    static constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
     ~Server() {
         StopAll();
@@ -549,12 +687,24 @@ struct Engine::Server {
     }
 
     void Accept() {
+        if (!acceptor->is_open()) return;
         IoThread& target = *ios[next++ % ios.size()];
         acceptor->async_accept(target.io, [this, &target](beast::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+            if (outOfDescriptors(ec)) {
+                // The client stays queued and every retry would fail at once: wait until
+                // some connection has ended instead of spinning.
+                backoff->expires_after(kAcceptBackoff);
+                backoff->async_wait([this](beast::error_code wec) {
+                    if (!wec) Accept();
+                });
+                return;
+            }
             if (!ec) {
-                auto conn = std::make_shared<Connection>(std::move(socket), engine, pool, target.deadlines, draining);
-                net::post(target.io, [conn] { conn->Start(); });
+                auto conn = std::make_shared<Connection>(std::move(socket), engine, pool, target, draining);
+                // Moved, not copied: a connection must end on its own thread, and a copy
+                // left here would be the last one if the connection ended at once.
+                net::post(target.io, [conn = std::move(conn)] { conn->Start(); });
             }
             Accept();
         });
@@ -575,6 +725,7 @@ struct Engine::Server {
         net::post(ios.front()->io, [this] {
             beast::error_code ec;
             acceptor->close(ec);
+            backoff->cancel();
         });
         for (auto& t : ios) net::post(t->io, [t = t.get()] { t->deadlines.CloseIdle(); });
     }
@@ -584,6 +735,7 @@ struct Engine::Server {
         net::post(ios.front()->io, [this] {
             beast::error_code ec;
             acceptor->close(ec);
+            backoff->cancel();
         });
         for (auto& g : guards) g.reset();
         for (auto& t : ios) t->io.stop();
@@ -594,6 +746,7 @@ struct Engine::Server {
     std::vector<std::unique_ptr<IoThread>> ios;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     std::optional<tcp::acceptor> acceptor;
+    std::optional<net::steady_timer> backoff;  // pauses accepting at the descriptor limit
     std::vector<std::thread> threads;
     size_t next = 0;
     std::atomic<bool> stopped{false};

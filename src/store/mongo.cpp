@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "util/console.hpp"
+#include "util/redact.hpp"
 
 namespace wren::mongo {
 namespace {
@@ -15,7 +16,7 @@ void logHandler(mongoc_log_level_t level, const char* domain, const char* messag
     if (level >= MONGOC_LOG_LEVEL_INFO) return;  // info, debug and trace are noise for us
     // A destroyed client says goodbye with endSessions; a server without it (FerretDB) is no news.
     if (std::strstr(message, "\"endSessions\"") != nullptr) return;
-    console::Println(mongoc_log_level_str(level), domain, message);
+    console::Println(mongoc_log_level_str(level), domain, redact::Scrub(message));
 }
 }  // namespace
 
@@ -33,7 +34,8 @@ void ForgetCounters() noexcept {
     ::shm_unlink(name);
 }
 
-Error FromBson(const bson_error_t& e) { return Error(e.message, static_cast<int>(e.code)); }
+// The driver quotes parts of its URL in its texts: registered secrets are masked here.
+Error FromBson(const bson_error_t& e) { return Error(redact::Scrub(e.message), static_cast<int>(e.code)); }
 
 void BsonDeleter::operator()(bson_t* b) const { bson_destroy(b); }
 

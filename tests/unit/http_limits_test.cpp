@@ -22,6 +22,7 @@ protected:
         [](http::EngineOptions& o) {
             o.maxHeaderBytes = 4096;
             o.maxBodyBytes = 1024;
+            o.maxJsonBodyBytes = 1024;
             o.headerTimeout = std::chrono::seconds(1);
         }};
     uint16_t port() const { return server_.Port(); }

@@ -69,7 +69,11 @@ Result<Process> Process::Start(ProcOptions o) {
 
     SpawnActions sa;
     posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&sa.actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o.stdoutFd >= 0) {
+        posix_spawn_file_actions_adddup2(&sa.actions, o.stdoutFd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&sa.actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addopen(&sa.actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string cwd = o.cwd.string();
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, cwd.c_str());
