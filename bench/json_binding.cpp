@@ -11,6 +11,10 @@
 
 #include "db/model/record.hpp"
 
+// The global operator new and delete below are a pair over malloc and free, which g++ cannot
+// see once they are inlined into each other.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 std::atomic<int64_t> gLive{0};
