@@ -67,6 +67,7 @@ public:
     // (ReadStdoutPipe); the port is read from it at start.
     static std::unique_ptr<WrenService> StartWithStdoutPipe(const std::string& dbPrefix) {
         auto s = std::unique_ptr<WrenService>(new WrenService(UniqueName(dbPrefix)));
+        s->mongoServer_ = StackMongo();
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
         s->pipeRead_ = fds[0];
