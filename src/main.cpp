@@ -11,14 +11,17 @@
 #include <stdexcept>
 #include <thread>
 
+#include "api/operations.hpp"
 #include "api/service.hpp"
 #include "bus/nats.hpp"
 #include "comm/nats.hpp"
+#include "comm/signals.hpp"
 #include "conf/app.hpp"
 #include "conf/cmdline.hpp"
 #include "db/db.hpp"
 #include "db/redis.hpp"
 #include "log/log.hpp"
+#include "store/handle.hpp"
 #include "migrate/migrate.hpp"
 #include "util/console.hpp"
 #include "util/stacktrace.hpp"
@@ -96,6 +99,12 @@ int main(int argc, char** argv) {
     auto mongo = std::make_shared<db::MongoDB>(built("MongoDB", db::NewConfigMongoDB(*bus, appConf)));
     auto redis = built("Redis client", db::NewConfigRedisClient(*bus, appConf));
     auto service = httpService(appConf, mongo, redis);
+    api::RegOperations(*service, {.busConnected = [bus] { return bus->Connected(); },
+                                  .busReconnections = [bus] { return static_cast<double>(bus->Reconnections()); }});
+
+    // On SIGINT or SIGTERM no new connection is taken; requests in progress have the
+    // second before the process ends to finish their answers.
+    const comm::TerminationWatch drain([engine = service->Engine] { engine->Drain(); });
 
     // The bus run loop keeps the connection and ends the process on SIGINT or SIGTERM. Serving
     // waits until it watches those signals, so a signal sent once the port accepts always
@@ -107,5 +116,7 @@ int main(int argc, char** argv) {
     service->Run();
     // Nothing is closed at exit: the bus and the driver's threads still run, so no static
     // destructor may pull their state away from under them.
+    console::Flush();
+    mongo::ForgetCounters();
     std::_Exit(0);
 }

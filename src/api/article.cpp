@@ -9,8 +9,6 @@
 namespace wren::api {
 namespace {
 
-
-
 // The search failed, whatever the database said.
 constexpr std::string_view kBadSearch = "查询字符不正确";
 
@@ -73,7 +71,9 @@ Reply ArticleSearch(http::Context& c, ApiSession& s) {
     repo::Map filter = resource::ToRepoMap(q.query);
     console::Println("article search query =>", repo::ToString(filter));
     if (const repo::Value* key = filter.Find("key")) {
-        const std::string pattern(TrimUnicodeSpace(EscapeSearchKey(textEntry(*key, "key"))));
+        const std::string& text = textEntry(*key, "key");
+        if (CountCharacters(text) > kMaxSearchKeyCharacters) return Fail(std::string(kBadSearch));
+        const std::string pattern(TrimUnicodeSpace(EscapeSearchKey(text)));
         filter.Erase("key");
         console::Println("article search key =>", pattern);
         if (!pattern.empty()) filter.Set("title", repo::RegexCondition(pattern));

@@ -34,7 +34,7 @@ std::expected<nlohmann::json, std::string> decodeSegment(std::string_view seg, s
         auto j = nlohmann::json::parse(*raw);
         if (!j.is_object()) return std::unexpected(std::string("token ") + std::string(what) + " is not a JSON object");
         return j;
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {  // a parse error, or a number too large (out_of_range)
         std::string m = e.what();
         // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
         if (const size_t close = m.find("] "); m.starts_with("[json.exception") && close != std::string::npos)

@@ -1,7 +1,10 @@
 #include "api/pipeline.hpp"
 
+#include <stdexcept>
+
 #include "api/service.hpp"
 #include "http/cookie_session.hpp"
+#include "http/metrics.hpp"
 #include "http/middleware.hpp"
 #include "util/console.hpp"
 #include "util/crypto.hpp"
@@ -11,6 +14,7 @@ namespace {
 
 // Where a stage is installed.
 enum class Reach {
+    Operations,   // the operators' routes (operations.cpp), made with only the stages above this one
     Engine,       // engine-wide: every answer, not-found and redirect answers included
     StaticFiles,  // the static-file routes, made with only the engine stages above this one
     ApiRoutes,    // the group of the API routes
@@ -23,6 +27,7 @@ struct StageInput {
     const conf::AppConf& app;
     const Service* svc = nullptr;
     const RouteSpec* route = nullptr;
+    std::shared_ptr<http::Metrics> metrics = nullptr;
 };
 
 struct Stage {
@@ -62,16 +67,20 @@ http::HandlerFunc wrapper(const StageInput& in) {
 }
 
 constexpr Stage kPipeline[] = {
+    {kOperationsStage, Reach::Operations, nullptr,
+     "first, outside every stage: probes and scrapes are not logged, counted, given a session or CORS"},
     {"access log", Reach::Engine, [](const StageInput&) { return http::AccessLog(); },
      "first: its latency and status cover every later stage, a recovered fault included"},
     {"recovery", Reach::Engine, [](const StageInput&) { return http::Recovery(); },
      "a fault in any later stage still gets an answer and a report"},
+    {"metrics", Reach::Engine, [](const StageInput& in) { return http::Metrics::Middleware(in.metrics); },
+     "after recovery, so a fault counts as the 500 it answers; before the static files, CORS and the token check, "
+     "so images, preflights, not-found answers and refused tokens count too"},
     {"session", Reach::Engine, sessions, "every request, images included, gets its session handle"},
     {"static files", Reach::StaticFiles, nullptr,
      "before CORS and the request logger: public images need neither, and they are the most frequent requests"},
     {"cors", Reach::Engine, cors, "before anything that answers for the API: preflights end here, not-found answers get it"},
     // A new stage is one more row, where its reason puts it.
-    // A metrics stage goes here: it then counts every API answer, refused tokens included.
     {"request logger", Reach::ApiRoutes, [](const StageInput&) { return Logger(); },
      "around the token check and the handler, so refused requests are logged too"},
     {"token check", Reach::TokenRoutes, tokenCheck,
@@ -82,14 +91,17 @@ constexpr Stage kPipeline[] = {
 }  // namespace
 
 std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::EngineOptions options,
-                                               std::string_view staticPath, std::string staticRoot) {
+                                               std::string_view staticPath, std::string staticRoot,
+                                               std::shared_ptr<http::Metrics> metrics) {
     auto engine = std::make_shared<http::Engine>(std::move(options));
-    const StageInput in{app};
+    const StageInput in{app, nullptr, nullptr, std::move(metrics)};
     http::HandlersChain beforeStatic;
     http::StageNames beforeStaticNames;
     bool staticMade = false;
     for (const Stage& s : kPipeline) {
-        if (s.Where == Reach::StaticFiles) {
+        if (s.Where == Reach::Operations) {
+            if (&s != &kPipeline[0]) throw std::logic_error("the operations routes take no stage: they come first");
+        } else if (s.Where == Reach::StaticFiles) {
             staticMade = true;
         } else if (s.Where == Reach::Engine) {
             http::HandlerFunc h = s.Make(in);

@@ -12,6 +12,7 @@
 #include "api/controller.hpp"
 #include "conf/app.hpp"
 #include "http/engine.hpp"
+#include "http/metrics.hpp"
 
 namespace wren::api {
 
@@ -25,9 +26,14 @@ struct RouteSpec {
     http::BodySinkFactory sink;  // set: the body streams into this sink instead of being kept
 };
 
-// The engine with the engine-wide stages, and the static-file routes under `staticPath`.
+// The name of the operators' routes' one chain entry (the list's first row: no stage before it).
+inline constexpr std::string_view kOperationsStage = "operations routes";
+
+// The engine with the engine-wide stages, and the static-file routes under `staticPath`;
+// the metrics stage records into `metrics`.
 std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::EngineOptions options,
-                                               std::string_view staticPath, std::string staticRoot);
+                                               std::string_view staticPath, std::string staticRoot,
+                                               std::shared_ptr<http::Metrics> metrics);
 // The API routes' group at `path`, with the group stages. Closes the engine-wide list.
 http::RouterGroup ApiRoutesGroup(Service& svc, std::string_view path);
 // The per-route stages of one route, with their names appended to `names`.

@@ -6,11 +6,22 @@
 #include "util/console.hpp"
 
 namespace wren::api {
+namespace {
+
+// What the API description says of a route behind the token middleware.
+void noteToken(Service& svc, std::string_view method, const http::RouterGroup& group, std::string_view path) {
+    svc.TokenRoutes.insert(std::string(method) + " " + http::Engine::JoinPaths(group.BasePath(), path));
+}
+
+}  // namespace
 
 // Token routes check the token from the head, so a refused request's body is never kept.
 void ApiRouter::add(std::string_view method, std::string_view path, RouteSpec spec) {
     http::RouteBody body{.sink = std::move(spec.sink)};
-    if (spec.token) body.admit = svc_->JWT->HeadCheck();
+    if (spec.token) {
+        body.admit = svc_->JWT->HeadCheck();
+        noteToken(*svc_, method, group_, path);
+    }
     http::StageNames names;
     http::HandlersChain chain = RouteStages(*svc_, std::move(spec), names);
     group_.Handle(method, path, std::move(chain), std::move(body), true, std::move(names));

@@ -27,6 +27,16 @@ size_t lastLength(std::string_view s, size_t end, uint32_t& cp) {
 
 }  // namespace
 
+size_t CountCharacters(std::string_view text) {
+    size_t count = 0;
+    uint32_t cp = 0;
+    for (size_t i = 0; i < text.size(); ++count) {
+        const size_t n = utf8::DecodeAt(text, i, cp);
+        i += n == 0 ? 1 : n;
+    }
+    return count;
+}
+
 std::string EscapeSearchKey(std::string_view key) {
     std::string out;
     out.reserve(key.size() + 8);

@@ -21,9 +21,11 @@ std::atomic<const Service*> gApiService{nullptr};
 
 std::shared_ptr<Service> NewServiceCore(const conf::AppConf& app, std::shared_ptr<db::MongoDB> dbMongo,
                                         std::shared_ptr<comm::RedisClient> redisClient, ServiceOptions options) {
+    // The registry of the metrics stage, and of the operations routes that read it.
+    auto metrics = std::make_shared<http::Metrics>();
     // The engine-wide stages of the pipeline and the static files (pipeline.cpp).
-    std::shared_ptr<http::Engine> engine =
-        NewPipelineEngine(app, std::move(options.engine), "/asset/images", std::move(options.imagesDir));
+    std::shared_ptr<http::Engine> engine = NewPipelineEngine(app, std::move(options.engine), "/asset/images",
+                                                             std::move(options.imagesDir), metrics);
     // The token middleware's settings (ends the process on an unusable key).
     auto jwt = NewUitlsJwt(app);
 
@@ -34,6 +36,7 @@ std::shared_ptr<Service> NewServiceCore(const conf::AppConf& app, std::shared_pt
     svc->Port = app.Port;
     svc->JWT = std::move(jwt);
     svc->Conf = std::make_shared<const conf::AppConf>(app);
+    svc->Metrics = std::move(metrics);
     return svc;
 }
 
@@ -55,7 +58,7 @@ void Service::Run() { Engine->Run(Port); }
 
 void RegRouters(Service& svc) {
     ApiRouter root(ApiRoutesGroup(svc, "/"), &svc);
-    // Route groups, in this order; the ones still to come stay commented.
+    // Route groups, in this order.
     Category(root);
     Article(root);
     Banner(root);

@@ -4,6 +4,7 @@
 // route table.
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "conf/app.hpp"
 #include "db/db.hpp"
 #include "http/engine.hpp"
+#include "http/metrics.hpp"
 
 namespace wren::comm {
 class RedisClient;
@@ -30,6 +32,10 @@ struct Service {
     int32_t Port = 0;
     std::shared_ptr<UtilsJwt> JWT;
     std::shared_ptr<const conf::AppConf> Conf;
+    // Beside the fields every handler knows: the request metrics, and the routes behind
+    // the token middleware ("POST /category/create"), which the API description names.
+    std::shared_ptr<http::Metrics> Metrics;
+    std::set<std::string> TokenRoutes;
 
     // Serves on ":" + Port until the server stops (a listen failure is printed); then returns.
     void Run();

@@ -65,14 +65,17 @@ std::string policyText(std::string_view bucket, std::string_view key, std::chron
 
 // The object key of the body: the last member named "Key" in any letter case; null leaves it.
 Result<std::string> bodyKey(std::string_view body) {
-    auto members = model::ReadBodyMembers(body);
-    if (!members) return Fail(members.error());
     std::string key;
-    for (const auto& [name, value] : *members) {
-        if (!ascii::EqualFold(name, "key") || value.is_null()) continue;
-        if (!value.is_string()) return Fail("the key must be a text");
-        key = value.get<std::string>();
-    }
+    const Status read = model::ReadBodyMembers(body, [&key](std::string_view name) -> model::MemberValue {
+        if (!ascii::EqualFold(name, "key")) return {};
+        return [&key](nlohmann::json& value) -> Status {
+            if (value.is_null()) return {};
+            if (!value.is_string()) return Fail("the key must be a text");
+            key = value.get<std::string>();
+            return {};
+        };
+    });
+    if (!read) return Fail(read.error());
     return key;
 }
 

@@ -7,6 +7,7 @@
 #include "comm/signals.hpp"
 #include "comm/text.hpp"
 #include "util/console.hpp"
+#include "util/redact.hpp"
 #include "util/timefmt.hpp"
 
 namespace wren::comm {
@@ -31,6 +32,7 @@ void NatsHandlers::onReconnected(natsConnection* nc, void* closure) {
     char url[512] = "";
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
     console::Printf("{} Got reconnected to {}!\n", timefmt::LocalStamp(), MaskUrlPassword(url));
+    bus->reconnections_.fetch_add(1, std::memory_order_relaxed);
     bus->reconnChan_.Send(ConnStateReconned);
 }
 
@@ -68,6 +70,7 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus2(std::string natsUri, int64_t MaxRec
 }
 
 Status NatsBus::connect(const std::string& url, int64_t maxReconnect, int64_t reconnDelaySecond) {
+    redact::RegisterUrlPasswords(url);  // before the client can quote the URL in its errors
     natsOptions* rawOpts = nullptr;
     natsStatus s = natsOptions_Create(&rawOpts);
     if (s != NATS_OK) return Fail(FromNats(s));
@@ -206,6 +209,10 @@ void NatsBus::AddReplyers(const std::vector<NatsMsgReplyer*>& replyers) {
 void NatsBus::AddStreamWacher(const std::vector<NatsStreamWather*>& watchers) {
     std::lock_guard lk(listsMu_);
     streamWacther_.insert(streamWacther_.end(), watchers.begin(), watchers.end());
+}
+
+bool NatsBus::Connected() const {
+    return nc_ && natsConnection_Status(nc_.get()) == NATS_CONN_STATUS_CONNECTED;
 }
 
 const NatsMsgReplyer* NatsBus::FindReplyer(std::string_view subject) const {

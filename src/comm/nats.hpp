@@ -2,6 +2,7 @@
 // The bus client: one NATS connection, the replyers and stream watchers it serves, and
 // the run loop that starts them, restarts them after every reconnection and ends the
 // process on SIGINT or SIGTERM. All its diagnostics are console lines.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -89,6 +90,10 @@ public:
     const NatsMsgReplyer* FindReplyer(std::string_view subject) const;
     // Whether the run loop has started (runtimeStartStreamWatcher is set).
     bool Running() const;
+    // Whether the connection is up now (not reconnecting, not closed).
+    bool Connected() const;
+    // Reconnections since the first connection.
+    uint64_t Reconnections() const { return reconnections_.load(std::memory_order_relaxed); }
     // Ends Run and the tasks it started; a running service never calls it.
     void Shutdown();
     // Replyer subscriptions made so far (a reconnection adds one per replyer).
@@ -225,6 +230,7 @@ private:
     std::string url_;  // as printed: its password masked
     Rendezvous<int> reconnChan_;
     CancelSignal closed_;  // the client's last callback (closed handler) has run
+    std::atomic<uint64_t> reconnections_{0};
 
     // The registration lists, the run loop's start hook and the epoch change: a registration
     // is either in a start step's copy of the lists or started by the hook, never both.

@@ -7,6 +7,7 @@
 #include "comm/nats_handles.hpp"
 #include "comm/nats_sub.hpp"
 #include "util/console.hpp"
+#include "util/redact.hpp"
 
 namespace wren::comm {
 
@@ -49,7 +50,7 @@ struct NatsHandlers {
         const char* text = nullptr;
         const natsStatus s = natsConnection_GetLastError(nc, &text);
         if (s == NATS_OK) return std::nullopt;
-        return Error(text && *text ? text : natsStatus_GetText(s), static_cast<int>(s));
+        return Error(redact::Scrub(text && *text ? text : natsStatus_GetText(s)), static_cast<int>(s));
     }
 };
 

@@ -5,6 +5,7 @@
 #include "comm/nats.hpp"
 #include "comm/text.hpp"
 #include "util/console.hpp"
+#include "util/redact.hpp"
 
 namespace wren::comm {
 namespace {
@@ -51,6 +52,7 @@ Result<MongoDB> createMongo(const std::string& mongodns) {
     if (database->empty()) return Fail(formatError());
 
     mongo::Init();
+    redact::RegisterUrlPasswords(mongodns);  // before the driver can quote the URL in its errors
     bson_error_t err;
     mongo::UriPtr uri(mongoc_uri_new_with_error(mongodns.c_str(), &err));
     if (!uri) return Fail(mongo::FromBson(err));

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "util/redact.hpp"
+
 namespace wren::comm {
 
 Error FromNats(natsStatus s) {
@@ -16,7 +18,7 @@ Error FromNats(natsStatus s) {
         }
         if (!d.empty()) text = d;
     }
-    return Error(std::move(text), static_cast<int>(s));
+    return Error(redact::Scrub(text), static_cast<int>(s));
 }
 
 }  // namespace wren::comm

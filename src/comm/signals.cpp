@@ -12,6 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "store/handle.hpp"
+#include "util/console.hpp"
+
 namespace wren::comm {
 namespace {
 
@@ -47,6 +50,8 @@ void signalTask() {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::fflush(nullptr);
+    mongo::ForgetCounters();
+    console::Flush(std::chrono::seconds(1));
     std::_Exit(1);
 }
 

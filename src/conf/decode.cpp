@@ -7,7 +7,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <regex>
 #include <variant>
 #include <vector>
 
@@ -96,24 +95,84 @@ const char* kindName(Scalar::Kind k) {
     return "string";
 }
 
+// Small matchers for the scalar forms of YAML's core schema; each consumes what it
+// accepts from the front of the text and says whether it took anything.
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isOctal(char c) { return c >= '0' && c <= '7'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool skipSign(std::string_view& s) {
+    if (s.empty() || (s[0] != '+' && s[0] != '-')) return false;
+    s.remove_prefix(1);
+    return true;
+}
+
+// One or more characters of the class.
+bool skipRun(std::string_view& s, bool (*in)(char)) {
+    size_t n = 0;
+    while (n < s.size() && in(s[n])) ++n;
+    s.remove_prefix(n);
+    return n > 0;
+}
+
+bool skipPrefix(std::string_view& s, std::string_view prefix) {
+    if (!s.starts_with(prefix)) return false;
+    s.remove_prefix(prefix.size());
+    return true;
+}
+
+// [-+]?[0-9]+
+bool isDecimalInt(std::string_view s) {
+    skipSign(s);
+    return skipRun(s, isDigit) && s.empty();
+}
+
+// 0o[0-7]+ or 0x[0-9a-fA-F]+
+bool isPrefixedInt(std::string_view s) {
+    if (skipPrefix(s, "0o")) return skipRun(s, isOctal) && s.empty();
+    if (skipPrefix(s, "0x")) return skipRun(s, isHex) && s.empty();
+    return false;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool isFloatNumber(std::string_view s) {
+    skipSign(s);
+    if (skipPrefix(s, ".")) {
+        if (!skipRun(s, isDigit)) return false;
+    } else {
+        if (!skipRun(s, isDigit)) return false;
+        if (skipPrefix(s, ".")) skipRun(s, isDigit);
+    }
+    if (!s.empty() && (s[0] == 'e' || s[0] == 'E')) {
+        s.remove_prefix(1);
+        skipSign(s);
+        if (!skipRun(s, isDigit)) return false;
+    }
+    return s.empty();
+}
+
+// One of the three spellings YAML allows, after a dot: "inf", "Inf", "INF" and so on.
+bool isDotWord(std::string_view s, std::string_view lower, std::string_view title, std::string_view upper) {
+    if (!skipPrefix(s, ".")) return false;
+    return s == lower || s == title || s == upper;
+}
+
 // Integers of YAML's core schema: decimal, 0o octal, 0x hexadecimal.
 std::optional<ParsedInt> yamlInt(const std::string& s) {
-    static const std::regex decimal(R"([-+]?[0-9]+)");
-    static const std::regex prefixed(R"(0o[0-7]+|0x[0-9a-fA-F]+)");
-    if (std::regex_match(s, decimal)) return ParseDecimal(s);
-    if (std::regex_match(s, prefixed)) return ParseInteger(s);
+    if (isDecimalInt(s)) return ParseDecimal(s);
+    if (isPrefixedInt(s)) return ParseInteger(s);
     return std::nullopt;
 }
 
 std::optional<double> yamlFloat(const std::string& s) {
-    static const std::regex number(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-    static const std::regex inf(R"([-+]?\.(inf|Inf|INF))");
-    static const std::regex nan(R"(\.(nan|NaN|NAN))");
-    if (std::regex_match(s, inf)) {
-        return s[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    std::string_view magnitude = s;
+    const bool negative = !s.empty() && s[0] == '-';
+    skipSign(magnitude);
+    if (isDotWord(magnitude, "inf", "Inf", "INF")) {
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
-    if (std::regex_match(s, nan)) return std::numeric_limits<double>::quiet_NaN();
-    if (!std::regex_match(s, number)) return std::nullopt;
+    if (isDotWord(s, "nan", "NaN", "NAN")) return std::numeric_limits<double>::quiet_NaN();
+    if (!isFloatNumber(s)) return std::nullopt;
     std::string_view digits = s;
     if (digits[0] == '+') digits.remove_prefix(1);
     double d = 0;
@@ -229,7 +288,7 @@ private:
 
     void set(std::string_view, const Scalar& s, std::string* out) {
         switch (s.kind) {
-            case Scalar::Bool: *out = s.flag ? "1" : "0"; break;
+            case Scalar::Bool: *out = s.flag ? '1' : '0'; break;  // one char: g++ 12 warns falsely on a literal
             case Scalar::Int: *out = s.outOfRange ? s.text : std::to_string(s.integer); break;
             case Scalar::Float: *out = decimalText(s.real); break;
             default: *out = s.text; break;

@@ -4,6 +4,7 @@
 
 #include "comm/nats.hpp"
 #include "comm/nats_config_mongo.hpp"
+#include "store/mongo.hpp"
 #include "util/console.hpp"
 
 namespace wren::db {
@@ -23,5 +24,16 @@ Result<MongoDB> NewConfigMongoDB(comm::NatsBus& bus, const conf::AppConf& conf) 
 }
 
 std::shared_ptr<const MongoDB> GMongoDb() { return gMongoDb.load(); }
+
+Status PingMongo(const MongoDB& db) {
+    mongo::PooledClient client(db.Client.get());
+    mongo::BsonPtr command(BCON_NEW("ping", BCON_INT32(1)));
+    bson_t reply;
+    bson_error_t err;
+    const bool ok = mongoc_client_command_simple(client.get(), "admin", command.get(), nullptr, &reply, &err);
+    bson_destroy(&reply);
+    if (!ok) return Fail(std::string("mongo ping: ") + err.message);
+    return {};
+}
 
 }  // namespace wren::db

@@ -18,6 +18,9 @@ struct MongoDB : mongo::Handle {};
 // MongoDB URL under Configer.Mongo and connects; the handle is also kept as GMongoDb().
 Result<MongoDB> NewConfigMongoDB(comm::NatsBus& bus, const conf::AppConf& conf);
 
+// The server's answer to a ping, through one client of the pool.
+Status PingMongo(const MongoDB& db);
+
 // The handle made by NewConfigMongoDB; null before.
 std::shared_ptr<const MongoDB> GMongoDb();
 

@@ -9,4 +9,11 @@ Result<std::shared_ptr<comm::RedisClient>> NewConfigRedisClient(comm::NatsBus& b
     return bus.NewRedisFromConfigDev(conf.Configer.Redis);
 }
 
+Status PingRedis(comm::RedisClient& redis) {
+    auto reply = redis.Command({"PING"});
+    if (!reply) return Fail(reply.error());
+    if (reply->str != "PONG") return Fail("redis answered " + reply->str);
+    return {};
+}
+
 }  // namespace wren::db

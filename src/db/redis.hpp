@@ -16,4 +16,7 @@ namespace wren::db {
 // at its first command.
 Result<std::shared_ptr<comm::RedisClient>> NewConfigRedisClient(comm::NatsBus& bus, const conf::AppConf& conf);
 
+// The server's answer to PING (within the client's own I/O time-out).
+Status PingRedis(comm::RedisClient& redis);
+
 }  // namespace wren::db

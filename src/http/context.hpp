@@ -49,6 +49,8 @@ public:
     // A path parameter of the route (":id" is asked for as "id"); empty when absent.
     std::string_view Param(std::string_view name) const;
     const Params& AllParams() const { return params_; }
+    // The pattern of the matched route ("/article/detail/:id"); empty when none matched.
+    std::string_view RoutePattern() const { return routePattern_; }
     // The first value of a URL query parameter, decoded; none when absent.
     std::optional<std::string> Query(std::string_view name) const;
     // The value of a request cookie; none when absent.
@@ -102,6 +104,7 @@ public:
     const Exchange& X() const { return *x_; }
     void Begin(const HandlersChain* chain);
     Params& MutableParams() { return params_; }
+    void SetRoutePattern(std::string_view pattern) { routePattern_ = pattern; }
 
 private:
     std::unique_ptr<Exchange> x_;
@@ -109,6 +112,7 @@ private:
     int index_ = -1;
     bool written_ = false;
     Params params_;
+    std::string_view routePattern_;  // views the route table, which outlives requests
     std::vector<std::pair<std::string, std::any>> values_;
     const CookieStore* sessionStore_ = nullptr;
 };

@@ -108,7 +108,11 @@ Engine::Dispatch Engine::Resolve(Context& c) const {
     Exchange& x = c.X();
     Params& params = c.MutableParams();
     params.clear();
-    if (const auto* r = router_.Find(c.Method(), x.path, params)) return {&r->chain, r->offload, r};
+    if (const auto* r = router_.Find(c.Method(), x.path, params)) {
+        c.SetRoutePattern(r->pattern);
+        return {&r->chain, r->offload, r};
+    }
+    c.SetRoutePattern({});
     std::string variant;
     if (c.Method() != "CONNECT" && router_.HasSlashVariant(c.Method(), x.path, &variant)) {
         // The registered form, escaped again, with the query kept.

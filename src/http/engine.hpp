@@ -110,6 +110,12 @@ public:
     void Run(int port);
     // Stops serving; Serve then returns. Safe from any thread.
     void Stop();
+    // The graceful stop: no connection is accepted from now on, requests in progress are
+    // answered, a kept-alive connection closes after its current answer and an idle one
+    // at once. Serving goes on for them. Safe from any thread; does not wait.
+    void Drain();
+    // Requests waiting for a free worker.
+    size_t QueuedRequests() const;
 
     const EngineOptions& Options() const { return options_; }
     const Router& Routes() const { return router_; }

@@ -81,6 +81,7 @@ public:
     void Add(Connection* c);
     void Remove(Connection* c);
     void Sweep(SteadyClock::time_point now);
+    void CloseIdle();
 
     std::mutex arming;
 
@@ -150,9 +151,10 @@ class Lease;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, const Engine& engine, WorkerPool& pool, IoThread& home)
+    Connection(tcp::socket socket, const Engine& engine, WorkerPool& pool, IoThread& home,
+               const std::atomic<bool>& draining)
         : socket_(std::move(socket)), engine_(engine), opts_(engine.Options()), pool_(pool), home_(home),
-          maxBuffered_(std::max<uint64_t>(opts_.maxHeaderBytes, kReadChunk) + kReadChunk) {}
+          draining_(draining), maxBuffered_(std::max<uint64_t>(opts_.maxHeaderBytes, kReadChunk) + kReadChunk) {}
     ~Connection() {
         // Only the connection's own I/O thread may release it: its deadline list is used
         // there without a lock, and a worker gives the connection back through its lease.
@@ -181,6 +183,12 @@ public:
         closeNow();  // the pending read ends with an error and the connection goes
     }
 
+    // While draining: a connection waiting for the first byte of its next request ends.
+    // On the I/O thread, under `arming`.
+    void CloseIfIdle() {
+        if (awaitingHead_) closeNow();
+    }
+
     size_t watchIndex = 0;  // position in Deadlines
 
 private:
@@ -196,12 +204,16 @@ private:
     // connection is only ever released there.
     void readHead(std::shared_ptr<Connection> self) {
         assert(onHome() || leased_);
+        leased_ = false;
+        if (draining_.load(std::memory_order_relaxed)) {
+            return net::post(socket_.get_executor(), [self = std::move(self)] { self->closeNow(); });
+        }
         Exchange& x = ctx_.X();
         x.req = {};
         parser_.emplace(x.req, opts_.maxHeaderBytes);
         stage_ = Stage::head;
         deadline_ = SteadyClock::now() + opts_.headerTimeout;
-        leased_ = false;
+        awaitingHead_ = buffer_.size() == 0;
         // A pipelined next request may already be here.
         if (buffer_.size() > 0) return net::post(socket_.get_executor(), [self = std::move(self)] { self->advance(); });
         readMore(std::move(self));
@@ -212,6 +224,7 @@ private:
         socket_.async_read_some(buffer_.prepare(room), [self = std::move(self)](beast::error_code ec, size_t n) {
             // A clean close, a time-out, a reset or a message cut short: nothing to answer.
             if (ec) return self->closeNow();
+            self->awaitingHead_ = false;
             self->buffer_.commit(n);
             if (self->stage_ == Stage::body) self->deadline_ = SteadyClock::now() + self->opts_.bodyIdleTimeout;
             self->advance();
@@ -339,7 +352,7 @@ private:
     // Builds the head into head_, settles keep-alive, and moves a file answer to file_.
     Tail prepareResponse() {
         Exchange& x = ctx_.X();
-        const bool keepAlive = x.req.keep_alive() && !x.close;
+        const bool keepAlive = x.req.keep_alive() && !x.close && !draining_.load(std::memory_order_relaxed);
         const int status = x.status >= 100 && x.status <= 999 ? x.status : 500;
         const bool noBody = status < 200 || status == 204 || status == 304;
         const bool head = x.req.method() == bhttp::verb::head;
@@ -494,7 +507,9 @@ private:
     const EngineOptions& opts_;
     WorkerPool& pool_;
     IoThread& home_;
+    const std::atomic<bool>& draining_;
     const size_t maxBuffered_;
+    bool awaitingHead_ = false;  // no byte of the next request has arrived yet
     SteadyClock::time_point deadline_ = kNoDeadline;
     bool leased_ = false;  // a worker holds the connection (Lease)
     beast::flat_buffer buffer_;
@@ -591,6 +606,11 @@ void Deadlines::Remove(Connection* c) {
     conns_.pop_back();
 }
 
+void Deadlines::CloseIdle() {
+    const std::lock_guard lock(arming);
+    for (size_t i = conns_.size(); i-- > 0;) conns_[i]->CloseIfIdle();
+}
+
 void Deadlines::Sweep(SteadyClock::time_point now) {
     // A worker holds the lock only while it starts one read; the next sweep comes soon.
     const std::unique_lock lock(arming, std::try_to_lock);
@@ -681,7 +701,7 @@ struct Engine::Server {
                 return;
             }
             if (!ec) {
-                auto conn = std::make_shared<Connection>(std::move(socket), engine, pool, target);
+                auto conn = std::make_shared<Connection>(std::move(socket), engine, pool, target, draining);
                 // Moved, not copied: a connection must end on its own thread, and a copy
                 // left here would be the last one if the connection ended at once.
                 net::post(target.io, [conn = std::move(conn)] { conn->Start(); });
@@ -698,6 +718,16 @@ struct Engine::Server {
         for (auto& t : threads)
             if (t.joinable()) t.join();
         threads.clear();
+    }
+
+    void Drain() {
+        if (draining.exchange(true)) return;
+        net::post(ios.front()->io, [this] {
+            beast::error_code ec;
+            acceptor->close(ec);
+            backoff->cancel();
+        });
+        for (auto& t : ios) net::post(t->io, [t = t.get()] { t->deadlines.CloseIdle(); });
     }
 
     void StopAll() {
@@ -720,6 +750,7 @@ struct Engine::Server {
     std::vector<std::thread> threads;
     size_t next = 0;
     std::atomic<bool> stopped{false};
+    std::atomic<bool> draining{false};
 };
 
 Engine::Engine(EngineOptions options) : options_(std::move(options)) {
@@ -739,6 +770,10 @@ Result<uint16_t> Engine::Listen(uint16_t port) { return server_->Listen(port); }
 void Engine::Serve() { server_->Serve(); }
 
 void Engine::Stop() { server_->StopAll(); }
+
+void Engine::Drain() { server_->Drain(); }
+
+size_t Engine::QueuedRequests() const { return server_->pool.Queued(); }
 
 void Engine::Run(int port) {
     auto bound = port < 0 || port > 65535

@@ -40,6 +40,11 @@ void WorkerPool::Post(Task task) {
     w->Wake();
 }
 
+size_t WorkerPool::Queued() const {
+    const std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
 void WorkerPool::run(Worker& w) {
     for (;;) {
         Task task;

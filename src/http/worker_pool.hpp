@@ -27,6 +27,8 @@ public:
     void Post(Task task);
     // Runs the tasks already posted, then ends the threads. Idempotent.
     void Join();
+    // Tasks waiting for a thread now.
+    size_t Queued() const;
 
 private:
     // A thread's own hand-over point. (std::binary_semaphore spins with sched_yield
@@ -43,7 +45,7 @@ private:
     };
     void run(Worker& w);
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::deque<Task> queue_;
     std::vector<Worker*> idle_;  // most recently idle last
     bool stopping_ = false;

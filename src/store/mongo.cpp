@@ -1,9 +1,14 @@
 #include "store/mongo.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "util/console.hpp"
+#include "util/redact.hpp"
 
 namespace wren::mongo {
 namespace {
@@ -11,7 +16,7 @@ void logHandler(mongoc_log_level_t level, const char* domain, const char* messag
     if (level >= MONGOC_LOG_LEVEL_INFO) return;  // info, debug and trace are noise for us
     // A destroyed client says goodbye with endSessions; a server without it (FerretDB) is no news.
     if (std::strstr(message, "\"endSessions\"") != nullptr) return;
-    console::Println(mongoc_log_level_str(level), domain, message);
+    console::Println(mongoc_log_level_str(level), domain, redact::Scrub(message));
 }
 }  // namespace
 
@@ -23,7 +28,14 @@ void Init() {
     });
 }
 
-Error FromBson(const bson_error_t& e) { return Error(e.message, static_cast<int>(e.code)); }
+void ForgetCounters() noexcept {
+    char name[32];
+    std::snprintf(name, sizeof name, "/mongoc-%u", static_cast<unsigned>(::getpid()));
+    ::shm_unlink(name);
+}
+
+// The driver quotes parts of its URL in its texts: registered secrets are masked here.
+Error FromBson(const bson_error_t& e) { return Error(redact::Scrub(e.message), static_cast<int>(e.code)); }
 
 void BsonDeleter::operator()(bson_t* b) const { bson_destroy(b); }
 

@@ -1,10 +1,18 @@
 #include "util/console.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <thread>
 
 namespace wren::console {
 namespace {
+
 void writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
@@ -15,9 +23,99 @@ void writeAll(int fd, std::string_view text) {
         text.remove_prefix(static_cast<size_t>(n));
     }
 }
+
+size_t lineCount(std::string_view text) {
+    size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return n + (!text.empty() && text.back() != '\n');
+}
+
+// What waits for one descriptor.
+struct Queue {
+    int fd;
+    std::string pending;
+    uint64_t droppedLines = 0;
+};
+
+// The queues and the thread that drains them. Requests only append under the lock; the
+// blocking write happens on the drain thread with the lock released.
+class Printer {
+public:
+    Printer() {
+        std::thread([this] { drain(); }).detach();
+        std::atexit([] { console::Flush(); });
+    }
+
+    void Push(Queue& q, std::string_view text) {
+        {
+            const std::lock_guard lk(mu_);
+            // One text longer than the whole queue still goes out when nothing waits.
+            if (!q.pending.empty() && q.pending.size() + text.size() > kQueueBytes) {
+                q.droppedLines += lineCount(text);
+            } else {
+                q.pending += text;
+                ++queued_;
+            }
+        }
+        wake_.notify_one();
+    }
+
+    bool Flush(std::chrono::milliseconds limit) {
+        std::unique_lock lk(mu_);
+        const uint64_t want = queued_;
+        return done_.wait_for(lk, limit, [&] { return written_ >= want; });
+    }
+
+    Queue out{STDOUT_FILENO, {}, 0};
+    Queue err{STDERR_FILENO, {}, 0};
+
+private:
+    void drain() {
+        std::string text;
+        std::unique_lock lk(mu_);
+        for (;;) {
+            // Dropped lines wake it too, so their count is said even if nothing follows.
+            wake_.wait(lk, [&] { return written_ < queued_ || out.droppedLines > 0 || err.droppedLines > 0; });
+            const uint64_t upTo = queued_;
+            for (Queue* q : {&out, &err}) {
+                text.swap(q->pending);
+                uint64_t dropped = q->droppedLines;
+                q->droppedLines = 0;
+                lk.unlock();
+                writeAll(q->fd, text);
+                text.clear();
+                if (dropped > 0) {
+                    writeAll(q->fd, Line("[WREN] console lines dropped while the output was not read:", dropped));
+                }
+                lk.lock();
+            }
+            written_ = upTo;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    uint64_t queued_ = 0;   // texts accepted so far
+    uint64_t written_ = 0;  // of those, how many are written
+};
+
+// Never destroyed: the drain thread and late writers at exit may still use it.
+Printer& printer() {
+    union Keep {
+        Printer p;
+        Keep() { ::new (&p) Printer(); }
+        ~Keep() {}
+    };
+    static Keep keep;
+    return keep.p;
+}
+
 }  // namespace
 
-void WriteOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void WriteErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void WriteOut(std::string_view text) { printer().Push(printer().out, text); }
+void WriteErr(std::string_view text) { printer().Push(printer().err, text); }
+bool Flush(std::chrono::milliseconds limit) { return printer().Flush(limit); }
 
 }  // namespace wren::console

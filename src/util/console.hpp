@@ -3,6 +3,8 @@
 // concurrent tasks never interleave.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,9 +19,19 @@ struct fmt::formatter<wren::Error> : fmt::formatter<std::string_view> {
 
 namespace wren::console {
 
-// Writes the bytes to standard output (or error) in one write call where possible.
+// Queues the bytes for standard output (or error); a thread of the printer's own writes
+// them, each queued text with one write call where possible, in the order queued. Never
+// waits for the descriptor: while the queue is full (the reader is not keeping up), texts
+// are dropped and their lines counted, and a line saying how many follows once it drains.
 void WriteOut(std::string_view text);
 void WriteErr(std::string_view text);
+
+// Waits until everything queued so far is written, or the time is up; false on time-out.
+// Runs at exit by itself; call it before std::_Exit and before reading what was written.
+bool Flush(std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+// The most bytes waiting per descriptor.
+inline constexpr size_t kQueueBytes = 1 << 20;
 
 // The parts in their default text form, joined by single blanks, newline at the end.
 template <class... Args>

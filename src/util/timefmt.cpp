@@ -94,7 +94,8 @@ std::string Rfc3339UtcNanos(int64_t unixSeconds, int32_t nanos) {
 
 void AppendRfc3339LocalMillis(std::string& out, int64_t unixMillis) {
     const int64_t secs = floorDiv(unixMillis, 1000);
-    const auto millis = static_cast<unsigned>(unixMillis - secs * 1000);
+    // From the remainder: secs * 1000 overflows near the ends of the range.
+    const auto millis = static_cast<unsigned>((unixMillis % 1000 + 1000) % 1000);
     long offset = 0;
     if (!zoneIsUtc()) {
         std::time_t tt = static_cast<std::time_t>(secs);

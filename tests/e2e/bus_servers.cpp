@@ -91,6 +91,22 @@ Result<LocalServer> LocalServer::Redis(int port, std::vector<std::string> extra)
     return s;
 }
 
+Result<LocalServer> LocalServer::Ferret(int port) {
+    const char* tools = std::getenv("WREN_TOOLS");
+    const char* home = std::getenv("HOME");
+    const std::filesystem::path bin = tools ? std::filesystem::path(tools) / "bin/ferretdb"
+                                            : std::filesystem::path(home ? home : "") / ".cache/wren-tools/bin/ferretdb";
+    if (!std::filesystem::exists(bin)) return Fail(bin.string() + " is missing (scripts/install-deps)");
+    const auto dir = privateDir();
+    ProcOptions o{.binary = bin.string(),
+                  .args = {"--handler=sqlite", "--sqlite-url=file:" + dir.string() + "/",
+                           "--listen-addr=127.0.0.1:" + std::to_string(port), "--state-dir=-", "--telemetry=disable",
+                           "--debug-addr=-", "--log-level=warn"}};
+    LocalServer s(std::move(o), port, dir);
+    if (auto st = s.start(); !st) return Fail(st.error());
+    return s;
+}
+
 Result<LocalServer> LocalServer::Configer(const std::string& natsUrl, const std::filesystem::path& settings) {
     ProcOptions o{.binary = std::string(WREN_BINARY_DIR) + "/configer",
                   .args = {"--nats", natsUrl, "--settings", settings.string()}};

@@ -25,6 +25,8 @@ public:
     static Result<LocalServer> Nats(int port);
     // redis-server on `port`, with extra configuration arguments.
     static Result<LocalServer> Redis(int port, std::vector<std::string> extra = {});
+    // FerretDB (the stack's build, SQLite in a private folder) on `port`.
+    static Result<LocalServer> Ferret(int port);
     // build/configer on `natsUrl` with `settings`.
     static Result<LocalServer> Configer(const std::string& natsUrl, const std::filesystem::path& settings);
 

@@ -96,6 +96,28 @@ TEST(BusStartup, SilentConfigurationServiceTimesOut) {
     EXPECT_TRUE(contains(r.err, "Timeout")) << r.err;
 }
 
+// A raw "@" in the MongoDB password makes the driver read its tail as a host; the tail never
+// shows, neither in the driver's error nor on any line.
+TEST(BusStartup, DriverErrorsMaskThePassword) {
+    WREN_OWN_NATS(nats);
+    test::TempDir dir;
+    const std::string mongo =
+        "mongodb://editor:pass@word1tail@127.0.0.1:" + std::to_string(FreePort()) + "/db?serverSelectionTimeoutMS=500";
+    dir.Write("configer.json", R"({"test.mongo": {"value": "", "devValue": ")" + mongo + R"("},
+                                   "test.redis": {"value": "", "devValue": "127.0.0.1:1#0"}})");
+    auto configer = LocalServer::Configer(nats.NatsUrl(), dir / "configer.json");
+    ASSERT_TRUE(configer) << configer.error().Text();
+
+    Started wren = startWren(dir, nats.NatsUrl(), FreePort());
+    const ProcResult r = ended(wren);
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "config mongodns =>  mongodb://editor:*")) << r.out;
+    EXPECT_TRUE(contains(r.err, "building MongoDB")) << r.err;
+    for (const char* piece : {"word1tail", "pass@", "@word"}) {
+        EXPECT_FALSE(contains(r.out + r.err, piece)) << piece << "\n" << r.out << r.err;
+    }
+}
+
 // Running against the stack's data stores: SIGTERM ends the process with status 1 about a second later.
 TEST(BusStartup, TermSignalEndsWithStatusOne) {
     if (StackMongo().empty() || StackRedis().empty()) GTEST_SKIP() << "local stack not configured";

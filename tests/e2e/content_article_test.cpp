@@ -129,6 +129,18 @@ TEST(ArticleEndpoints, Search) {
     EXPECT_EQ(failed["errorDesc"], "查询字符不正确");
     // A key that is not a text is a fault of the request.
     EXPECT_EQ(body(svc.Http().Get("/article/search?" + query({{"key", 3}})))["errorDesc"], "系统异常");
+    // Keys are bounded at 1,000 characters (not bytes): one more is refused as a failed search.
+    auto repeated = [](std::string_view unit, size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s += unit;
+        return s;
+    };
+    const json longest = body(svc.Http().Get("/article/search?" + query({{"key", repeated("城", 1000)}})));
+    EXPECT_EQ(longest["errorNo"], 200) << longest.dump();
+    EXPECT_EQ(titles(longest), std::vector<std::string>{});
+    const json tooLong = body(svc.Http().Get("/article/search?" + query({{"key", repeated("a", 1001)}})));
+    EXPECT_EQ(tooLong["errorNo"], 500) << tooLong.dump();
+    EXPECT_EQ(tooLong["errorDesc"], "查询字符不正确");
 }
 
 // Create, update and delete through the service, with the stored form checked directly.

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "util/console.hpp"
+
 namespace wren::test {
 
 class CaptureFd {
@@ -30,6 +32,7 @@ public:
     // Puts the descriptor back; later writes go where they went before.
     void Release() {
         if (saved_ < 0) return;
+        wren::console::Flush();
         ::dup2(saved_, fd_);
         ::close(saved_);
         saved_ = -1;
@@ -37,6 +40,7 @@ public:
 
     // Everything written so far.
     std::string Text() const {
+        wren::console::Flush();
         std::string out;
         char buf[4096];
         for (off_t at = 0;;) {

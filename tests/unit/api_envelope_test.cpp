@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "../support/captured_stdout.hpp"
 #include "api/controller.hpp"
 
 namespace wren {
@@ -70,7 +71,7 @@ TEST(Envelope, NewLogWithErrorNamesTheCaller) {
     ::testing::internal::CaptureStdout();
     const int line = __LINE__ + 1;
     const api::HTTPError e = api::NewLogWithError(Error("policy failed"));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = test::CapturedStdout();
     EXPECT_EQ(e.Code, 500);
     EXPECT_EQ(e.Message, "policy failed");
     EXPECT_NE(out.find("api_envelope_test.cpp:" + std::to_string(line)), std::string::npos) << out;

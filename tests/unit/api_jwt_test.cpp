@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "../support/captured_stdout.hpp"
 #include "api/jwt_token.hpp"
 #include "http_harness.hpp"
 #include "token_signer.hpp"
@@ -67,6 +68,8 @@ TEST_F(JwtTest, TokenCases) {
          refusal(401, "tokenstring should not contain 'bearer '")},
         {"claims that are not JSON", "/who?token=" + testing::SignToken(R"({"alg":"HS256"})", "{nope", kKey), "", 200,
          "*"},
+        {"claims with a number beyond a double's range", "/who?token=" +
+             testing::SignToken(R"({"alg":"HS256"})", R"({"n":44444e44444})", kKey), "", 200, "*"},
         {"no alg", "/who?token=" + testing::SignToken(R"({"typ":"JWT"})", claims(""), kKey), "", 200,
          refusal(401, "signing method (alg) is unspecified.")},
         {"an unknown alg", "/who?token=" + testing::SignToken(R"({"alg":"XS1"})", claims(""), kKey), "", 200,
@@ -118,7 +121,7 @@ TEST_F(JwtTest, TokenCases) {
 TEST_F(JwtTest, RefusalLines) {
     ::testing::internal::CaptureStdout();
     Request(server_.Port(), Post("/who", ""));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = test::CapturedStdout();
     EXPECT_NE(out.find("HTTPStatusMessageFunc cookie token is empty\nxxxxx\ncookie token is empty 401\n"),
               std::string::npos)
         << out;

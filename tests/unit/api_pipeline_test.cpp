@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/operations.hpp"
 #include "api/pipeline.hpp"
 #include "api/router.hpp"
 #include "api/service.hpp"
@@ -34,6 +35,7 @@ std::shared_ptr<api::Service> serviceWithTable() {
     o.engine.verbose = false;
     auto svc = api::NewServiceCore(testing::TestConf(), nullptr, nullptr, std::move(o));
     api::RegRouters(*svc);
+    api::RegOperations(*svc, {});
     api::ApiRouter extra(api::ApiRoutesGroup(*svc, "/pinned"), svc.get());
     extra.GETJWTKEY("/keyed", [](http::Context&, api::ApiSession&) { return api::Ok(1); }, {"k"});
     return svc;
@@ -41,13 +43,15 @@ std::shared_ptr<api::Service> serviceWithTable() {
 
 // Static files skip CORS and the request logger; open routes skip the token check; token
 // routes, with or without permission keys, get every stage; not-found answers get the
-// engine-wide stages.
+// engine-wide stages; the operators' routes get none.
 TEST(Pipeline, OrderOfEachChain) {
     auto svc = serviceWithTable();
     const http::Engine& e = *svc->Engine;
-    const Names staticChain = {"access log", "recovery", "session", "static files"};
-    const Names openChain = {"access log", "recovery", "session", "cors", "request logger", "wrapper"};
-    const Names tokenChain = {"access log", "recovery", "session", "cors", "request logger", "token check", "wrapper"};
+    const Names staticChain = {"access log", "recovery", "metrics", "session", "static files"};
+    const Names openChain = {"access log", "recovery", "metrics", "session", "cors", "request logger", "wrapper"};
+    const Names tokenChain = {"access log", "recovery", "metrics", "session", "cors", "request logger", "token check",
+                              "wrapper"};
+    const Names operationsChain = {"operations routes"};
     struct Case {
         const char* method;
         const char* pattern;
@@ -61,13 +65,16 @@ TEST(Pipeline, OrderOfEachChain) {
         {"POST", "/category/create", tokenChain},
         {"POST", "/article/update", tokenChain},
         {"GET", "/pinned/keyed", tokenChain},
+        {"GET", "/healthz", operationsChain},
+        {"GET", "/metrics", operationsChain},
     };
     for (const auto& c : cases) EXPECT_EQ(chainOf(e, c.method, c.pattern), c.chain) << c.pattern;
-    EXPECT_EQ(namesOf(e.Stages()), (Names{"access log", "recovery", "session", "cors"}));
-    // Every route of the table is one of the three kinds.
+    EXPECT_EQ(namesOf(e.Stages()), (Names{"access log", "recovery", "metrics", "session", "cors"}));
+    // Every route of the table is one of the four kinds.
     for (const auto& r : e.Routes().Routes()) {
         const Names got = namesOf(r->stages);
-        EXPECT_TRUE(got == staticChain || got == openChain || got == tokenChain) << r->method << " " << r->pattern;
+        EXPECT_TRUE(got == staticChain || got == openChain || got == tokenChain || got == operationsChain)
+            << r->method << " " << r->pattern;
     }
 }
 

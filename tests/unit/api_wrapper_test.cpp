@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "../support/captured_stdout.hpp"
 #include "http_harness.hpp"
 #include "token_signer.hpp"
 
@@ -101,7 +102,7 @@ TEST_F(WrapperTest, FaultPath) {
     ::testing::internal::CaptureStdout();
     const auto r = c.Exchange(Get("/fault"));
     const auto t = c.Exchange(Get("/faulttext"));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = test::CapturedStdout();
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.body.starts_with(R"({"errorNo":500,"result":")")) << r.body;
     EXPECT_TRUE(r.body.ends_with(R"(","errorDesc":"系统异常"})")) << r.body;
@@ -122,7 +123,7 @@ TEST_F(WrapperTest, JwtWrapperCarriesUser) {
 
     ::testing::internal::CaptureStdout();
     const auto e = Request(port(), Post("/jwt/error", "", bearer(claims)));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = test::CapturedStdout();
     EXPECT_EQ(e.body, R"({"errorNo":500,"result":null,"errorDesc":"jwt route failed"})");
     EXPECT_NE(out.find("jwt route failed\n"), std::string::npos) << out;
 }

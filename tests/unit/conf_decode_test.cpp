@@ -154,6 +154,21 @@ TEST(ConfDecode, LenientConversions) {
         {"name: 1e3", [](const AppConf& c) { return c.Name == "1000"; }},
         {"name: !!str 12", [](const AppConf& c) { return c.Name == "12"; }},
         {"name: yes", [](const AppConf& c) { return c.Name == "yes"; }},
+        // The plain number forms of YAML's core schema, and near misses that stay texts.
+        {"port: 0o17", [](const AppConf& c) { return c.Port == 15; }},
+        {"port: +12", [](const AppConf& c) { return c.Port == 12; }},
+        {"port: 1e2", [](const AppConf& c) { return c.Port == 100; }},
+        {"port: .5e1", [](const AppConf& c) { return c.Port == 5; }},
+        {"port: 5.", [](const AppConf& c) { return c.Port == 5; }},
+        {"isRelease: -.Inf", [](const AppConf& c) { return c.IsRelease; }},
+        {"isRelease: +.5", [](const AppConf& c) { return c.IsRelease; }},
+        {"name: 1e", [](const AppConf& c) { return c.Name == "1e"; }},
+        {"name: 0x", [](const AppConf& c) { return c.Name == "0x"; }},
+        {"name: 0o8", [](const AppConf& c) { return c.Name == "0o8"; }},
+        {"name: .", [](const AppConf& c) { return c.Name == "."; }},
+        {"name: .iNf", [](const AppConf& c) { return c.Name == ".iNf"; }},
+        {"name: -.nan", [](const AppConf& c) { return c.Name == "-.nan"; }},
+        {"name: 1.2.3", [](const AppConf& c) { return c.Name == "1.2.3"; }},
     };
     for (const Case& tc : cases) {
         EXPECT_TRUE(tc.holds(decoded(tc.yaml))) << tc.yaml;

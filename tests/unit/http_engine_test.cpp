@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "../support/captured_stdout.hpp"
 #include "http/cookie_session.hpp"
 #include "http/engine.hpp"
 #include "http_harness.hpp"
@@ -23,7 +24,7 @@ TEST(Engine, ListenLineAndListenFailure) {
     auto second = http::NewDefaultEngine(o);
     second->Run(*port);  // returns at once: the port is taken
     second->Run(70000);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = test::CapturedStdout();
     EXPECT_NE(out.find("[WREN-debug] GET    /x"), std::string::npos) << out;
     EXPECT_NE(out.find("[WREN-debug] [ERROR] listen tcp :" + std::to_string(*port) + ": bind: "), std::string::npos)
         << out;
@@ -34,7 +35,7 @@ TEST(Engine, ListenLineAndListenFailure) {
     std::thread serving([&] { third->Run(0); });
     third->Stop();  // also before Run has begun: Run then prints its line and returns
     serving.join();
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("[WREN-debug] Listening and serving HTTP on :"),
+    EXPECT_NE(test::CapturedStdout().find("[WREN-debug] Listening and serving HTTP on :"),
               std::string::npos);
 }
 

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "../support/captured_stdout.hpp"
 #include "http/router.hpp"
 #include "http_harness.hpp"
 
@@ -138,7 +139,7 @@ TEST_F(RoutingTest, RequestLoggerLines) {
     Request(port(), Post("/category/delete/1", ""));
     Request(port(), Get("/asset/images/a.txt"));
     Request(port(), Get("/category/detail/a%0A%20=>%20forged"));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = test::CapturedStdout();
     // A decoded control character cannot start a line of its own.
     EXPECT_NE(out.find(" =>      127.0.0.1=> /category/detail/a\\x0a => forged\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" =>       10.0.0.1=> /category/list\n"), std::string::npos) << out;

@@ -110,6 +110,31 @@ TEST(ModelBind, MalformedJson) {
     }
 }
 
+// Members are bound as they are read, yet malformed JSON later in the body still outranks
+// a wrong value before it, and a value after the first wrong one is not taken.
+TEST(ModelBind, MalformedJsonOutranksAnEarlierWrongValue) {
+    Category c;
+    auto st = BindJson(R"({"name":1,"subName":"x","other":[{"a":)", c);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with("invalid JSON: ")) << st.error().Text();
+
+    Category d;
+    st = BindJson(R"({"name":1,"subName":"x","other":[{"a":[{}]}]})", d);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), R"(field "name" takes a string, not a number)");
+    EXPECT_EQ(d.SubName, "");
+}
+
+// Only the first-level "$oid" of an identifier object counts; the last one written wins.
+TEST(ModelBind, ObjectIdOutline) {
+    Category c;
+    ASSERT_TRUE(BindJson(R"({"_id":{"x":{"$oid":1},"$oid":5,"$oid":"650a4e2f8b3c1d0e9f7a6b5c","y":[{"$oid":2}]}})", c));
+    EXPECT_EQ(c.Id.Hex(), "650a4e2f8b3c1d0e9f7a6b5c");
+    auto st = BindJson(R"({"_id":{"$oid":"650a4e2f8b3c1d0e9f7a6b5c","$oid":{"a":1}}})", c);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "not an extended JSON ObjectID");
+}
+
 struct TimeCase {
     const char* in;
     int64_t unix;

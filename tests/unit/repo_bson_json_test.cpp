@@ -89,6 +89,8 @@ TEST(BsonJson, DatetimesInLocalZone) {
     {
         LocalZone zone("UTC0");
         EXPECT_EQ(listJson(doc), R"({"t":"2023-09-20T01:40:33.12Z","u":"2023-09-20T01:40:33Z"})");
+        // The far end of the range keeps its milliseconds without overflowing.
+        EXPECT_NE(listJson(R"({"t":{"$date":{"$numberLong":"-9223372036854775808"}}})").find(".192Z"), std::string::npos);
     }
     {
         LocalZone zone("EST5");

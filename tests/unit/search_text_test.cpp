@@ -2,6 +2,7 @@
 
 #include "api/search_text.hpp"
 
+using wren::api::CountCharacters;
 using wren::api::EscapeSearchKey;
 using wren::api::TrimUnicodeSpace;
 
@@ -29,4 +30,17 @@ TEST(SearchText, Trim) {
         {"x\xe3", "x\xe3"},  // a broken sequence is not space
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(TrimUnicodeSpace(in), want) << in;
+}
+
+// Characters are code points; a byte outside valid UTF-8 counts as one character.
+TEST(SearchText, CountCharacters) {
+    const std::pair<std::string, size_t> cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"城市", 2},
+        {"a\U0001F600b", 3},
+        {"\x80\x80\x80", 3},  // stray continuation bytes
+        {"\xe5\x9f", 2},      // a cut sequence
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(CountCharacters(in), want) << in;
 }

@@ -2,17 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace wren::model {
 namespace {
 
 using nlohmann::json;
 
-// SAX events to members: values at the top object's level become members; deeper
-// values are built into the member they belong to. Parsing stops after the first value.
+// SAX events to members. Depth 1 is the top object; a taken member's container value is
+// followed only as far as its outline needs.
 class MemberReader {
 public:
-    std::vector<BodyMember> members;
-    std::string error;
+    explicit MemberReader(const MemberTaker& take) : take_(take) {}
+
+    std::string error;            // the reader's own failure (malformed or not an object)
+    std::optional<Error> refused;  // the first failure of a taker
 
     bool null() { return value(nullptr); }
     bool boolean(bool v) { return value(v); }
@@ -22,24 +26,22 @@ public:
     bool string(std::string& v) { return value(std::move(v)); }
     bool binary(json::binary_t&) { return refuse("binary data"); }
 
-    bool start_object(std::size_t) {
-        if (depth_++ == 0) return true;
-        return open(json::object());
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool start_array(std::size_t) {
+        if (depth_ == 0) return refuse("array");
+        return open(json::value_t::array);
     }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
     bool key(std::string& k) {
         if (depth_ == 1) {
-            members.emplace_back(std::move(k), json());
-        } else {
-            keys_.back() = std::move(k);
+            taker_ = refused ? MemberValue() : take_(k);
+        } else if (depth_ == 2 && taker_ && outline_.is_object()) {
+            atOid_ = k == "$oid";
         }
         return true;
     }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) {
-        if (depth_++ == 0) return refuse("array");
-        return open(json::array());
-    }
-    bool end_array() { return close(); }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         std::string_view what = ex.what();
@@ -57,60 +59,62 @@ private:
         return false;
     }
 
-    // Puts a finished value where it belongs; gives its new place.
-    json* place(json v) {
-        if (containers_.empty()) {
-            members.back().second = std::move(v);
-            return &members.back().second;
-        }
-        json& top = *containers_.back();
-        if (top.is_array()) {
-            top.push_back(std::move(v));
-            return &top.back();
-        }
-        json& slot = top[keys_.back()];
-        slot = std::move(v);
-        return &slot;
+    void hand(json v) {
+        if (Status st = taker_(v); !st) refused = std::move(st.error());
+        taker_ = nullptr;
     }
 
     bool value(json v) {
-        if (depth_ == 0) {
-            if (v.is_null()) return true;  // a null body binds nothing
-            return refuse(v.is_string() ? "a string" : v.is_boolean() ? "a boolean" : "a number");
+        switch (depth_) {
+            case 0:
+                if (v.is_null()) return true;  // a null body binds nothing
+                return refuse(v.is_string() ? "a string" : v.is_boolean() ? "a boolean" : "a number");
+            case 1:
+                if (taker_) hand(std::move(v));
+                return true;
+            case 2:
+                if (taker_ && atOid_) outline_["$oid"] = std::move(v);
+                return true;
+            default:
+                return true;
         }
-        place(std::move(v));
-        return true;
     }
 
-    bool open(json container) {
-        containers_.push_back(place(std::move(container)));
-        keys_.emplace_back();
+    bool open(json::value_t kind) {
+        if (depth_ == 1 && taker_) {
+            outline_ = json(kind);
+            atOid_ = false;
+        } else if (depth_ == 2 && taker_ && atOid_) {
+            outline_["$oid"] = json(kind);
+        }
+        ++depth_;
         return true;
     }
 
     bool close() {
-        if (--depth_ > 0) {
-            containers_.pop_back();
-            keys_.pop_back();
-        }
+        if (--depth_ == 1 && taker_) hand(std::move(outline_));
+        if (depth_ == 2) atOid_ = false;
         return true;
     }
 
+    const MemberTaker& take_;
     int depth_ = 0;                // open containers, the top object included
-    std::vector<json*> containers_;  // the containers being built below the members
-    std::vector<std::string> keys_;  // the pending key of each of those containers
+    MemberValue taker_;            // the taker of the current member's value
+    json outline_;                 // the outline of a taken member's container value
+    bool atOid_ = false;           // the outline's last key was "$oid"
 };
 
 }  // namespace
 
-Result<std::vector<BodyMember>> ReadBodyMembers(std::string_view body) {
+Status ReadBodyMembers(std::string_view body, const MemberTaker& take) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
         return Fail("the request body is empty");
     }
-    MemberReader reader;
+    MemberReader reader(take);
     const bool ok = json::sax_parse(body, &reader, json::input_format_t::json, /*strict=*/false);
     if (!ok) return Fail(reader.error.empty() ? std::string("invalid JSON") : reader.error);
-    return std::move(reader.members);
+    if (reader.refused) return Fail(std::move(*reader.refused));
+    return {};
 }
 
 }  // namespace wren::model

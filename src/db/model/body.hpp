@@ -1,21 +1,28 @@
 #pragma once
-// Reads the members of the first JSON value of a request body, in the order written.
-// Whatever follows that value is not read.
+// Reads the members of the first JSON value of a request body, in the order written, without
+// building the document: each member is offered by key, and only the members the caller
+// takes are handed over as values. Whatever follows that first value is not read.
 #include <nlohmann/json.hpp>
 
-#include <string>
+#include <functional>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "util/error.hpp"
 
 namespace wren::model {
 
-using BodyMember = std::pair<std::string, nlohmann::json>;
+// Handed the value of a taken member: a scalar as it is; an array as an empty array; an
+// object as an object holding only its first-level scalar "$oid" member, if any (a nested
+// container there as an empty one). The deeper contents of containers are never kept, so
+// the memory used stays near the size of the largest text in the body.
+using MemberValue = std::function<Status(nlohmann::json&)>;
 
-// The top value must be an object (null counts as an object without members); an
-// empty body, malformed JSON or another kind of value fails.
-Result<std::vector<BodyMember>> ReadBodyMembers(std::string_view body);
+// Asked once per member of the top object: the taker of its value, or an empty one to skip it.
+using MemberTaker = std::function<MemberValue(std::string_view key)>;
+
+// The top value must be an object (null counts as an object without members); an empty
+// body, malformed JSON or another kind of value fails, and malformed JSON anywhere in the
+// first value outranks the first failure a taker reported (after which no member is taken).
+Status ReadBodyMembers(std::string_view body, const MemberTaker& take);
 
 }  // namespace wren::model

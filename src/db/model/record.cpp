@@ -135,7 +135,7 @@ Status oidFromText(const std::string& s, ObjectId& v) {
     return {};
 }
 
-Status bind(const Json& j, std::string_view, ObjectId& v) {
+Status bind(Json& j, std::string_view, ObjectId& v) {
     if (j.is_null()) return {};
     if (j.is_string()) return oidFromText(j.get_ref<const std::string&>(), v);
     if (j.is_object()) {
@@ -145,13 +145,13 @@ Status bind(const Json& j, std::string_view, ObjectId& v) {
     }
     return Fail("not an extended JSON ObjectID");
 }
-Status bind(const Json& j, std::string_view key, std::string& v) {
+Status bind(Json& j, std::string_view key, std::string& v) {
     if (j.is_null()) return {};
     if (!j.is_string()) return Fail(wrongKind(j, key, "a string"));
-    v = j.get_ref<const std::string&>();
+    v = std::move(j.get_ref<std::string&>());
     return {};
 }
-Status bind(const Json& j, std::string_view key, OptionalInt& v) {
+Status bind(Json& j, std::string_view key, OptionalInt& v) {
     if (j.is_null()) {
         v.reset();
         return {};
@@ -170,7 +170,7 @@ Status bind(const Json& j, std::string_view key, OptionalInt& v) {
     }
     return Fail(wrongKind(j, key, "a whole number"));
 }
-Status bind(const Json& j, std::string_view key, OptionalBool& v) {
+Status bind(Json& j, std::string_view key, OptionalBool& v) {
     if (j.is_null()) {
         v.reset();
         return {};
@@ -179,13 +179,13 @@ Status bind(const Json& j, std::string_view key, OptionalBool& v) {
     v = j.get<bool>();
     return {};
 }
-Status bind(const Json& j, std::string_view key, double& v) {
+Status bind(Json& j, std::string_view key, double& v) {
     if (j.is_null()) return {};
     if (!j.is_number()) return Fail(wrongKind(j, key, "a number"));
     v = j.get<double>();
     return {};
 }
-Status bind(const Json& j, std::string_view key, Time& v) {
+Status bind(Json& j, std::string_view key, Time& v) {
     if (j.is_null()) return {};
     if (!j.is_string()) return Fail(wrongKind(j, key, "an RFC 3339 time string"));
     auto t = ParseRfc3339(j.get_ref<const std::string&>());
@@ -240,18 +240,17 @@ void WriteJson(json::Writer& w, ConstRecordRef record) {
 }
 
 Status BindJson(std::string_view body, RecordRef record) {
-    auto members = ReadBodyMembers(body);
-    if (!members) return Fail(std::move(members.error()));
-    Status st;
-    for (const auto& [key, value] : *members) {
+    return ReadBodyMembers(body, [&](std::string_view key) -> MemberValue {
+        MemberValue taker;
         record.ForEach([&](std::string_view fieldKey, RecordRef::Member member) {
             if (!equalFold(fieldKey, key)) return true;
-            st = std::visit([&](auto target) { return bind(value, fieldKey, *target); }, member);
+            taker = [fieldKey, member](Json& value) {
+                return std::visit([&](auto target) { return bind(value, fieldKey, *target); }, member);
+            };
             return false;
         });
-        if (!st) return st;
-    }
-    return {};
+        return taker;
+    });
 }
 
 }  // namespace wren::model

@@ -29,8 +29,8 @@ public:
     const Value* Find(std::string_view key) const;
     Value* Find(std::string_view key);
 
-    bool empty() const { return entries_.empty(); }
-    size_t size() const { return entries_.size(); }
+    bool empty() const;
+    size_t size() const;
     std::vector<Entry>::const_iterator begin() const;
     std::vector<Entry>::const_iterator end() const;
 
@@ -49,6 +49,10 @@ struct Entry {
     std::string Key;
     Value Val;
 };
+
+// Defined once Entry is complete (clang instantiates the vector's members eagerly).
+inline bool Map::empty() const { return entries_.empty(); }
+inline size_t Map::size() const { return entries_.size(); }
 
 // {"$regex": pattern}: the field contains a match of the pattern, letter case significant.
 Value RegexCondition(std::string pattern);

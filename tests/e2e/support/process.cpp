@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,7 +69,11 @@ Result<Process> Process::Start(ProcOptions o) {
 
     SpawnActions sa;
     posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&sa.actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o.stdoutFd >= 0) {
+        posix_spawn_file_actions_adddup2(&sa.actions, o.stdoutFd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&sa.actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addopen(&sa.actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string cwd = o.cwd.string();
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, cwd.c_str());
@@ -92,6 +97,10 @@ Process::~Process() {
     if (pid_ > 0 && !status_) {
         ::kill(pid_, SIGKILL);
         reap(true);
+        // A killed child leaves its MongoDB driver counters behind; a later child given the
+        // same pid would warn about them on its standard error.
+        const std::string counters = "/mongoc-" + std::to_string(pid_);
+        ::shm_unlink(counters.c_str());
     }
     if (!dir_.empty()) {
         std::error_code ec;

@@ -22,6 +22,7 @@ struct ProcOptions {
     std::vector<std::string> unsetEnv;          // removed from the child's environment
     bool inheritEnv = true;                     // start from this process's environment
     std::filesystem::path cwd;                  // empty: this process's working directory
+    int stdoutFd = -1;                          // given as the child's standard output instead of a file
 };
 
 struct ProcResult {

@@ -4,6 +4,10 @@
 // with the configured key. Stopped, and its database dropped, when the test ends.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -47,6 +51,7 @@ struct WrenExtras {
     std::string yaml;
     std::string http;  // more members of the "http" map, comma-separated, such as "bodyIdleTimeoutSecond: 1"
     std::map<std::string, std::string> env;
+    std::string mongoServer;  // "mongodb://host:port" of a server of the test's own; empty: the stack's
 };
 
 class WrenService {
@@ -54,19 +59,51 @@ public:
     // Starts wren and waits until it listens; skips the test when the stack is not there.
     static std::unique_ptr<WrenService> Start(const std::string& dbPrefix, WrenExtras extras = {}) {
         auto s = std::unique_ptr<WrenService>(new WrenService(UniqueName(dbPrefix)));
+        s->mongoServer_ = extras.mongoServer.empty() ? StackMongo() : extras.mongoServer;
         if (!s->launch(std::move(extras))) return nullptr;
         return s;
     }
 
+    // The same with standard output on a pipe that the test reads only when it chooses
+    // (ReadStdoutPipe); the port is read from it at start.
+    static std::unique_ptr<WrenService> StartWithStdoutPipe(const std::string& dbPrefix) {
+        auto s = std::unique_ptr<WrenService>(new WrenService(UniqueName(dbPrefix)));
+        s->mongoServer_ = StackMongo();
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+        s->pipeRead_ = fds[0];
+        s->pipeWrite_ = fds[1];
+        if (!s->launch({})) return nullptr;
+        return s;
+    }
+
+    // What the pipe holds now and receives until it stays quiet for `quiet`.
+    std::string ReadStdoutPipe(std::chrono::milliseconds quiet) {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            pollfd p{pipeRead_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return out;
+            const ssize_t n = ::read(pipeRead_, buf, sizeof buf);
+            if (n <= 0) return out;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+
     ~WrenService() {
         proc_.reset();
+        if (pipeRead_ >= 0) ::close(pipeRead_);
+        if (pipeWrite_ >= 0) ::close(pipeWrite_);
         dropDatabase();
     }
 
     int Port() const { return port_; }
     pid_t Pid() const { return proc_ ? proc_->Pid() : -1; }
     const std::string& Database() const { return db_; }
-    std::string MongoUrl() const { return StackMongo() + "/" + db_ + "?"; }
+    std::string MongoUrl() const { return mongoServer_ + "/" + db_ + "?"; }
+    // The configuration file the service was started with.
+    std::filesystem::path ConfPath() const { return dir_.Path() / "app.yaml"; }
+    Process& Proc() { return *proc_; }
     HttpClient& Http() { return *http_; }
     std::string Stdout() const { return proc_ ? proc_->Stdout() : std::string(); }
     // The working directory of the process.
@@ -98,7 +135,7 @@ private:
             "log: {fileName: " + (dir_.Path() / "log/wren.log").string() + ", level: 0, serviceName: wren}\n"
             "http: {sessionKey: wren-test-14by" + (extras.http.empty() ? "" : ", " + extras.http) + "}\n" + extras.yaml;
         dir_.Write("app.yaml", yaml);
-        ProcOptions o{.binary = WREN_BINARY, .cwd = dir_.Path()};
+        ProcOptions o{.binary = WREN_BINARY, .cwd = dir_.Path(), .stdoutFd = pipeWrite_};
         o.env = std::move(extras.env);
         o.env["MONGO"] = MongoUrl();
         o.unsetEnv = {"IGNORE_USER_TYPE", "CONFIGER_MONGO", "CONFIGER_REDIS", "CONFIGER_JWT", "NATS",
@@ -109,12 +146,21 @@ private:
             return false;
         }
         proc_.emplace(std::move(*p));
-        if (!proc_->WaitForOutput("Listening and serving HTTP on :", std::chrono::seconds(20))) {
-            ADD_FAILURE() << "wren did not listen:\n" << proc_->Stdout() << proc_->Stderr();
+        std::string out;
+        if (pipeRead_ >= 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (out.find("Listening and serving HTTP on :") == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline) {
+                out += ReadStdoutPipe(std::chrono::milliseconds(100));
+            }
+        } else if (proc_->WaitForOutput("Listening and serving HTTP on :", std::chrono::seconds(20))) {
+            out = proc_->Stdout();
+        }
+        if (out.find("Listening and serving HTTP on :") == std::string::npos) {
+            ADD_FAILURE() << "wren did not listen:\n" << out << proc_->Stdout() << proc_->Stderr();
             return false;
         }
         std::smatch m;
-        const std::string out = proc_->Stdout();
         static const std::regex listen("Listening and serving HTTP on :([0-9]+)");
         if (!std::regex_search(out, m, listen)) return false;
         port_ = std::stoi(m[1]);
@@ -134,8 +180,10 @@ private:
     }
 
     std::string db_;
+    std::string mongoServer_;
     test::TempDir dir_;
     std::optional<Process> proc_;
+    int pipeRead_ = -1, pipeWrite_ = -1;  // standard output as a pipe, when asked for
     int port_ = 0;
     std::unique_ptr<HttpClient> http_;
 };

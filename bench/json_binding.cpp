@@ -1,0 +1,115 @@
+// Memory and time of binding large JSON request bodies into records. The peak counter is
+// the most heap the binding held at once, as a multiple of the body's size (the body itself
+// not counted); add 1 for the process's whole cost of a buffered body.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "db/model/record.hpp"
+
+// The global operator new and delete below are a pair over malloc and free, which g++ cannot
+// see once they are inlined into each other.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+std::atomic<int64_t> gLive{0};
+std::atomic<int64_t> gPeak{0};
+
+void* counted(void* p) {
+    if (!p) return p;
+    const int64_t now = gLive.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
+                        static_cast<int64_t>(malloc_usable_size(p));
+    for (int64_t peak = gPeak.load(); now > peak && !gPeak.compare_exchange_weak(peak, now);) {
+    }
+    return p;
+}
+
+void uncounted(void* p) {
+    if (!p) return;
+    gLive.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+    std::free(p);
+}
+
+constexpr size_t kBody = 16 << 20;
+
+// {"title":"t", <member>: <filler up to the size>}
+std::string body(std::string_view member, std::string_view open, std::string_view item, std::string_view close) {
+    std::string b = R"({"title":"t",")";
+    b += member;
+    b += "\":";
+    b += open;
+    while (b.size() + item.size() + close.size() + 1 < kBody) b += item;
+    if (b.back() == ',') b.pop_back();
+    b += close;
+    b += '}';
+    return b;
+}
+
+template <class R>
+void bind(benchmark::State& state, const std::string& text, bool wantOk) {
+    double peakX = 0;
+    for (auto _ : state) {
+        R r;
+        gPeak = gLive.load();
+        const int64_t before = gLive.load();
+        const auto st = wren::model::BindJson(text, r);
+        peakX = std::max(peakX, static_cast<double>(gPeak.load() - before) / static_cast<double>(text.size()));
+        if (static_cast<bool>(st) != wantOk) state.SkipWithError("unexpected binding outcome");
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["peak_x"] = peakX;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_BindLongText(benchmark::State& state) {
+    static const std::string b = body("content", "\"", "abcdefghij", "\"");
+    bind<wren::model::Article>(state, b, true);
+}
+void BM_BindUnknownNumberArray(benchmark::State& state) {
+    static const std::string b = body("extra", "[", "1,", "]");
+    bind<wren::model::Article>(state, b, true);
+}
+void BM_BindUnknownObjectArray(benchmark::State& state) {
+    static const std::string b = body("extra", "[", R"({"a":[1,{"b":"c"}]},)", "]");
+    bind<wren::model::Article>(state, b, true);
+}
+void BM_BindWrongKindArray(benchmark::State& state) {
+    static const std::string b = body("content", "[", R"("x",)", "]");
+    bind<wren::model::Article>(state, b, false);
+}
+void BM_BindManyMembers(benchmark::State& state) {
+    static const std::string b = [] {
+        std::string s = "{";
+        for (int i = 0; s.size() < kBody - 64; ++i) s += "\"title\":\"t" + std::to_string(i) + "\",";
+        s += R"("sort":1})";
+        return s;
+    }();
+    bind<wren::model::Article>(state, b, true);
+}
+
+BENCHMARK(BM_BindLongText)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindUnknownNumberArray)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindUnknownObjectArray)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindWrongKindArray)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindManyMembers)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+void* operator new(size_t n) {
+    if (void* p = counted(std::malloc(n ? n : 1))) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return counted(std::malloc(n ? n : 1)); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return counted(std::malloc(n ? n : 1)); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, size_t) noexcept { uncounted(p); }
+
+BENCHMARK_MAIN();

@@ -1,0 +1,102 @@
+#include "api/operations.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/openapi.hpp"
+#include "api/pipeline.hpp"
+#include "api/readiness.hpp"
+#include "api/service.hpp"
+#include "db/db.hpp"
+#include "db/redis.hpp"
+#include "util/json.hpp"
+
+namespace wren::api {
+namespace {
+
+// Each check waits at most this long; a result serves the probes of this long.
+constexpr auto kCheckTimeout = std::chrono::milliseconds(800);
+constexpr auto kReuseResult = std::chrono::milliseconds(1000);
+
+// {"status":"up","checks":{"name":"up",...}}
+std::string probeJson(const std::vector<Readiness::Outcome>& outcomes, bool up) {
+    json::Writer w;
+    w.BeginObject().Key("status").String(up ? "up" : "down").Key("checks").BeginObject();
+    for (const auto& o : outcomes) w.Key(o.name).String(StateName(o.state));
+    w.EndObject().EndObject();
+    return w.Take();
+}
+
+std::vector<ReadinessCheck> checks(const Service& svc, const OperationsProbes& probes) {
+    std::shared_ptr<db::MongoDB> mongo = svc.Mongo;
+    std::shared_ptr<comm::RedisClient> redis = svc.Redis;
+    return {
+        {"mongo",
+         [mongo]() -> Status {
+             if (!mongo) return Fail("no database");
+             return db::PingMongo(*mongo);
+         }},
+        {"bus",
+         [connected = probes.busConnected]() -> Status {
+             if (!connected || !connected()) return Fail("bus not connected");
+             return {};
+         }},
+        {"redis",
+         [redis]() -> Status {
+             if (!redis) return Fail("no redis client");
+             return db::PingRedis(*redis);
+         }},
+    };
+}
+
+void addRoute(Service& svc, std::string pattern, http::HandlerFunc handler, bool offload) {
+    http::Route r;
+    r.method = "GET";
+    r.pattern = std::move(pattern);
+    r.chain = {std::move(handler)};
+    r.stages = {kOperationsStage};
+    r.offload = offload;
+    svc.Engine->AddRoute(std::move(r));
+}
+
+}  // namespace
+
+void RegOperations(Service& svc, OperationsProbes probes) {
+    http::Metrics& m = *svc.Metrics;
+    const http::Engine* engine = svc.Engine.get();
+    m.AddGauge("wren_worker_queue_length", "Requests waiting for a free worker",
+               [engine] { return static_cast<double>(engine->QueuedRequests()); });
+    if (probes.busReconnections)
+        m.AddCounter("wren_bus_reconnections_total", "Reconnections of the bus since start", probes.busReconnections);
+
+    addRoute(svc, "/healthz", [](http::Context& c) {
+        c.Write(200, "application/json; charset=utf-8", probeJson({{"process", Readiness::State::Up}}, true));
+    }, false);
+
+    // Probing blocks for up to the check time-out: on a worker.
+    auto readiness = std::make_shared<Readiness>(checks(svc, probes), kCheckTimeout, kReuseResult);
+    addRoute(svc, "/readyz", [readiness](http::Context& c) {
+        const auto outcomes = readiness->Probe();
+        bool up = true;
+        for (const auto& o : outcomes) up = up && o.state == Readiness::State::Up;
+        c.Write(up ? 200 : 503, "application/json; charset=utf-8", probeJson(outcomes, up));
+    }, true);
+
+    addRoute(svc, "/metrics", [metrics = svc.Metrics](http::Context& c) {
+        c.Write(200, http::kMetricsContentType, metrics->Scrape());
+    }, true);
+
+    // Registered last, so the description includes itself; built at the first request,
+    // when every route is in place.
+    const Service* s = &svc;
+    auto doc = std::make_shared<std::once_flag>();
+    auto text = std::make_shared<std::string>();
+    addRoute(svc, "/openapi.json", [s, doc, text](http::Context& c) {
+        std::call_once(*doc, [&] { *text = OpenApiDocument(*s); });
+        c.Write(200, "application/json", *text);
+    }, true);
+}
+
+}  // namespace wren::api

@@ -1,0 +1,21 @@
+#pragma once
+// The routes for operators, beside the API and outside its middleware (not logged per
+// request, not counted, no CORS; the first row of the pipeline list says so): GET /healthz,
+// /readyz, /metrics and /openapi.json.
+#include <functional>
+
+namespace wren::api {
+
+struct Service;
+
+// What the probes and metrics read of the bus; unset: no bus (its check is down).
+struct OperationsProbes {
+    std::function<bool()> busConnected;
+    std::function<double()> busReconnections;
+};
+
+// Registers the four routes; call after every other route, as the description lists
+// what is registered then.
+void RegOperations(Service& svc, OperationsProbes probes);
+
+}  // namespace wren::api

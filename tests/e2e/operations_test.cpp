@@ -1,0 +1,220 @@
+// The operators' side of the real service: readiness following the database, development
+// tokens, sample content loaded twice, and the graceful stop.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "bus_servers.hpp"
+#include "support/wren_service.hpp"
+
+namespace wren::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// GET /readyz until its status is `want` or `within` passes; gives the last answer.
+std::optional<HttpResponse> readyzUntil(WrenService& svc, int want, std::chrono::seconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    std::optional<HttpResponse> r;
+    do {
+        HttpClient http("127.0.0.1", svc.Port());
+        r = http.Get("/readyz");
+        if (r && r->status == want) return r;
+        std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return r;
+}
+
+// /readyz answers 503 while the database is stopped and 200 again once it is back.
+TEST(Operations, ReadinessFollowsTheDatabase) {
+    WREN_REQUIRE_STACK();
+    // A database server of this test's own, so stopping it disturbs no other test.
+    auto ferret = LocalServer::Ferret(FreePort());
+    if (!ferret) GTEST_SKIP() << ferret.error().Text();
+    const std::string server = "mongodb://127.0.0.1:" + std::to_string(ferret->Port());
+    WREN_START_SERVICE(svc, "ops_ready", WrenExtras{.mongoServer = server});
+
+    auto up = readyzUntil(svc, 200, 10s);
+    ASSERT_TRUE(up);
+    ASSERT_EQ(up->status, 200) << up->body;
+    EXPECT_EQ(Json::parse(up->body), Json::parse(R"({"status":"up","checks":{"mongo":"up","bus":"up","redis":"up"}})"));
+
+    ferret->Stop();
+    auto down = readyzUntil(svc, 503, 15s);
+    ASSERT_TRUE(down);
+    ASSERT_EQ(down->status, 503) << down->body;
+    const Json body = Json::parse(down->body);
+    EXPECT_EQ(body["status"], "down");
+    EXPECT_NE(body["checks"]["mongo"], "up");
+    EXPECT_EQ(body["checks"]["bus"], "up");
+
+    ASSERT_TRUE(ferret->Restart());
+    auto back = readyzUntil(svc, 200, 60s);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->status, 200) << back->body;
+}
+
+Result<ProcResult> wrenToken(std::vector<std::string> args) {
+    return RunProcess({.binary = std::string(WREN_BINARY_DIR) + "/wren-token", .args = std::move(args),
+                       .unsetEnv = {"CONFIGER_JWT", "ISRELEASE"}},
+                      10s);
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+// A token of the tool is admitted by a write route; one signed under another configuration's
+// key is refused; a configuration in release mode is refused unless asked explicitly.
+TEST(Operations, DevelopmentTokens) {
+    WREN_START_SERVICE(svc, "ops_token");
+    auto made = wrenToken({"-conf", svc.ConfPath().string(), "--id", "newcomer", "--hours", "1"});
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->exitCode, 0) << made->err;
+    auto created = svc.Http().Post("/category/create", R"({"name":"via tool"})",
+                                   {{"Authorization", "Bearer " + trimmed(made->out)}});
+    ASSERT_TRUE(created);
+    EXPECT_EQ(Json::parse(created->body)["errorNo"], 200) << created->body;
+
+    test::TempDir dir;
+    dir.Write("other.yaml", "jwt: {key: another-key}\n");
+    dir.Write("release.yaml", "isRelease: true\njwt: {key: " + std::string(kTestJwtKey) + "}\n");
+    auto other = wrenToken({"-conf", (dir.Path() / "other.yaml").string()});
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->exitCode, 0) << other->err;
+    auto refused = svc.Http().Post("/category/create", R"({"name":"refused"})",
+                                   {{"Authorization", "Bearer " + trimmed(other->out)}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(Json::parse(refused->body)["errorDesc"], "signature is invalid");
+
+    auto release = wrenToken({"-conf", (dir.Path() / "release.yaml").string()});
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->exitCode, 3);
+    EXPECT_EQ(release->out, "");
+    auto allowed = wrenToken({"-conf", (dir.Path() / "release.yaml").string(), "--allow-release"});
+    ASSERT_TRUE(allowed);
+    EXPECT_EQ(allowed->exitCode, 0);
+    auto admitted = svc.Http().Post("/category/create", R"({"name":"release"})",
+                                    {{"Authorization", "Bearer " + trimmed(allowed->out)}});
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(Json::parse(admitted->body)["errorNo"], 200) << admitted->body;
+}
+
+// The totals of the four lists.
+std::vector<int64_t> totals(WrenService& svc) {
+    std::vector<int64_t> out;
+    for (const char* kind : {"category", "article", "banner", "report"}) {
+        auto r = svc.Http().Get(std::string("/") + kind + "/list?size=1");
+        out.push_back(r && r->status == 200 ? Json::parse(r->body)["result"]["total"].get<int64_t>() : -1);
+    }
+    return out;
+}
+
+// Seeding twice leaves the same counts: the second run finds everything and adds nothing.
+TEST(Operations, SeedTwiceAddsNothing) {
+    WREN_START_SERVICE(svc, "ops_seed");
+    const std::string url = "http://127.0.0.1:" + std::to_string(svc.Port());
+    auto seed = [&] {
+        return RunProcess({.binary = "/bin/bash",
+                           .args = {std::string(WREN_SOURCE_DIR) + "/scripts/seed", "-conf", svc.ConfPath().string(), url},
+                           .env = {{"WREN_TOKEN", std::string(WREN_BINARY_DIR) + "/wren-token"}},
+                           .unsetEnv = {"CONFIGER_JWT", "ISRELEASE"}},
+                          60s);
+    };
+    auto first = seed();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->exitCode, 0) << first->out << first->err;
+    const auto after1 = totals(svc);
+    for (int64_t n : after1) EXPECT_GT(n, 0);
+    auto second = seed();
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->exitCode, 0) << second->out << second->err;
+    EXPECT_NE(second->out.find("seed: 0 created"), std::string::npos) << second->out;
+    EXPECT_EQ(totals(svc), after1);
+}
+
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+void sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Everything the peer sends until it closes (or the read time-out).
+std::string readToEnd(int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// A request in flight when SIGTERM arrives still gets its whole answer (and the connection
+// closes after it); no new connection is taken; an idle kept-alive connection is closed;
+// the process ends with status 1.
+TEST(Operations, GracefulStopAnswersRequestsInFlight) {
+    WREN_START_SERVICE(svc, "ops_stop");
+    const std::string body = R"({"name":"in flight at the stop"})";
+    const int busy = connectTo(svc.Port());
+    ASSERT_GE(busy, 0);
+    sendAll(busy, "POST /category/create HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
+                      EditorToken() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                      body.substr(0, 10));
+    const int idle = connectTo(svc.Port());
+    ASSERT_GE(idle, 0);
+    sendAll(idle, "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+    char first[512];
+    ASSERT_GT(::recv(idle, first, sizeof first, 0), 0);
+    std::this_thread::sleep_for(100ms);
+
+    svc.Proc().Signal(SIGTERM);
+    std::this_thread::sleep_for(200ms);
+    const int late = connectTo(svc.Port());
+    EXPECT_LT(late, 0) << "a connection was accepted after the signal";
+    if (late >= 0) ::close(late);
+    EXPECT_EQ(readToEnd(idle), "") << "the idle connection is closed";
+    ::close(idle);
+
+    sendAll(busy, body.substr(10));
+    const std::string answer = readToEnd(busy);
+    ::close(busy);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    const size_t split = answer.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos);
+    const std::string payload = answer.substr(split + 4);
+    EXPECT_NE(answer.find("Content-Length: " + std::to_string(payload.size()) + "\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(Json::parse(payload)["errorNo"], 200) << payload;
+
+    auto ended = svc.Proc().WaitFor(5s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exitCode, 1);
+}
+
+}  // namespace
+}  // namespace wren::e2e

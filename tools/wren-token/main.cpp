@@ -1,0 +1,132 @@
+// A development token for the write routes: signed with the key of a configuration file,
+// as the issuing service would sign it.
+//   wren-token [-conf FILE] [--id ID] [--state N] [--hours H] [--key KEY] [--allow-release]
+// Prints the token alone on a line. The configuration is read as the service reads it
+// (file, then environment overrides, so CONFIGER_JWT counts). A configuration in release
+// mode is refused unless --allow-release is given: its key signs real identities.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "conf/app.hpp"
+#include "conf/env.hpp"
+#include "util/console.hpp"
+#include "util/crypto.hpp"
+
+namespace {
+
+using namespace wren;
+
+constexpr std::string_view kUsage =
+    "usage: wren-token [-conf FILE] [--id ID] [--state N] [--hours H] [--key KEY] [--allow-release]\n"
+    "  -conf FILE       configuration whose jwt.key signs the token (default ./app.yaml)\n"
+    "  --id ID          the identity (default \"dev\")\n"
+    "  --state N        the identity's state; the service admits only N > 0 (default 1)\n"
+    "  --hours H        hours until the token expires (default 24)\n"
+    "  --key KEY        the permission key the token carries (routes with keys compare it)\n"
+    "  --allow-release  sign even when the configuration is in release mode\n";
+
+struct Args {
+    std::string conf = "./app.yaml";
+    std::string id = "dev";
+    long long state = 1;
+    double hours = 24;
+    std::string key;
+    bool allowRelease = false;
+    bool help = false;
+};
+
+bool number(std::string_view text, auto& out) {
+    try {
+        size_t used = 0;
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(out)>, double>) out = std::stod(std::string(text), &used);
+        else out = std::stoll(std::string(text), &used);
+        return used == text.size();
+    } catch (...) {
+        return false;
+    }
+}
+
+// "-name value", "--name value" or "--name=value"; false on anything else.
+bool parseArgs(int argc, char** argv, Args& a) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg.starts_with("--")) arg.remove_prefix(2);
+        else if (arg.starts_with("-")) arg.remove_prefix(1);
+        else return false;
+        if (arg == "h" || arg == "help") {
+            a.help = true;
+            return true;
+        }
+        if (arg == "allow-release") {
+            a.allowRelease = true;
+            continue;
+        }
+        std::string_view value;
+        if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            return false;
+        }
+        if (arg == "conf") a.conf = value;
+        else if (arg == "id") a.id = value;
+        else if (arg == "key") a.key = value;
+        else if (arg == "state") { if (!number(value, a.state)) return false; }
+        else if (arg == "hours") { if (!number(value, a.hours) || a.hours <= 0) return false; }
+        else return false;
+    }
+    return true;
+}
+
+std::string sign(const nlohmann::json& claims, std::string_view key) {
+    const std::string head = crypto::Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
+    const std::string body = crypto::Base64UrlEncode(claims.dump());
+    const auto mac = crypto::HmacSha256(key, head + "." + body);
+    return head + "." + body + "." +
+           crypto::Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args;
+    if (!parseArgs(argc, argv, args)) {
+        console::WriteErr(kUsage);
+        return 2;
+    }
+    if (args.help) {
+        console::WriteOut(kUsage);
+        return 0;
+    }
+    auto conf = conf::LoadConfFile(args.conf);
+    if (!conf) {
+        console::Eprintln("wren-token:", conf.error().Text());
+        return 2;
+    }
+    // The service's own overrides; their report lines are not for this tool's output.
+    (void)conf::ApplyEnvironment(*conf, conf::ProcessEnv);
+    if (conf->IsRelease && !args.allowRelease) {
+        console::Eprintln("wren-token: the configuration is in release mode; add --allow-release to sign with its key");
+        return 3;
+    }
+    if (conf->Jwt.Key.empty()) {
+        console::Eprintln("wren-token: the configuration has no jwt.key");
+        return 2;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    nlohmann::json claims = {{"id", args.id},
+                             {"state", args.state},
+                             {"iat", now},
+                             {"exp", now + static_cast<long long>(args.hours * 3600)}};
+    if (!args.key.empty()) claims["key"] = args.key;
+    console::WriteOut(sign(claims, conf->Jwt.Key) + "\n");
+    return 0;
+}
