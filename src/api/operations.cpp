@@ -51,13 +51,14 @@ std::vector<ReadinessCheck> checks(const Service& svc, const OperationsProbes& p
     };
 }
 
-void addRoute(Service& svc, std::string pattern, http::HandlerFunc handler, bool offload) {
+void addRoute(Service& svc, std::string pattern, http::HandlerFunc handler, bool offload, bool blocks = false) {
     http::Route r;
     r.method = "GET";
     r.pattern = std::move(pattern);
     r.chain = {std::move(handler)};
     r.stages = {kOperationsStage};
     r.offload = offload;
+    r.blocks = blocks;
     svc.Engine->AddRoute(std::move(r));
 }
 
@@ -82,7 +83,7 @@ void RegOperations(Service& svc, OperationsProbes probes) {
         bool up = true;
         for (const auto& o : outcomes) up = up && o.state == Readiness::State::Up;
         c.Write(up ? 200 : 503, "application/json; charset=utf-8", probeJson(outcomes, up));
-    }, true);
+    }, true, true);
 
     addRoute(svc, "/metrics", [metrics = svc.Metrics](http::Context& c) {
         c.Write(200, http::kMetricsContentType, metrics->Scrape());

@@ -1,5 +1,7 @@
 #include "api/printr.hpp"
 
+#include "fiber/fiber.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -29,7 +31,7 @@ void waitForTestGate() {
     if (!gate || !*gate) return;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(gate) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fiber::SleepFor(20'000);  // suspends the request's fiber, not its I/O thread
     }
 }
 

@@ -71,6 +71,7 @@ Result<MongoDB> createMongo(const std::string& mongodns) {
     MongoDB db;
     db.Client = std::move(pool);
     db.Database = *database;
+    db.Lanes = mongo::ClientLanes::For(uri.get());
     return db;
 }
 

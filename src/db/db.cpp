@@ -17,8 +17,7 @@ Result<MongoDB> NewConfigMongoDB(comm::NatsBus& bus, const conf::AppConf& conf) 
     auto shared = bus.NewMongoDBFromConfigDev(conf.Configer.Mongo);
     if (!shared) return Fail(shared.error());
     MongoDB db;
-    db.Client = shared->Client;
-    db.Database = shared->Database;
+    static_cast<mongo::Handle&>(db) = *shared;
     gMongoDb.store(std::make_shared<const MongoDB>(db));
     return db;
 }
@@ -26,7 +25,7 @@ Result<MongoDB> NewConfigMongoDB(comm::NatsBus& bus, const conf::AppConf& conf) 
 std::shared_ptr<const MongoDB> GMongoDb() { return gMongoDb.load(); }
 
 Status PingMongo(const MongoDB& db) {
-    mongo::PooledClient client(db.Client.get());
+    mongo::PooledClient client(db);
     mongo::BsonPtr command(BCON_NEW("ping", BCON_INT32(1)));
     bson_t reply;
     bson_error_t err;

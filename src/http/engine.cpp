@@ -110,7 +110,8 @@ Engine::Dispatch Engine::Resolve(Context& c) const {
     params.clear();
     if (const auto* r = router_.Find(c.Method(), x.path, params)) {
         c.SetRoutePattern(r->pattern);
-        return {&r->chain, r->offload, r};
+        const Runs runs = !r->offload ? Runs::inline_ : (r->blocks || !options_.fibers) ? Runs::pool : Runs::fiber;
+        return {&r->chain, runs, r};
     }
     c.SetRoutePattern({});
     std::string variant;
@@ -122,9 +123,9 @@ Engine::Dispatch Engine::Resolve(Context& c) const {
             to += x.rawQuery;
         }
         x.redirectTo = std::move(to);
-        return {&redirect_, false, nullptr};
+        return {&redirect_, Runs::inline_, nullptr};
     }
-    return {&notFound_, false, nullptr};
+    return {&notFound_, Runs::inline_, nullptr};
 }
 
 std::unique_ptr<Engine> NewDefaultEngine(EngineOptions options) {

@@ -3,10 +3,13 @@
 // trailing-slash answers, and serving. Routes and middleware are fixed before Listen and
 // only read afterwards, so the request path takes no locks.
 //
-// Threads: I/O threads parse requests and write responses; a matched route's chain runs
-// on a worker pool (handlers may block on a database), except routes registered as
-// inline (static files), which never block for long. The not-found and redirect answers run
-// inline too. A worker writes the answer it produced when the socket takes it at once.
+// Threads: I/O threads parse requests and write responses. A matched route's chain runs in
+// a fiber of the I/O thread that read the request (the data store's calls suspend the
+// fiber, and the thread serves its other connections meanwhile), except routes registered
+// as inline (static files), which never wait, and routes that block, which go to a worker
+// pool. Without fibers (a data store whose calls block) every offloaded route goes to the
+// pool. The not-found and redirect answers run inline. A worker writes the answer it
+// produced when the socket takes it at once.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -31,6 +34,8 @@ struct EngineOptions {
     std::chrono::seconds bodyIdleTimeout{60};
     // Development console: each route as it is registered, the listen address, a listen failure.
     bool verbose = true;
+    // Offloaded routes run in fibers of the I/O threads rather than on the worker pool.
+    bool fibers = false;
 };
 
 // The settings with zeros replaced by the defaults.
@@ -124,9 +129,10 @@ public:
 
     // The request stage: finds the chain for the request in `c` (route, redirect or
     // not found). Called on an I/O thread for every request.
+    enum class Runs { inline_, fiber, pool };
     struct Dispatch {
         const HandlersChain* chain;
-        bool offload;
+        Runs runs;
         const Route* route;  // nullptr for the not-found and redirect answers
     };
     Dispatch Resolve(Context& c) const;

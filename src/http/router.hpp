@@ -24,7 +24,12 @@ struct Route {
     std::string method;
     std::string pattern;
     HandlersChain chain;
-    bool offload = true;  // runs on the worker pool (handlers may block)
+    // Off the I/O thread's own stack: in a fiber of that thread (handlers may wait on the
+    // data store, which suspends the fiber), or on the worker pool when fibers are off.
+    bool offload = true;
+    // Waits on something that cannot suspend a fiber (a condition variable, a blocking
+    // client): always on the worker pool.
+    bool blocks = false;
     // When set, the body is streamed into a sink made by this factory (body_sink.hpp).
     BodySinkFactory sink;
     // When set, it must pass for the body to be read at all.

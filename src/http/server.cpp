@@ -30,6 +30,7 @@
 #include "http/middleware.hpp"
 #include "http/url.hpp"
 #include "http/worker_pool.hpp"
+#include "fiber/fiber.hpp"
 #include "util/ascii.hpp"
 #include "util/console.hpp"
 
@@ -118,6 +119,8 @@ struct IoThread {
         ~HomeReset() { tIoThread = nullptr; }
     } homeReset;
     net::io_context io{1};
+    // The fibers of routed requests; ended before the context, whose sockets they use.
+    fiber::Scheduler fibers{io};
     net::steady_timer sweep{io};
     LineBatch batch{&io, {}, false};
 
@@ -567,9 +570,15 @@ void Connection::onRequest() {
     Exchange& x = ctx_.X();
     if (parser_->SinkFailed()) x.close = true;  // the rest of the body was dropped
     else if (x.sink) static_cast<void>(x.sink->Finish());  // a failure stays with the sink
-    if (!dispatch_.offload) {
+    if (dispatch_.runs == Engine::Runs::inline_) {
         runChain();
         return writeResponse();
+    }
+    if (dispatch_.runs == Engine::Runs::fiber) {
+        return home_.fibers.Spawn([self = shared_from_this()] {
+            self->runChain();
+            self->writeResponse();
+        });
     }
     pool_.Post([lease = Lease(shared_from_this())]() mutable {
         lease->runChain();

@@ -16,6 +16,7 @@ using BsonPtr = std::unique_ptr<bson_t, BsonDeleter>;
 using PoolPtr = std::shared_ptr<mongoc_client_pool_t>;
 
 struct Collection;
+class ClientLanes;
 
 // Removes the driver's shared-memory counters of this process. Its exit-time cleanup does
 // that, but a quick exit skips it, and a later process given the same pid would then warn.
@@ -26,9 +27,15 @@ void ForgetCounters() noexcept;
 struct Handle {
     PoolPtr Client;
     std::string Database;
+    // Set when a request's fiber may use a client of its own I/O thread, whose socket I/O
+    // suspends the fiber instead of blocking the thread (a URL without TLS).
+    std::shared_ptr<const ClientLanes> Lanes;
 
-    // A collection of the database, with a client taken from the pool for as long as it lives.
+    // A collection of the database, with a client held for as long as it lives: in a fiber
+    // with Lanes, one of the fiber's thread; else one of the pool.
     Collection GetCollection(const std::string& name) const;
+    // Whether a fiber's database calls suspend it rather than block its thread.
+    bool Suspends() const { return Lanes != nullptr; }
 };
 
 }  // namespace wren::mongo

@@ -2,11 +2,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "fiber/fiber.hpp"
+#include "store/async_stream.hpp"
 #include "util/console.hpp"
 #include "util/redact.hpp"
 
@@ -39,8 +43,84 @@ Error FromBson(const bson_error_t& e) { return Error(redact::Scrub(e.message), s
 
 void BsonDeleter::operator()(bson_t* b) const { bson_destroy(b); }
 
+// One I/O thread's clients of one URL, kept by the thread's fiber scheduler.
+class ThreadClients : public fiber::Local {
+public:
+    explicit ThreadClients(std::shared_ptr<const ClientLanes> lanes) : lanes_(std::move(lanes)) {}
+    ~ThreadClients() override {
+        for (mongoc_client_t* c : free_) mongoc_client_destroy(c);
+    }
+
+    // In a fiber of this thread. Null only when a client cannot be made (the URL was
+    // checked when the pool was made, so only for want of memory).
+    mongoc_client_t* Pop(fiber::Fiber& f) {
+        while (free_.empty() && made_ >= lanes_->MaxPerThread()) {
+            waiting_.push_back(f.Prepare());
+            if (!f.Suspend()) break;  // stopping: one more client beats hanging
+        }
+        if (!free_.empty()) {
+            mongoc_client_t* c = free_.back();
+            free_.pop_back();
+            return c;
+        }
+        bson_error_t err;
+        mongoc_client_t* c = mongoc_client_new_from_uri_with_error(lanes_->Uri(), &err);
+        if (!c) return nullptr;
+        mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
+        mongoc_client_set_stream_initiator(c, InitiateAsyncStream, nullptr);
+        ++made_;
+        return c;
+    }
+
+    void Push(mongoc_client_t* c) {
+        free_.push_back(c);
+        while (!waiting_.empty()) {
+            const fiber::Waker w = waiting_.front();
+            waiting_.pop_front();
+            if (w.Waiting()) {
+                w.Wake();
+                break;
+            }
+        }
+    }
+
+private:
+    std::shared_ptr<const ClientLanes> lanes_;
+    std::vector<mongoc_client_t*> free_;  // most recently used last: its socket is warm
+    std::deque<fiber::Waker> waiting_;
+    int32_t made_ = 0;
+};
+
+std::shared_ptr<const ClientLanes> ClientLanes::For(const mongoc_uri_t* uri) {
+    if (mongoc_uri_get_tls(uri)) return nullptr;
+    return std::make_shared<const ClientLanes>(UriPtr(mongoc_uri_copy(uri)));
+}
+
+ClientLanes::ClientLanes(UriPtr uri)
+    : uri_(std::move(uri)), maxPerThread_(std::max(1, mongoc_uri_get_option_as_int32(uri_.get(), MONGOC_URI_MAXPOOLSIZE, 100))) {}
+
+PooledClient::PooledClient(const Handle& h) {
+    fiber::Fiber* f = h.Lanes ? fiber::Fiber::Current() : nullptr;
+    if (f) {
+        auto& lane = f->Home().Get<ThreadClients>(h.Lanes.get(), [&] { return std::make_unique<ThreadClients>(h.Lanes); });
+        client_ = lane.Pop(*f);
+        if (client_) {
+            lane_ = &lane;
+            return;
+        }
+    }
+    pool_ = h.Client.get();
+    client_ = mongoc_client_pool_pop(pool_);
+}
+
+PooledClient::~PooledClient() {
+    if (!client_) return;
+    if (lane_) lane_->Push(client_);
+    else mongoc_client_pool_push(pool_, client_);
+}
+
 Collection Handle::GetCollection(const std::string& name) const {
-    PooledClient c(Client.get());
+    PooledClient c(*this);
     CollectionPtr coll(mongoc_client_get_collection(c.get(), Database.c_str(), name.c_str()));
     return Collection{std::move(c), std::move(coll)};
 }

@@ -52,20 +52,41 @@ void Init();
 // Translates a driver error into ours, once, at the boundary; the code is the server's or driver's.
 Error FromBson(const bson_error_t& e);
 
-// A client taken from a pool; gives itself back on destruction.
+// What lets requests use clients of their own I/O thread: the URL they are made from.
+// Each I/O thread keeps its own free list (no lock), one client per request in flight on
+// it, made on first need, at most the URL's maxPoolSize; a request past that waits.
+class ClientLanes {
+public:
+    // Null when the URL needs TLS (those connections stay with the pool's blocking I/O).
+    static std::shared_ptr<const ClientLanes> For(const mongoc_uri_t* uri);
+    explicit ClientLanes(UriPtr uri);
+
+    const mongoc_uri_t* Uri() const { return uri_.get(); }
+    int32_t MaxPerThread() const { return maxPerThread_; }
+
+private:
+    UriPtr uri_;
+    int32_t maxPerThread_;
+};
+
+class ThreadClients;
+
+// A client held for a while; gives itself back on destruction, to the pool or to the free
+// list of the I/O thread it came from.
 class PooledClient {
 public:
     explicit PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
-    ~PooledClient() {
-        if (client_) mongoc_client_pool_push(pool_, client_);
-    }
+    // One of the current fiber's thread when `h` allows it, else one of the pool.
+    explicit PooledClient(const Handle& h);
+    ~PooledClient();
     PooledClient(const PooledClient&) = delete;
     PooledClient& operator=(const PooledClient&) = delete;
-    PooledClient(PooledClient&& o) noexcept : pool_(o.pool_), client_(o.client_) { o.client_ = nullptr; }
+    PooledClient(PooledClient&& o) noexcept : pool_(o.pool_), lane_(o.lane_), client_(o.client_) { o.client_ = nullptr; }
     mongoc_client_t* get() const { return client_; }
 
 private:
-    mongoc_client_pool_t* pool_;
+    mongoc_client_pool_t* pool_ = nullptr;
+    ThreadClients* lane_ = nullptr;
     mongoc_client_t* client_;
 };
 
