@@ -23,8 +23,9 @@ std::shared_ptr<Service> NewServiceCore(const conf::AppConf& app, std::shared_pt
                                         std::shared_ptr<comm::RedisClient> redisClient, ServiceOptions options) {
     // The registry of the metrics stage, and of the operations routes that read it.
     auto metrics = std::make_shared<http::Metrics>();
-    // Handlers run in fibers of the I/O threads when the database calls suspend them.
-    options.engine.fibers = dbMongo && dbMongo->Suspends();
+    // Handlers run in fibers of the I/O threads when the database calls suspend them, on
+    // the worker pool when they block (without a database, as the options say).
+    if (dbMongo) options.engine.fibers = dbMongo->Suspends();
     // The engine-wide stages of the pipeline and the static files (pipeline.cpp).
     std::shared_ptr<http::Engine> engine = NewPipelineEngine(app, std::move(options.engine), "/asset/images",
                                                              std::move(options.imagesDir), metrics);

@@ -57,6 +57,13 @@ public:
     explicit Conn(net::io_context& io) : sock_(io), timer_(io), ahead_(new char[kReadAhead]) {}
 
     Socket& Sock() { return sock_; }
+    // Closes the socket and lets the timer go, so nothing of this connection stays pending.
+    void Close(error_code& ec) {
+        sock_.close(ec);
+        timer_.cancel();
+        ++timerTurn_;
+        armed_ = false;
+    }
     int Fd() { return sock_.native_handle(); }
     int& Err() { return err_; }
     bool HasBuffered() const { return begin_ < end_; }
@@ -221,11 +228,16 @@ private:
     // One receive of up to `len` bytes: at once from a fiber when the bytes are there (Asio
     // then reads without asking the kernel whether it may), else after the wait.
     ssize_t receive(char* dst, size_t len, Clock::time_point deadline, bool tryOnly) {
+        // The peer's close is reported once by the kernel's readiness: remember it.
+        if (eof_) return 0;
         fiber::Fiber* f = fiber::Fiber::Current();
         for (;;) {
             if (tryOnly || !f) {
                 const ssize_t n = ::recv(Fd(), dst, len, 0);
-                if (n >= 0) return n;
+                if (n >= 0) {
+                    eof_ = n == 0;
+                    return n;
+                }
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) {
                     err_ = errno;
@@ -243,7 +255,10 @@ private:
                 sock_.async_read_some(net::buffer(dst, len), std::move(handler));
             }, ec);
             if (!ec) return static_cast<ssize_t>(n);
-            if (ec == net::error::eof) return 0;
+            if (ec == net::error::eof) {
+                eof_ = true;
+                return 0;
+            }
             err_ = ec == net::error::timed_out ? ETIMEDOUT : (ec.value() ? ec.value() : EIO);
             return -1;
         }
@@ -279,6 +294,7 @@ private:
     std::unique_ptr<char[]> ahead_;
     size_t begin_ = 0, end_ = 0;
     int err_ = 0;
+    bool eof_ = false;
     bool active_ = false;  // an operation waits
     bool timedOut_ = false;
     Clock::time_point deadline_ = kNever;
@@ -298,13 +314,13 @@ Conn& conn(mongoc_stream_t* s) { return *reinterpret_cast<Stream*>(s)->conn; }
 void streamDestroy(mongoc_stream_t* s) {
     auto* st = reinterpret_cast<Stream*>(s);
     error_code ignored;
-    st->conn->Sock().close(ignored);
+    st->conn->Close(ignored);
     delete st;
 }
 
 int streamClose(mongoc_stream_t* s) {
     error_code ec;
-    conn(s).Sock().close(ec);
+    conn(s).Close(ec);
     return ec ? -1 : 0;
 }
 

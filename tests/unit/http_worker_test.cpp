@@ -1,5 +1,6 @@
-// Answers of routes that run on the worker pool: the worker writes them and starts the
-// connection's next read, so order, framing and keep-alive must hold across that hand-back.
+// Answers of routes that run off the I/O thread's own stack: on the worker pool, where the
+// worker writes them and starts the connection's next read, or in a fiber of the I/O
+// thread; order, framing and keep-alive must hold either way.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fiber/fiber.hpp"
 #include "http_harness.hpp"
 
 namespace wren {
@@ -21,7 +23,8 @@ std::string okBody(std::string_view result) {
 
 constexpr size_t kBigBytes = 16 << 20;  // far more than a loopback socket takes at once
 
-class WorkerTest : public ::testing::Test {
+// The parameter: handlers in fibers (true) or on the worker pool.
+class WorkerTest : public ::testing::TestWithParam<bool> {
 protected:
     testing::TestService server_{[](api::ApiRouter& r) {
         r.GET("/echo/:v", [](http::Context& c, api::ApiSession&) { return api::Ok(std::string(c.Param("v"))); });
@@ -30,13 +33,13 @@ protected:
         http::RouterGroup root = r.Svc().Engine->Root();
         root.Handle("HEAD", "/plain", {[](http::Context& c) { c.Write(200, "text/plain", "plain body"); }});
         root.Handle("GET", "/none", {[](http::Context& c) { c.Status(204); }});
-    }};
+    }, testing::TestConf(), [](http::EngineOptions& o) { o.fibers = GetParam(); }};
     uint16_t port() const { return server_.Port(); }
 };
 
 // Pipelined requests to worker routes are answered whole and in order, HEAD and 204
 // among them without a body, and the connection stays open after each.
-TEST_F(WorkerTest, PipelinedAnswersInOrder) {
+TEST_P(WorkerTest, PipelinedAnswersInOrder) {
     testing::Client c(port());
     c.Send(Get("/echo/one") + Get("/echo/two") + "HEAD /plain HTTP/1.1\r\nHost: a\r\n\r\n" + Get("/none") +
            Get("/echo/four"));
@@ -55,7 +58,7 @@ TEST_F(WorkerTest, PipelinedAnswersInOrder) {
 
 // An answer larger than the socket takes at once reaches a client that reads late, byte
 // for byte, and the connection then serves the next request.
-TEST_F(WorkerTest, LargeAnswerToSlowReader) {
+TEST_P(WorkerTest, LargeAnswerToSlowReader) {
     testing::Client c(port(), 10);
     c.Send(Get("/big"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker meets a full socket
@@ -67,7 +70,7 @@ TEST_F(WorkerTest, LargeAnswerToSlowReader) {
 }
 
 // Many clients at once on kept-alive connections each get their own answers, in order.
-TEST_F(WorkerTest, ConcurrentClientsGetTheirOwnAnswers) {
+TEST_P(WorkerTest, ConcurrentClientsGetTheirOwnAnswers) {
     constexpr int kClients = 8, kRounds = 200;
     std::atomic<int> wrong{0};
     std::vector<std::thread> clients;
@@ -85,6 +88,9 @@ TEST_F(WorkerTest, ConcurrentClientsGetTheirOwnAnswers) {
     for (auto& t : clients) t.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, WorkerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "fiber" : "pool"; });
 
 // A server stopped while a request is still on a worker ends cleanly.
 TEST(WorkerStop, StopWhileRequestRuns) {
@@ -106,6 +112,31 @@ TEST(WorkerStop, StopWhileRequestRuns) {
         });
         while (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the request is on a worker
+    }
+    client.join();
+}
+
+// A server stopped while a request's fiber waits ends cleanly: the wait gives up and the
+// request ends on the thread that ends the server.
+TEST(WorkerStop, StopWhileRequestWaitsInFiber) {
+    std::thread client;
+    std::atomic<bool> sent{false};
+    {
+        testing::TestService server([](api::ApiRouter& r) {
+            r.GET("/slow", [](http::Context&, api::ApiSession&) {
+                fiber::SleepFor(10'000'000);
+                return api::Ok(std::string("late"));
+            });
+        }, testing::TestConf(), [](http::EngineOptions& o) { o.fibers = true; });
+        const uint16_t port = server.Port();
+        client = std::thread([port, &sent] {
+            testing::Client c(port);
+            c.Send(Get("/slow"));
+            sent = true;
+            c.Read();  // an answer or the close; either is fine
+        });
+        while (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the fiber waits
     }
     client.join();
 }
