@@ -27,7 +27,10 @@
 #   connections  a list, "16 64" or "16,64" (default; env CONNS); one number works as before
 #   rounds       default 3 (env ROUNDS)
 # Env: WRK_THREADS (default: as many as connections), SYSCALLS=perf|strace|off (default:
-# perf if it counts, else strace).
+# perf if it counts, else strace), ENDPOINTS (default "list search detail"), SLOW_SECS
+# (seconds per run of list and search, default: seconds; on FerretDB these read the whole
+# collection, so at 64 connections a request waits several seconds and a short run may
+# complete none: such a run is reported and left out of the medians).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-10}
@@ -86,7 +89,7 @@ sys_start() {
 # Waits for that count and leaves it in $sysn (not in a subshell: perf is this shell's child).
 sys_end() { sysn=0; [ "$syscalls" = perf ] || return 0; wait "$perfpid" || true; sysn=$(perf_count "$work/perf.wren"); }
 
-echo "cores: $(nproc)  connections: $conns_list  rounds: $rounds  $secs s each  wrk threads: ${WRK_THREADS:-= connections}"
+echo "cores: $(nproc)  connections: $conns_list  rounds: $rounds  detail $secs s, list and search ${SLOW_SECS:-$secs} s each  wrk threads: ${WRK_THREADS:-= connections}"
 echo "system calls counted with: $syscalls$([ "$syscalls" = perf ] && echo ' (raw_syscalls:sys_enter over the run window)' || true)"
 echo "wren stdout: file $out_file"
 echo "load before: $(uptime)"
@@ -105,8 +108,8 @@ declare -A fig  # "conns endpoint figure" -> values of the rounds
 # strace -c's total of calls, from its summary table.
 strace_total() { awk '$NF == "total" {print $4}' "$1"; }
 
-wren_run() {  # conns endpoint url
-  local c=$1 name=$2 url=$3 threads=${WRK_THREADS:-$1} c0 c1 v0 n0 v1 n1 o0 o1 out reqs rps sysn
+wren_run() {  # conns endpoint url seconds
+  local c=$1 name=$2 url=$3 secs=$4 threads=${WRK_THREADS:-$1} c0 c1 v0 n0 v1 n1 o0 o1 out reqs rps sysn
   c0=$(cpu); read -r v0 n0 < <(ctxsw); o0=$(stat -c %s "$out_file")
   sys_start "$((secs + 1))"
   out=$(wrk -t "$threads" -c "$c" -d "${secs}s" --timeout 60s --latency "$url")
@@ -119,6 +122,10 @@ wren_run() {  # conns endpoint url
   p50=$(to_us "$(echo "$out" | awk '$1 == "50%" {print $2}')")
   p99=$(to_us "$(echo "$out" | awk '$1 == "99%" {print $2}')")
   non2xx=$(echo "$out" | awk '/Non-2xx/ {print $NF}')
+  if [ "${reqs:-0}" -eq 0 ]; then
+    printf "  %-6s wren: no request completed in %s s (left out of the medians)\n" "$name" "$secs"
+    return 0
+  fi
   local w=$((secs + 1))
   local wcpu wcs wvcs wsys wout
   wcpu=$(awk -v a="$c0" -v b="$c1" -v t="$tick" -v n="$reqs" -v i="$idle" -v s="$w" 'BEGIN {printf "%.1f", ((b - a) - i * s) / t / n * 1e6}')
@@ -141,8 +148,8 @@ wren_run() {  # conns endpoint url
     "$name" "$rps" "$wcpu" "$res" "$wcs" "$wvcs" "$wsys" "$p50" "$p99" "$wout" "${non2xx:-0}"
 }
 
-loop_run() {  # conns endpoint mode
-  local c=$1 name=$2 mode=$3 l sysn=0 ops
+loop_run() {  # conns endpoint mode seconds
+  local c=$1 name=$2 mode=$3 secs=$4 l sysn=0 ops
   local cmd=("$loop" --mongo "$WREN_STACK_MONGO" --db "$db" --mode "$mode" --id "$id" --threads "$c")
   if [ "$syscalls" = perf ]; then
     l=$(perf stat -x, -o "$work/perf.loop" -e raw_syscalls:sys_enter -- "${cmd[@]}" --seconds "$secs" 2>/dev/null)
@@ -152,6 +159,10 @@ loop_run() {  # conns endpoint mode
   fi
   field() { echo "$l" | sed -n "s/.* $1=\([0-9.]*\).*/\1/p"; }
   ops=$(field ops)
+  if [ "${ops:-0}" = 0 ]; then
+    printf "  %-6s loop: no operation completed in %s s (left out of the medians)\n" "$name" "$secs"
+    return 0
+  fi
   local lrps lcpu lcs livcs lsys
   lrps=$(field ops_per_s); lcpu=$(field cpu_us_per_op)
   livcs=$(field ivcsw_per_op)
@@ -166,7 +177,8 @@ loop_run() {  # conns endpoint mode
     "$name" "$lrps" "$lcpu" "$lcs" "$livcs" "$lsys"
 }
 
-endpoints=(list search detail)
+read -r -a endpoints <<< "${ENDPOINTS:-list search detail}"
+slow_secs=${SLOW_SECS:-$secs}
 declare -A url=(
   [list]="http://127.0.0.1:$port/article/list?size=10"
   [search]="http://127.0.0.1:$port/article/search?query=%7B%22key%22%3A%22wren%22%7D"
@@ -176,13 +188,14 @@ for c in $conns_list; do
   for r in $(seq 1 "$rounds"); do
     echo "connections $c, round $r"
     for e in "${endpoints[@]}"; do
-      wren_run "$c" "$e" "${url[$e]}"
-      loop_run "$c" "$e" "$e"
+      t=$secs; [ "$e" = detail ] || t=$slow_secs
+      wren_run "$c" "$e" "${url[$e]}" "$t"
+      loop_run "$c" "$e" "$e" "$t"
     done
   done
 done
 
-m() { local v=${fig["$1"]:-}; [[ $v == *-* ]] && { echo -; return; }; echo "$v" | median; }
+m() { local v=${fig["$1"]:-}; [[ -z ${v// /} || $v == *-* ]] && { echo -; return; }; echo "$v" | median; }
 echo
 echo "medians over $rounds rounds ($(nproc) cores; load after: $(uptime | sed 's/.*load average: //'))"
 printf "%-5s %-6s | %9s %9s %6s | %8s %8s %6s %6s | %6s %6s | %7s %7s | %9s %9s\n" conns route \
@@ -192,10 +205,19 @@ for c in $conns_list; do
     k="$c $e"
     awk -v c="$c" -v e="$e" -v wr="$(m "$k wren-rps")" -v lr="$(m "$k loop-rps")" -v wc="$(m "$k wren-cpu")" \
         -v lc="$(m "$k loop-cpu")" -v ws="$(m "$k wren-cs")" -v ls="$(m "$k loop-cs")" -v wy="$(m "$k wren-sys")" \
-        -v ly="$(m "$k loop-sys")" -v p5="$(m "$k wren-p50")" -v p9="$(m "$k wren-p99")" 'BEGIN {
-      t = (e == "detail") ? 1.4 : 1.2; thr = wr / lr; cr = wc / lc
-      printf "%-5s %-6s | %9.1f %9.1f %5.2f%s | %8.1f %8.1f %5.2f%s %6s | %6.2f %6.2f | %7s %7s | %9.1f %9.1f\n",
-        c, e, wr, lr, thr, (thr >= 1.0 ? " " : "!"), wc, lc, cr, (cr <= t ? " " : "!"), "<=" t, ws, ls, wy, ly, p5, p9
+        -v ly="$(m "$k loop-sys")" -v p5="$(m "$k wren-p50")" -v p9="$(m "$k wren-p99")" '
+    # A figure, or "-" where no run gave one.
+    function f(v, fmt) { return v == "-" ? "-" : sprintf(fmt, v) }
+    function ratio(a, b, t, up) {
+      if (a == "-" || b == "-" || b == 0) return "-"
+      return sprintf("%.2f", a / b) ((up ? a / b >= t : a / b <= t) ? " " : "!")
+    }
+    BEGIN {
+      t = (e == "detail") ? 1.4 : 1.2
+      printf "%-5s %-6s | %9s %9s %6s | %8s %8s %6s %6s | %6s %6s | %7s %7s | %9s %9s\n",
+        c, e, f(wr, "%.1f"), f(lr, "%.1f"), ratio(wr, lr, 1.0, 1), f(wc, "%.1f"), f(lc, "%.1f"),
+        ratio(wc, lc, t, 0), "<=" t, f(ws, "%.2f"), f(ls, "%.2f"), f(wy, "%.2f"), f(ly, "%.2f"),
+        f(p5, "%.0f"), f(p9, "%.0f")
     }'
   done
 done
