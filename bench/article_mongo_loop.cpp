@@ -1,6 +1,7 @@
 // The reference side of the article load benchmark: the same database commands that
 // the article endpoints issue, straight through libmongoc, from N threads for a while.
-// Reports operations per second and this process's CPU time per operation.
+// Reports operations per second and this process's CPU time and context switches (voluntary,
+// involuntary) per operation, all threads together.
 //   bench_article_mongo_loop --mongo URL --db NAME --mode seed|list|search|detail
 //                            [--threads 16] [--seconds 10] [--count 2000] [--id HEX]
 #include <sys/resource.h>
@@ -39,11 +40,19 @@ Args parse(int argc, char** argv) {
     return a;
 }
 
-double cpuSeconds() {
+// CPU seconds and context switches of the whole process: RUSAGE_SELF sums every thread,
+// those already ended included.
+struct Usage {
+    double cpu = 0;
+    long voluntary = 0, involuntary = 0;
+};
+
+Usage usage() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return {static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+            ru.ru_nvcsw, ru.ru_nivcsw};
 }
 
 mongo::BsonPtr projection() {
@@ -132,7 +141,7 @@ int main(int argc, char** argv) {
 
     std::atomic<long> ops{0}, failures{0};
     std::atomic<bool> stop{false};
-    const double cpu0 = cpuSeconds();
+    const Usage u0 = usage();
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < a.threads; ++t) {
@@ -149,10 +158,13 @@ int main(int argc, char** argv) {
     stop = true;
     for (auto& t : threads) t.join();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = cpuSeconds() - cpu0;
+    const Usage u1 = usage();
     const long n = ops.load();
-    std::printf("mode=%s threads=%d ops=%ld failures=%ld ops_per_s=%.1f cpu_us_per_op=%.1f\n", a.mode.c_str(),
-                a.threads, n, failures.load(), static_cast<double>(n) / wall,
-                n ? cpu / static_cast<double>(n) * 1e6 : 0.0);
+    const double per = n ? 1.0 / static_cast<double>(n) : 0.0;
+    std::printf("mode=%s threads=%d ops=%ld failures=%ld ops_per_s=%.1f cpu_us_per_op=%.1f vcsw_per_op=%.3f "
+                "ivcsw_per_op=%.3f\n",
+                a.mode.c_str(), a.threads, n, failures.load(), static_cast<double>(n) / wall,
+                (u1.cpu - u0.cpu) * per * 1e6, static_cast<double>(u1.voluntary - u0.voluntary) * per,
+                static_cast<double>(u1.involuntary - u0.involuntary) * per);
     return failures.load() ? 1 : 0;
 }
