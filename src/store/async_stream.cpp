@@ -578,6 +578,8 @@ mongoc_stream_t* InitiateAsyncStream(const mongoc_uri_t* uri, const mongoc_host_
     for (const auto& ep : addresses) {
         if (connectTo(*f, *c, ep, deadline, why)) return newStream(std::move(c));
     }
+    error_code ignored;
+    c->Close(ignored);
     bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "Failed to connect to target host: %s%s%s",
                    host->host_and_port, why.empty() ? "" : ": ", why.c_str());
     return nullptr;
