@@ -2,6 +2,7 @@
 
 #include "api/pipeline.hpp"
 #include "api/service.hpp"
+#include "http/middleware.hpp"
 #include "http/url.hpp"
 #include "util/console.hpp"
 
@@ -66,7 +67,8 @@ http::HandlerFunc Logger() {
         c.Next();
         std::string path;
         http::url::AppendLogSafe(path, c.Path());
-        console::Printf(" =>{:>15}=> {}\n", c.ClientIP(), path);
+        // With the access line, in the I/O thread's batch.
+        http::WriteLogLines(fmt::format(" =>{:>15}=> {}\n", c.ClientIP(), path));
     };
 }
 

@@ -123,6 +123,7 @@ struct IoThread {
     fiber::Scheduler fibers{io};
     net::steady_timer sweep{io};
     LineBatch batch{&io, {}, false};
+    std::atomic<int> live{0};  // its connections; counted by the acceptor, which packs them
 
     // Connections still owned by pending handlers are released here, as if on this thread.
     ~IoThread() { tIoThread = this; }
@@ -163,6 +164,7 @@ public:
         // there without a lock, and a worker gives the connection back through its lease.
         assert(tIoThread == &home_ && !leased_);
         home_.deadlines.Remove(this);
+        home_.live.fetch_sub(1, std::memory_order_relaxed);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -697,7 +699,7 @@ struct Engine::Server {
 
     void Accept() {
         if (!acceptor->is_open()) return;
-        IoThread& target = *ios[next++ % ios.size()];
+        IoThread& target = packTarget();
         acceptor->async_accept(target.io, [this, &target](beast::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
             if (outOfDescriptors(ec)) {
@@ -710,6 +712,7 @@ struct Engine::Server {
                 return;
             }
             if (!ec) {
+                target.live.fetch_add(1, std::memory_order_relaxed);
                 auto conn = std::make_shared<Connection>(std::move(socket), engine, pool, target, draining);
                 // Moved, not copied: a connection must end on its own thread, and a copy
                 // left here would be the last one if the connection ended at once.
@@ -717,6 +720,21 @@ struct Engine::Server {
             }
             Accept();
         });
+    }
+
+    // Where the next connection goes: the first thread with room, so that under light load
+    // few threads share the work and each wake-up of a thread serves several connections
+    // (a thread that sleeps between every event costs more than the event); past that, the
+    // least loaded. Handlers wait in fibers, so a shared thread delays nobody's database call.
+    static constexpr int kPackConnections = 8;
+    IoThread& packTarget() {
+        IoThread* least = ios.front().get();
+        for (auto& t : ios) {
+            const int n = t->live.load(std::memory_order_relaxed);
+            if (n < kPackConnections) return *t;
+            if (n < least->live.load(std::memory_order_relaxed)) least = t.get();
+        }
+        return *least;
     }
 
     void Serve() {
@@ -757,7 +775,6 @@ struct Engine::Server {
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> backoff;  // pauses accepting at the descriptor limit
     std::vector<std::thread> threads;
-    size_t next = 0;
     std::atomic<bool> stopped{false};
     std::atomic<bool> draining{false};
 };

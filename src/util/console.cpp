@@ -47,6 +47,7 @@ public:
     }
 
     void Push(Queue& q, std::string_view text) {
+        bool wake = false;
         {
             const std::lock_guard lk(mu_);
             // One text longer than the whole queue still goes out when nothing waits.
@@ -56,14 +57,22 @@ public:
                 q.pending += text;
                 ++queued_;
             }
+            // The drain thread is woken when it sleeps with nothing to do, or early from
+            // its gathering pause when a write's worth is waiting.
+            wake = idle_ || (gathering_ && q.pending.size() >= kWriteBytes);
+            if (wake) idle_ = gathering_ = false;
         }
-        wake_.notify_one();
+        if (wake) wake_.notify_one();
     }
 
     bool Flush(std::chrono::milliseconds limit) {
         std::unique_lock lk(mu_);
         const uint64_t want = queued_;
-        return done_.wait_for(lk, limit, [&] { return written_ >= want; });
+        flushing_ = true;  // ends a gathering pause
+        wake_.notify_one();
+        const bool done = done_.wait_for(lk, limit, [&] { return written_ >= want; });
+        flushing_ = false;
+        return done;
     }
 
     Queue out{STDOUT_FILENO, {}, 0};
@@ -75,7 +84,17 @@ private:
         std::unique_lock lk(mu_);
         for (;;) {
             // Dropped lines wake it too, so their count is said even if nothing follows.
-            wake_.wait(lk, [&] { return written_ < queued_ || out.droppedLines > 0 || err.droppedLines > 0; });
+            auto work = [&] { return written_ < queued_ || out.droppedLines > 0 || err.droppedLines > 0; };
+            idle_ = !work();
+            wake_.wait(lk, work);
+            idle_ = false;
+            // Lines of many requests go out with one write: the pause gathers what the I/O
+            // threads add meanwhile (each of them wakes this thread only when it sleeps).
+            if (!flushing_ && out.pending.size() + err.pending.size() < kWriteBytes) {
+                gathering_ = true;
+                wake_.wait_for(lk, kGather, [&] { return !gathering_ || flushing_; });
+                gathering_ = false;
+            }
             const uint64_t upTo = queued_;
             for (Queue* q : {&out, &err}) {
                 text.swap(q->pending);
@@ -94,7 +113,13 @@ private:
         }
     }
 
+    static constexpr size_t kWriteBytes = 32 * 1024;
+    static constexpr auto kGather = std::chrono::milliseconds(2);
+
     std::mutex mu_;
+    bool idle_ = false;       // the drain thread waits for work
+    bool gathering_ = false;  // the drain thread pauses to gather lines
+    bool flushing_ = false;   // somebody waits for everything to be written
     std::condition_variable wake_;
     std::condition_variable done_;
     uint64_t queued_ = 0;   // texts accepted so far

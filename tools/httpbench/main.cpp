@@ -1,6 +1,6 @@
 // A load-test server: the service's HTTP side (engine, full middleware chain, static images,
 // route table) without the bus and the data stores, which load tests of the engine do not need.
-//   httpbench [-port N] [-images DIR]
+//   httpbench [-port N] [-images DIR] [-io THREADS]
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -12,17 +12,21 @@ int main(int argc, char** argv) {
     using namespace wren;
     int port = 8080;
     std::string images = "images";
+    int ioThreads = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view flag = argv[i];
         if (flag == "-port") port = std::atoi(argv[i + 1]);
         else if (flag == "-images") images = argv[i + 1];
+        else if (flag == "-io") ioThreads = std::atoi(argv[i + 1]);
     }
     conf::AppConf app;
     app.Port = port;
     app.Jwt.Key = "bench-only-key";
     app.Http.SessionKey = "bench-session!";
+    app.Http.IoThreads = ioThreads;
     api::ServiceOptions options;
     options.engine = http::OptionsFromConf(app.Http);
+    options.engine.fibers = true;  // as the service runs routes when its database is reached without TLS
     options.imagesDir = images;
     auto svc = api::NewServiceCore(app, nullptr, nullptr, std::move(options));
     api::RegRouters(*svc);
