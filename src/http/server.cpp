@@ -726,7 +726,9 @@ struct Engine::Server {
     // few threads share the work and each wake-up of a thread serves several connections
     // (a thread that sleeps between every event costs more than the event); past that, the
     // least loaded. Handlers wait in fibers, so a shared thread delays nobody's database call.
-    static constexpr int kPackConnections = 8;
+    // Twelve: measured on 15 cores, enough for a thread to batch its wake-ups while 64
+    // kept-alive clients of small files still spread over six threads.
+    static constexpr int kPackConnections = 12;
     IoThread& packTarget() {
         IoThread* least = ios.front().get();
         for (auto& t : ios) {
