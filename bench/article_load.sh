@@ -17,9 +17,8 @@
 # `strace -c -f` on a separate 2 s window (strace slows the traced side a lot: its counts
 # are fine, its CPU is not, so CPU figures always come from the untraced run).
 # wren's stdout goes to a file, as a deployment has it.
-# /proc/PID/stat counts in clock ticks (1/CLK_TCK s): "tick" on each wren line is what one
-# tick is worth per request; the database-bound list and search need longer runs for a
-# fine figure.
+# wren's CPU time is the sum of its threads' run time in /proc/PID/task/*/schedstat
+# (nanoseconds), so the slow database-bound list and search get exact figures too.
 #
 # Needs scripts/build and a running stack with its configuration service (scripts/stack up).
 # Usage: bench/article_load.sh [seconds] [connections] [rounds]
@@ -70,7 +69,8 @@ for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/article/l
 wpid=$(pgrep -f "$work/app.yaml" | head -1)
 
 tick=$(getconf CLK_TCK)
-cpu() { awk '{print $14 + $15}' "/proc/$wpid/stat"; }
+# In clock ticks, from the threads' nanoseconds on a CPU.
+cpu() { cat /proc/"$wpid"/task/*/schedstat 2>/dev/null | awk -v t="$tick" '{ns += $1} END {printf "%.6f", ns / 1e9 * t}'; }
 # "voluntary involuntary" context switches, summed over wren's threads.
 ctxsw() {
   cat /proc/"$wpid"/task/*/status 2>/dev/null |
@@ -143,9 +143,8 @@ wren_run() {  # conns endpoint url seconds
   fi
   wsys=$(awk -v m="$syscalls" -v a="$sysn" -v n="$reqs" -v i="$idle_sys" -v s="$w" 'BEGIN {if (m == "off") print "-"; else printf "%.2f", (a - i * s) / n}')
   for f in rps:$rps cpu:$wcpu cs:$wcs sys:$wsys p50:$p50 p99:$p99; do fig["$c $name wren-${f%%:*}"]+=" ${f#*:}"; done
-  local res; res=$(awk -v t="$tick" -v n="$reqs" 'BEGIN {printf "%.0f", 1e6 / t / n}')
-  printf "  %-6s wren %9.1f req/s  cpu %7.1f us/req (tick %s)  cs %5.2f/req (involuntary %4.2f)  syscalls %5s/req  p50 %8.1f us  p99 %8.1f us  stdout %s B/req  non-2xx %s\n" \
-    "$name" "$rps" "$wcpu" "$res" "$wcs" "$wvcs" "$wsys" "$p50" "$p99" "$wout" "${non2xx:-0}"
+  printf "  %-6s wren %9.1f req/s  cpu %7.1f us/req  cs %5.2f/req (involuntary %4.2f)  syscalls %5s/req  p50 %8.1f us  p99 %8.1f us  stdout %s B/req  non-2xx %s\n" \
+    "$name" "$rps" "$wcpu" "$wcs" "$wvcs" "$wsys" "$p50" "$p99" "$wout" "${non2xx:-0}"
 }
 
 loop_run() {  # conns endpoint mode seconds

@@ -88,9 +88,14 @@ private:
             idle_ = !work();
             wake_.wait(lk, work);
             idle_ = false;
-            // Lines of many requests go out with one write: the pause gathers what the I/O
-            // threads add meanwhile (each of them wakes this thread only when it sleeps).
-            if (!flushing_ && out.pending.size() + err.pending.size() < kWriteBytes) {
+            // Lines of many requests go out with one write: while lines keep coming (the
+            // last write was moments ago), a pause gathers what the I/O threads add
+            // meanwhile; each of them wakes this thread only when it sleeps. A lone line
+            // goes out at once.
+            const auto now = std::chrono::steady_clock::now();
+            const bool flowing = now - lastWrite_ < 4 * kGather;
+            lastWrite_ = now;
+            if (flowing && !flushing_ && out.pending.size() + err.pending.size() < kWriteBytes) {
                 gathering_ = true;
                 wake_.wait_for(lk, kGather, [&] { return !gathering_ || flushing_; });
                 gathering_ = false;
@@ -120,6 +125,7 @@ private:
     bool idle_ = false;       // the drain thread waits for work
     bool gathering_ = false;  // the drain thread pauses to gather lines
     bool flushing_ = false;   // somebody waits for everything to be written
+    std::chrono::steady_clock::time_point lastWrite_{};
     std::condition_variable wake_;
     std::condition_variable done_;
     uint64_t queued_ = 0;   // texts accepted so far

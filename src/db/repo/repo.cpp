@@ -138,13 +138,13 @@ Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view na
 
 Result<bool> RepoSeachDoc(const RepoSession& s, const DocSearchOptions& o, const Decoder& decode) {
     auto filter = BuildDocFilter(o.Query);
-    mongo::BsonPtr opts(bson_new());
+    db::StackBson opts;  // a few bytes: no allocation
     BSON_APPEND_INT64(opts.get(), "limit", 1);
     BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
     appendProjection(opts.get(), o.Project);
     auto coll = collection(s, o.CollectName);
     bool found = false;
-    Status st = readCursor(coll.get(), *filter, *opts, [&](const bson_t& doc) {
+    Status st = readCursor(coll.get(), *filter, *opts.get(), [&](const bson_t& doc) {
         found = true;
         return decode(doc);
     });
