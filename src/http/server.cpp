@@ -100,7 +100,7 @@ struct LineBatch {
     void Flush() {
         flushPosted = false;
         if (buf.empty()) return;
-        console::WriteOut(buf);
+        console::WriteOutGathered(buf);
         buf.clear();
     }
 };

@@ -1,5 +1,6 @@
 #include "util/console.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,13 @@ struct Queue {
     int fd;
     std::string pending;
     uint64_t droppedLines = 0;
+    // A regular file never holds a writer for long (a pipe or a terminal can).
+    bool file = isRegularFile(fd);
+
+    static bool isRegularFile(int fd) {
+        struct stat st;
+        return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    }
 };
 
 // The queues and the thread that drains them. Requests only append under the lock; the
@@ -46,10 +54,23 @@ public:
         std::atexit([] { console::Flush(); });
     }
 
-    void Push(Queue& q, std::string_view text) {
+    // `gathered`: lines of many requests, which may wait a moment to share a write.
+    void Push(Queue& q, std::string_view text, bool gathered) {
         bool wake = false;
         {
             const std::lock_guard lk(mu_);
+            // A line to a file goes out at once from here, in order (nothing waits), unless
+            // request lines are flowing and gather: waking the drain thread for a lone
+            // line would cost more than the write.
+            const auto now = std::chrono::steady_clock::now();
+            if (q.file && idle_ && q.pending.empty() && q.droppedLines == 0 &&
+                (!gathered || now - lastWrite_ >= 4 * kGather)) {
+                lastWrite_ = now;
+                writeAll(q.fd, text);
+                ++queued_;
+                ++written_;
+                return;
+            }
             // One text longer than the whole queue still goes out when nothing waits.
             if (!q.pending.empty() && q.pending.size() + text.size() > kQueueBytes) {
                 q.droppedLines += lineCount(text);
@@ -58,8 +79,8 @@ public:
                 ++queued_;
             }
             // The drain thread is woken when it sleeps with nothing to do, or early from
-            // its gathering pause when a write's worth is waiting.
-            wake = idle_ || (gathering_ && q.pending.size() >= kWriteBytes);
+            // its gathering pause when a write's worth is waiting or a line must not wait.
+            wake = idle_ || (gathering_ && (!gathered || q.pending.size() >= kWriteBytes));
             if (wake) idle_ = gathering_ = false;
         }
         if (wake) wake_.notify_one();
@@ -145,8 +166,9 @@ Printer& printer() {
 
 }  // namespace
 
-void WriteOut(std::string_view text) { printer().Push(printer().out, text); }
-void WriteErr(std::string_view text) { printer().Push(printer().err, text); }
+void WriteOut(std::string_view text) { printer().Push(printer().out, text, false); }
+void WriteOutGathered(std::string_view text) { printer().Push(printer().out, text, true); }
+void WriteErr(std::string_view text) { printer().Push(printer().err, text, false); }
 bool Flush(std::chrono::milliseconds limit) { return printer().Flush(limit); }
 
 }  // namespace wren::console
