@@ -1,6 +1,7 @@
 #include "store/mongo.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -27,6 +28,10 @@ void logHandler(mongoc_log_level_t level, const char* domain, const char* messag
 void Init() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // The driver's counters would live in a shared-memory file per process, which a
+        // process that ends abruptly leaves behind, and which a later process given the same
+        // pid then meets with a warning on standard error. Nothing here reads them.
+        ::setenv("MONGOC_DISABLE_SHM", "1", 0);
         mongoc_log_set_handler(logHandler, nullptr);
         mongoc_init();
     });

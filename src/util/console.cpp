@@ -81,6 +81,7 @@ public:
             // The drain thread is woken when it sleeps with nothing to do, or early from
             // its gathering pause when a write's worth is waiting or a line must not wait.
             wake = idle_ || (gathering_ && (!gathered || q.pending.size() >= kWriteBytes));
+            urgent_ = urgent_ || !gathered;
             if (wake) idle_ = gathering_ = false;
         }
         if (wake) wake_.notify_one();
@@ -116,11 +117,12 @@ private:
             const auto now = std::chrono::steady_clock::now();
             const bool flowing = now - lastWrite_ < 4 * kGather;
             lastWrite_ = now;
-            if (flowing && !flushing_ && out.pending.size() + err.pending.size() < kWriteBytes) {
+            if (flowing && !urgent_ && !flushing_ && out.pending.size() + err.pending.size() < kWriteBytes) {
                 gathering_ = true;
                 wake_.wait_for(lk, kGather, [&] { return !gathering_ || flushing_; });
                 gathering_ = false;
             }
+            urgent_ = false;  // what is queued now goes out with this write
             const uint64_t upTo = queued_;
             for (Queue* q : {&out, &err}) {
                 text.swap(q->pending);
@@ -146,6 +148,7 @@ private:
     bool idle_ = false;       // the drain thread waits for work
     bool gathering_ = false;  // the drain thread pauses to gather lines
     bool flushing_ = false;   // somebody waits for everything to be written
+    bool urgent_ = false;     // a line that must not wait is queued
     std::chrono::steady_clock::time_point lastWrite_{};
     std::condition_variable wake_;
     std::condition_variable done_;
