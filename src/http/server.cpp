@@ -100,7 +100,7 @@ struct LineBatch {
     void Flush() {
         flushPosted = false;
         if (buf.empty()) return;
-        console::WriteOutGathered(buf);
+        console::WriteOut(buf);
         buf.clear();
     }
 };
@@ -129,6 +129,7 @@ struct IoThread {
     ~IoThread() { tIoThread = this; }
 
     void Run() {
+        console::GatherThisThread();
         tBatch = &batch;
         tIoThread = this;
         io.run();

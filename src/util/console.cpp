@@ -14,6 +14,8 @@
 namespace wren::console {
 namespace {
 
+thread_local bool tGather = false;  // GatherThisThread
+
 void writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
@@ -169,9 +171,9 @@ Printer& printer() {
 
 }  // namespace
 
-void WriteOut(std::string_view text) { printer().Push(printer().out, text, false); }
-void WriteOutGathered(std::string_view text) { printer().Push(printer().out, text, true); }
+void WriteOut(std::string_view text) { printer().Push(printer().out, text, tGather); }
 void WriteErr(std::string_view text) { printer().Push(printer().err, text, false); }
+void GatherThisThread() { tGather = true; }
 bool Flush(std::chrono::milliseconds limit) { return printer().Flush(limit); }
 
 }  // namespace wren::console

@@ -25,9 +25,10 @@ namespace wren::console {
 // are dropped and their lines counted, and a line saying how many follows once it drains.
 void WriteOut(std::string_view text);
 void WriteErr(std::string_view text);
-// Standard output for lines of many requests (the I/O threads' batches): while they keep
-// coming, they may wait up to a few milliseconds to share one write.
-void WriteOutGathered(std::string_view text);
+// Marks the calling thread as one that serves many requests (an I/O thread): its
+// standard-output lines may wait up to a few milliseconds, while such lines keep coming,
+// to share one write. Other threads' lines, and every standard-error line, never wait.
+void GatherThisThread();
 
 // Waits until everything queued so far is written, or the time is up; false on time-out.
 // Runs at exit by itself; call it before std::_Exit and before reading what was written.
