@@ -21,7 +21,6 @@
 #include "db/db.hpp"
 #include "db/redis.hpp"
 #include "log/log.hpp"
-#include "store/handle.hpp"
 #include "migrate/migrate.hpp"
 #include "util/console.hpp"
 #include "util/stacktrace.hpp"
@@ -117,6 +116,5 @@ int main(int argc, char** argv) {
     // Nothing is closed at exit: the bus and the driver's threads still run, so no static
     // destructor may pull their state away from under them.
     console::Flush();
-    mongo::ForgetCounters();
     std::_Exit(0);
 }

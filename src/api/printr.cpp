@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <map>
 #include <malloc.h>
-#include <thread>
 #include <vector>
 
 #include "api/search_text.hpp"

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "store/handle.hpp"
 #include "util/console.hpp"
 
 namespace wren::comm {
@@ -50,7 +49,6 @@ void signalTask() {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::fflush(nullptr);
-    mongo::ForgetCounters();
     console::Flush(std::chrono::seconds(1));
     std::_Exit(1);
 }

@@ -181,7 +181,7 @@ Scheduler::Scheduler(boost::asio::io_context& io) : io_(io) {}
 
 Scheduler::~Scheduler() {
     stopping_ = true;
-    // Suspended fibers see Stopping() and give their waits up; idle ones end at once.
+    // Suspended fibers have their waits refused and run to their ends; idle ones end at once.
     for (auto& f : all_) {
         if (!f->ctx_->self) continue;
         f->exit_ = true;

@@ -40,8 +40,8 @@ public:
     static constexpr size_t kKeepIdle = 64;
 
     explicit Scheduler(boost::asio::io_context& io);
-    // Ends every fiber: a suspended one is resumed with Stopping() set, so its waits give
-    // up and its task runs to its end. Then the thread's locals go, newest first.
+    // Ends every fiber: a suspended one is resumed with its wait refused (and every later
+    // one), so its task runs to its end. Then the thread's locals go, newest first.
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
@@ -51,7 +51,6 @@ public:
     void Spawn(Task task);
 
     boost::asio::io_context& Io() const { return io_; }
-    bool Stopping() const { return stopping_; }
     // Fibers running a task now (suspended or not).
     size_t Busy() const { return busy_; }
 

@@ -44,6 +44,12 @@ Clock::time_point deadlineOf(int32_t timeoutMsec) {
     return Clock::now() + std::chrono::milliseconds(timeoutMsec);
 }
 
+// The errno the driver's checks expect for a failed wait or read.
+int errnoOf(const error_code& ec) {
+    if (ec == net::error::timed_out) return ETIMEDOUT;
+    return ec.value() ? ec.value() : EIO;
+}
+
 int pollMsec(Clock::time_point deadline) {
     if (deadline == kNever) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -186,7 +192,7 @@ public:
                              [h = std::move(handler)](const error_code& e) mutable { h(e, 0); });
         }, ec);
         if (!ec) return true;
-        err_ = ec == net::error::timed_out ? ETIMEDOUT : (ec.value() ? ec.value() : EIO);
+        err_ = errnoOf(ec);
         return false;
     }
 
@@ -259,7 +265,7 @@ private:
                 eof_ = true;
                 return 0;
             }
-            err_ = ec == net::error::timed_out ? ETIMEDOUT : (ec.value() ? ec.value() : EIO);
+            err_ = errnoOf(ec);
             return -1;
         }
     }
@@ -511,7 +517,7 @@ std::vector<net::generic::stream_protocol::endpoint> addressesOf(fiber::Fiber& f
 }
 
 // Connects within the deadline; the socket stays non-blocking.
-bool connectTo(fiber::Fiber& f, Conn& c, const net::generic::stream_protocol::endpoint& ep,
+bool connectTo(Conn& c, const net::generic::stream_protocol::endpoint& ep,
                Clock::time_point deadline, std::string& why) {
     error_code ec;
     Socket& s = c.Sock();
@@ -530,7 +536,6 @@ bool connectTo(fiber::Fiber& f, Conn& c, const net::generic::stream_protocol::en
         return false;
     }
     if (r < 0) {
-        (void)f;
         if (!c.WaitReady(false, deadline)) {
             why = c.Err() == ETIMEDOUT ? "connection timeout" : std::strerror(c.Err());
             return false;
@@ -576,7 +581,7 @@ mongoc_stream_t* InitiateAsyncStream(const mongoc_uri_t* uri, const mongoc_host_
     auto addresses = addressesOf(*f, *host, why);
     auto c = std::make_shared<Conn>(f->Home().Io());
     for (const auto& ep : addresses) {
-        if (connectTo(*f, *c, ep, deadline, why)) return newStream(std::move(c));
+        if (connectTo(*c, ep, deadline, why)) return newStream(std::move(c));
     }
     error_code ignored;
     c->Close(ignored);

@@ -18,10 +18,6 @@ using PoolPtr = std::shared_ptr<mongoc_client_pool_t>;
 struct Collection;
 class ClientLanes;
 
-// Removes the driver's shared-memory counters of this process. Its exit-time cleanup does
-// that, but a quick exit skips it, and a later process given the same pid would then warn.
-void ForgetCounters() noexcept;
-
 // A MongoDB client pool with the database named in its URL. The configuration client's
 // record (comm::MongoDB) and the document store's (db::MongoDB) both have this shape.
 struct Handle {

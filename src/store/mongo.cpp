@@ -1,7 +1,6 @@
 #include "store/mongo.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -17,6 +16,18 @@
 
 namespace wren::mongo {
 namespace {
+
+// The driver keeps its counters in a shared-memory file named after the process, made
+// when the library loads, and uses only its mapping. The name goes as soon as this process
+// starts, so no way of ending (a crash, a kill, a quick exit) leaves it behind for a later
+// process given the same pid, which would meet it with a warning on standard error.
+[[maybe_unused]] const bool kCountersUnnamed = [] {
+    char name[32];
+    std::snprintf(name, sizeof name, "/mongoc-%u", static_cast<unsigned>(::getpid()));
+    ::shm_unlink(name);
+    return true;
+}();
+
 void logHandler(mongoc_log_level_t level, const char* domain, const char* message, void*) {
     if (level >= MONGOC_LOG_LEVEL_INFO) return;  // info, debug and trace are noise for us
     // A destroyed client says goodbye with endSessions; a server without it (FerretDB) is no news.
@@ -28,19 +39,9 @@ void logHandler(mongoc_log_level_t level, const char* domain, const char* messag
 void Init() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // The driver's counters would live in a shared-memory file per process, which a
-        // process that ends abruptly leaves behind, and which a later process given the same
-        // pid then meets with a warning on standard error. Nothing here reads them.
-        ::setenv("MONGOC_DISABLE_SHM", "1", 0);
         mongoc_log_set_handler(logHandler, nullptr);
         mongoc_init();
     });
-}
-
-void ForgetCounters() noexcept {
-    char name[32];
-    std::snprintf(name, sizeof name, "/mongoc-%u", static_cast<unsigned>(::getpid()));
-    ::shm_unlink(name);
 }
 
 // The driver quotes parts of its URL in its texts: registered secrets are masked here.

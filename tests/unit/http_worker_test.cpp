@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,17 +93,18 @@ TEST_P(WorkerTest, ConcurrentClientsGetTheirOwnAnswers) {
 INSTANTIATE_TEST_SUITE_P(Runs, WorkerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "fiber" : "pool"; });
 
-// A server stopped while a request is still on a worker ends cleanly.
-TEST(WorkerStop, StopWhileRequestRuns) {
+// Starts a server whose "/slow" handler runs `wait`, sends it a request and stops the
+// server while the handler still waits.
+void stopWhileSlowRequest(bool fibers, std::function<void()> wait) {
     std::thread client;
     std::atomic<bool> sent{false};
     {
-        testing::TestService server([](api::ApiRouter& r) {
-            r.GET("/slow", [](http::Context&, api::ApiSession&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        testing::TestService server([wait = std::move(wait)](api::ApiRouter& r) {
+            r.GET("/slow", [wait](http::Context&, api::ApiSession&) {
+                wait();
                 return api::Ok(std::string("late"));
             });
-        });
+        }, testing::TestConf(), [fibers](http::EngineOptions& o) { o.fibers = fibers; });
         const uint16_t port = server.Port();
         client = std::thread([port, &sent] {
             testing::Client c(port);
@@ -111,34 +113,20 @@ TEST(WorkerStop, StopWhileRequestRuns) {
             c.Read();  // an answer or the close; either is fine
         });
         while (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the request is on a worker
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the handler waits
     }
     client.join();
+}
+
+// A server stopped while a request is still on a worker ends cleanly.
+TEST(WorkerStop, StopWhileRequestRuns) {
+    stopWhileSlowRequest(false, [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
 }
 
 // A server stopped while a request's fiber waits ends cleanly: the wait gives up and the
 // request ends on the thread that ends the server.
 TEST(WorkerStop, StopWhileRequestWaitsInFiber) {
-    std::thread client;
-    std::atomic<bool> sent{false};
-    {
-        testing::TestService server([](api::ApiRouter& r) {
-            r.GET("/slow", [](http::Context&, api::ApiSession&) {
-                fiber::SleepFor(10'000'000);
-                return api::Ok(std::string("late"));
-            });
-        }, testing::TestConf(), [](http::EngineOptions& o) { o.fibers = true; });
-        const uint16_t port = server.Port();
-        client = std::thread([port, &sent] {
-            testing::Client c(port);
-            c.Send(Get("/slow"));
-            sent = true;
-            c.Read();  // an answer or the close; either is fine
-        });
-        while (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the fiber waits
-    }
-    client.join();
+    stopWhileSlowRequest(true, [] { fiber::SleepFor(10'000'000); });
 }
 
 }  // namespace

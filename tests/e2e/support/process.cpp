@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,10 +96,6 @@ Process::~Process() {
     if (pid_ > 0 && !status_) {
         ::kill(pid_, SIGKILL);
         reap(true);
-        // A killed child leaves its MongoDB driver counters behind; a later child given the
-        // same pid would warn about them on its standard error.
-        const std::string counters = "/mongoc-" + std::to_string(pid_);
-        ::shm_unlink(counters.c_str());
     }
     if (!dir_.empty()) {
         std::error_code ec;
