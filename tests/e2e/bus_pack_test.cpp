@@ -161,7 +161,8 @@ TEST(BusPack, PullThroughTheProxy) {
     EXPECT_TRUE(Contains(out.Text(), "proxy message coming work.do work work-do-queue calling=> tp#work#work.do timeout minut 0.1\n"))
         << out.Text();
     EXPECT_TRUE(Contains(out.Text(), "calling back error => <nil> false\n")) << out.Text();
-    EXPECT_TRUE(Contains(out.Text(), "calling back error => <nil> true\n")) << out.Text();
+    // Printed by the proxy once the answer has come back over the bus, after the callback.
+    EXPECT_TRUE(Eventually([&] { return Contains(out.Text(), "calling back error => <nil> true\n"); })) << out.Text();
     ASSERT_TRUE(Eventually([&] { return ReadStream(proxy.Remote(), "work")->msgs == 1; })) << "the acknowledged one is gone";
 
     ASSERT_TRUE(Eventually([&] { return count() == 3; }, 12s)) << "delivered again after the wait";
