@@ -73,16 +73,17 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr SteadyClock::time_point kNoDeadline = SteadyClock::time_point::max();
 
 // The connections of one I/O thread with a deadline (a request head still arriving, a body
-// that has gone quiet, a closing connection still draining). A sweep once a second ends
-// those past their deadline: no timer per request. The list is used only on its own
-// thread; a worker that starts a connection's next read holds `arming`, so the sweep never
-// closes a socket that a worker is still handing back.
+// that has gone quiet, a closing connection still draining). A sweep once a second, while
+// there are connections, ends those past their deadline: no timer per request. The list
+// is used only on its own thread; a worker that starts a connection's next read holds
+// `arming`, so the sweep never closes a socket that a worker is still handing back.
 class Deadlines {
 public:
     void Add(Connection* c);
     void Remove(Connection* c);
     void Sweep(SteadyClock::time_point now);
     void CloseIdle();
+    bool Empty() const { return conns_.empty(); }
 
     std::mutex arming;
 
@@ -122,6 +123,7 @@ struct IoThread {
     // The fibers of routed requests; ended before the context, whose sockets they use.
     fiber::Scheduler fibers{io};
     net::steady_timer sweep{io};
+    bool sweeping = false;
     LineBatch batch{&io, {}, false};
     std::atomic<int> live{0};  // its connections; counted by the acceptor, which packs them
 
@@ -138,12 +140,20 @@ struct IoThread {
         tIoThread = nullptr;
     }
 
+    // A thread without connections sleeps: the sweep runs only while it has some.
+    void Watch(Connection* c) {
+        deadlines.Add(c);
+        if (!sweeping) StartSweeping();
+    }
+
     void StartSweeping() {
+        sweeping = true;
         sweep.expires_after(std::chrono::seconds(1));
         sweep.async_wait([this](beast::error_code ec) {
+            sweeping = false;
             if (ec) return;
             deadlines.Sweep(SteadyClock::now());
-            StartSweeping();
+            if (!deadlines.Empty()) StartSweeping();
         });
     }
 };
@@ -172,7 +182,7 @@ public:
 
     // Runs on the connection's own I/O thread.
     void Start() {
-        home_.deadlines.Add(this);
+        home_.Watch(this);
         beast::error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
         const auto peer = socket_.remote_endpoint(ec);
@@ -741,7 +751,6 @@ struct Engine::Server {
     }
 
     void Serve() {
-        for (auto& t : ios) net::post(t->io, [t = t.get()] { t->StartSweeping(); });
         Accept();
         for (size_t i = 1; i < ios.size(); ++i) threads.emplace_back([t = ios[i].get()] { t->Run(); });
         ios.front()->Run();

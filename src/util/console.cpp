@@ -61,13 +61,11 @@ public:
         bool wake = false;
         {
             const std::lock_guard lk(mu_);
+            if (gathered) countGathered();
             // A line to a file goes out at once from here, in order (nothing waits), unless
-            // request lines are flowing and gather: waking the drain thread for a lone
-            // line would cost more than the write.
-            const auto now = std::chrono::steady_clock::now();
-            if (q.file && idle_ && q.pending.empty() && q.droppedLines == 0 &&
-                (!gathered || now - lastWrite_ >= 4 * kGather)) {
-                lastWrite_ = now;
+            // request lines come fast enough to gather: waking the drain thread costs more
+            // than a few writes.
+            if (q.file && idle_ && q.pending.empty() && q.droppedLines == 0 && (!gathered || !busy_)) {
                 writeAll(q.fd, text);
                 ++queued_;
                 ++written_;
@@ -112,14 +110,10 @@ private:
             idle_ = !work();
             wake_.wait(lk, work);
             idle_ = false;
-            // Lines of many requests go out with one write: while lines keep coming (the
-            // last write was moments ago), a pause gathers what the I/O threads add
-            // meanwhile; each of them wakes this thread only when it sleeps. A lone line
-            // goes out at once.
-            const auto now = std::chrono::steady_clock::now();
-            const bool flowing = now - lastWrite_ < 4 * kGather;
-            lastWrite_ = now;
-            if (flowing && !urgent_ && !flushing_ && out.pending.size() + err.pending.size() < kWriteBytes) {
+            // Lines of many requests go out with one write: while they come fast, a pause
+            // gathers what the I/O threads add meanwhile; each of them wakes this thread
+            // only when it sleeps. Otherwise what is queued goes out at once.
+            if (busy_ && !urgent_ && !flushing_ && out.pending.size() + err.pending.size() < kWriteBytes) {
                 gathering_ = true;
                 wake_.wait_for(lk, kGather, [&] { return !gathering_ || flushing_; });
                 gathering_ = false;
@@ -143,15 +137,32 @@ private:
         }
     }
 
+    // Counts a text of the I/O threads; they come fast (`busy_`) at kBusyTexts within a
+    // window, and stop being fast after a window with fewer. Under the lock.
+    void countGathered() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - windowStart_ >= kWindow) {
+            busy_ = now - windowStart_ < 2 * kWindow && windowTexts_ >= kBusyTexts;
+            windowStart_ = now;
+            windowTexts_ = 0;
+        }
+        if (++windowTexts_ >= kBusyTexts) busy_ = true;
+    }
+
     static constexpr size_t kWriteBytes = 32 * 1024;
     static constexpr auto kGather = std::chrono::milliseconds(2);
+    // 4,000 texts a second: below that, writing each at once costs less than gathering.
+    static constexpr auto kWindow = std::chrono::milliseconds(4);
+    static constexpr uint64_t kBusyTexts = 16;
 
     std::mutex mu_;
     bool idle_ = false;       // the drain thread waits for work
     bool gathering_ = false;  // the drain thread pauses to gather lines
     bool flushing_ = false;   // somebody waits for everything to be written
     bool urgent_ = false;     // a line that must not wait is queued
-    std::chrono::steady_clock::time_point lastWrite_{};
+    bool busy_ = false;       // the I/O threads' texts come fast (countGathered)
+    std::chrono::steady_clock::time_point windowStart_{};
+    uint64_t windowTexts_ = 0;
     std::condition_variable wake_;
     std::condition_variable done_;
     uint64_t queued_ = 0;   // texts accepted so far

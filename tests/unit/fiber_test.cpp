@@ -1,5 +1,5 @@
-// Fibers on one io_context: suspension and wake-up, interleaving on one thread, reuse, and
-// the end of a scheduler with fibers still waiting.
+// Fibers on one io_context: suspension and wake-up, interleaving on one thread, reuse, the
+// end of a scheduler with fibers still waiting, and work beside a fiber.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -7,10 +7,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fiber/beside.hpp"
 #include "fiber/fiber.hpp"
 
 namespace wren {
@@ -171,6 +174,85 @@ TEST(Fiber, SleepFor) {
     });
     io.run();
     EXPECT_EQ(order, (std::vector<std::string>{"other", "sleeper"}));
+}
+
+// Work beside a fiber starts when the caller suspends and overlaps its wait; Join gives the
+// result at once when the work has ended, and waits for it otherwise.
+TEST(Beside, OverlapsTheCallersWait) {
+    net::io_context io(1);
+    fiber::Scheduler s(io);
+    std::vector<std::string> order;
+    net::post(io, [&] {
+        s.Spawn([&] {
+            fiber::Fiber* f = fiber::Fiber::Current();
+            const fiber::Waker caller = f->Prepare();
+            fiber::Beside<int> ended([&] {
+                order.push_back("work");
+                caller.Wake();
+                return 7;
+            });
+            order.push_back("caller waits");
+            EXPECT_TRUE(f->Suspend());
+            order.push_back("caller resumes");
+            EXPECT_EQ(ended.Join(), 7);
+
+            fiber::Beside<std::string> waiting([] {
+                EXPECT_TRUE(waitTimer(5ms));
+                return std::string("late");
+            });
+            EXPECT_EQ(waiting.Join(), "late");
+        });
+    });
+    io.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"caller waits", "work", "caller resumes"}));
+}
+
+// Work that throws gives an empty result; outside a fiber the work runs in Join.
+TEST(Beside, FailureAndOutsideAFiber) {
+    net::io_context io(1);
+    fiber::Scheduler s(io);
+    net::post(io, [&] {
+        s.Spawn([] {
+            fiber::Beside<int> failing([]() -> int { throw std::runtime_error("no"); });
+            EXPECT_EQ(failing.Join(), std::nullopt);
+        });
+    });
+    io.run();
+
+    bool ran = false;
+    fiber::Beside<int> outside([&] {
+        ran = true;
+        return 3;
+    });
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(outside.Join(), 3);
+    EXPECT_TRUE(ran);
+}
+
+// A scheduler that stops while a caller waits in Join refuses that wait; the work, which
+// owns its state, still runs to its end after the caller has returned.
+TEST(Beside, StopWhileJoining) {
+    net::io_context io(1);
+    bool joinEmpty = false;
+    int workEnded = 0;
+    {
+        fiber::Scheduler s(io);
+        net::post(io, [&] {
+            s.Spawn([&] {
+                fiber::Beside<int> work([&workEnded, &io] {
+                    net::post(io, [&io] { io.stop(); });
+                    EXPECT_FALSE(waitTimer(std::chrono::hours(1)));
+                    ++workEnded;
+                    return 1;
+                });
+                joinEmpty = !work.Join().has_value();
+            });
+        });
+        io.run();
+        EXPECT_EQ(s.Busy(), 2u);
+    }
+    EXPECT_TRUE(joinEmpty);
+    EXPECT_EQ(workEnded, 1);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "db/repo/repo.hpp"
 
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "db/bson_util.hpp"
+#include "fiber/beside.hpp"
 #include "store/mongo.hpp"
 
 namespace wren::repo {
@@ -153,19 +156,28 @@ Result<bool> RepoSeachDoc(const RepoSession& s, const DocSearchOptions& o, const
 }
 
 Result<PageResult> RepoPageSearch(const RepoSession& s, const PageSearchOptions& o) {
-    auto filter = BuildPageFilter(o.Query);
+    const std::shared_ptr<const bson_t> filter(BuildPageFilter(o.Query).release(), mongo::BsonDeleter{});
+    // The total is a second command. On an I/O thread it runs beside the page's, on a
+    // client of its own, so the request waits for the slower of the two instead of both.
+    // Either way the total may disagree with the page when documents change meanwhile.
+    fiber::Beside<int64_t> total([&client = s.Client, name = o.CollectName, filter] {
+        auto coll = client.GetCollection(name);
+        bson_error_t err;
+        return mongoc_collection_count_documents(coll.get(), filter.get(), nullptr, nullptr, nullptr, &err);
+    });
     auto opts = pageOptions(o);
     PageResult page{{}, 0, o.Page, o.Size};
-    auto coll = collection(s, o.CollectName);
-    Status st = readCursor(coll.get(), *filter, *opts, [&](const bson_t& doc) -> Status {
-        page.List.Push(doc);
-        return {};
-    });
+    Status st = [&] {
+        // Gives its client back before the wait for the total, which may need one.
+        auto coll = collection(s, o.CollectName);
+        return readCursor(coll.get(), *filter, *opts, [&](const bson_t& doc) -> Status {
+            page.List.Push(doc);
+            return {};
+        });
+    }();
+    const std::optional<int64_t> n = total.Join();
     if (!st) return Fail(std::move(st.error()));
-    // A second command: the total may disagree with the page when documents change between.
-    bson_error_t err;
-    const int64_t total = mongoc_collection_count_documents(coll.get(), filter.get(), nullptr, nullptr, nullptr, &err);
-    if (total >= 0) page.Total = total;
+    if (n && *n >= 0) page.Total = *n;
     return page;
 }
 
