@@ -39,12 +39,13 @@ TEST(SlowQuery, OtherConnectionsOfTheThreadAreServed) {
                                       R"("sort":0,"createTime":{{"$date":1700000000000}}}})",
                                       kArticle, kCat, kMarker)});
 
-    // The search names the marker, so its find waits at the proxy.
+    // The search names the marker, so its find and its count wait at the proxy: both are
+    // held at once, as the count is sent beside the find rather than after it.
     auto slow = std::async(std::launch::async, [&] {
         HttpClient client("127.0.0.1", svc.Port());
         return client.Get(fmt::format("/article/search?query=%7B%22key%22%3A%22{}%22%7D", kMarker));
     });
-    ASSERT_TRUE(proxy->WaitHeld(10s)) << svc.Stdout();
+    ASSERT_TRUE(proxy->WaitHeld(10s, 2)) << svc.Stdout();
 
     // Meanwhile, new connections and their database calls on the same thread are answered.
     const std::string paths[] = {"/article/list", fmt::format("/article/detail/{}", kArticle), "/healthz",
@@ -65,4 +66,5 @@ TEST(SlowQuery, OtherConnectionsOfTheThreadAreServed) {
     const json j = json::parse(answer->body);
     ASSERT_EQ(j["result"]["list"].size(), 1u) << j.dump();
     EXPECT_EQ(j["result"]["list"][0]["_id"], kArticle);
+    EXPECT_EQ(j["result"]["total"], 1) << j.dump();
 }

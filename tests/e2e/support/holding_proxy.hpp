@@ -51,10 +51,10 @@ public:
 
     uint16_t Port() const { return port_; }
 
-    // Whether a marked message arrived and is held now, waited for up to `within`.
-    bool WaitHeld(std::chrono::milliseconds within) {
+    // Whether `count` marked messages arrived and are held now, waited for up to `within`.
+    bool WaitHeld(std::chrono::milliseconds within, int count = 1) {
         std::unique_lock lock(mu_);
-        return changed_.wait_for(lock, within, [&] { return held_ > 0; });
+        return changed_.wait_for(lock, within, [&] { return held_ >= count; });
     }
     bool Holding() {
         const std::lock_guard lock(mu_);
