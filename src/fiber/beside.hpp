@@ -1,7 +1,6 @@
 #pragma once
 // Work that runs beside the calling fiber, in a second fiber of the same thread, so that
 // two waits (two database commands) overlap instead of following each other.
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
