@@ -53,9 +53,6 @@ void BsonDeleter::operator()(bson_t* b) const { bson_destroy(b); }
 class ThreadClients : public fiber::Local {
 public:
     explicit ThreadClients(std::shared_ptr<const ClientLanes> lanes) : lanes_(std::move(lanes)) {}
-    ~ThreadClients() override {
-        for (mongoc_client_t* c : free_) mongoc_client_destroy(c);
-    }
 
     // In a fiber of this thread. Null only when a client cannot be made (the URL was
     // checked when the pool was made, so only for want of memory).
@@ -65,7 +62,7 @@ public:
             if (!f.Suspend()) break;  // stopping: one more client beats hanging
         }
         if (!free_.empty()) {
-            mongoc_client_t* c = free_.back();
+            mongoc_client_t* c = free_.back().release();
             free_.pop_back();
             return c;
         }
@@ -79,7 +76,7 @@ public:
     }
 
     void Push(mongoc_client_t* c) {
-        free_.push_back(c);
+        free_.emplace_back(c);
         while (!waiting_.empty()) {
             const fiber::Waker w = waiting_.front();
             waiting_.pop_front();
@@ -92,7 +89,7 @@ public:
 
 private:
     std::shared_ptr<const ClientLanes> lanes_;
-    std::vector<mongoc_client_t*> free_;  // most recently used last: its socket is warm
+    std::vector<ClientPtr> free_;  // most recently used last: its socket is warm
     std::deque<fiber::Waker> waiting_;
     int32_t made_ = 0;
 };

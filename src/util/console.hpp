@@ -26,8 +26,8 @@ namespace wren::console {
 void WriteOut(std::string_view text);
 void WriteErr(std::string_view text);
 // Marks the calling thread as one that serves many requests (an I/O thread): its
-// standard-output lines may wait up to a few milliseconds, while such lines keep coming,
-// to share one write. Other threads' lines, and every standard-error line, never wait.
+// standard-output lines may wait up to a few milliseconds, while such lines come fast, to
+// share one write. Other threads' lines, and every standard-error line, never wait.
 void GatherThisThread();
 
 // Waits until everything queued so far is written, or the time is up; false on time-out.
