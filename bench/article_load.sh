@@ -2,8 +2,8 @@
 # Article endpoints under load, beside the same database commands issued straight through
 # libmongoc (build/bench_article_mongo_loop, one thread per connection).
 #
-# For each connection count, in N alternating rounds (wren, loop, wren, loop ...), and for
-# each of list, search and detail, it reports:
+# For each connection count, in N alternating rounds (wren then loop in odd rounds, loop
+# then wren in even ones), and for each of list, search and detail, it reports:
 #   wren  req/s, CPU us per request (user+sys from /proc/PID/stat, idle cost subtracted),
 #         voluntary + involuntary context switches per request (all threads, from
 #         /proc/PID/task/*/status), system calls per request, p50 and p99 latency (wrk);
@@ -188,8 +188,15 @@ for c in $conns_list; do
     echo "connections $c, round $r"
     for e in "${endpoints[@]}"; do
       t=$secs; [ "$e" = detail ] || t=$slow_secs
-      wren_run "$c" "$e" "${url[$e]}" "$t"
-      loop_run "$c" "$e" "$e" "$t"
+      # Who goes first alternates: FerretDB runs slower for a while after the full scans of
+      # list and search, and that drift must favour neither side.
+      if ((r % 2)); then
+        wren_run "$c" "$e" "${url[$e]}" "$t"
+        loop_run "$c" "$e" "$e" "$t"
+      else
+        loop_run "$c" "$e" "$e" "$t"
+        wren_run "$c" "$e" "${url[$e]}" "$t"
+      fi
     done
   done
 done
