@@ -2,9 +2,9 @@
 # What one HTTP answer costs at a given pace, beside nginx. Each of N kept-alive connections
 # sends a GET of an unknown path, waits for the answer, then pauses P ms before its next
 # request (wrk's delay hook), so the server sleeps between requests as it does while a
-# database answers its routes. For the engine (build/httpbench, stdout to a file) and nginx
-# (a fixed 404, access log to a file), in alternating rounds: req/s, mean and p50 latency,
-# and CPU us per request from the threads' schedstat nanoseconds.
+# database answers its routes. For the engine and nginx (bench/engine_and_nginx.sh), in
+# alternating rounds: req/s, mean and p50 latency, and CPU us per request from the
+# threads' schedstat nanoseconds.
 # bench/article_load.sh allows a database endpoint a share of the database calls' own cost
 # for its HTTP side; this is what the bare HTTP side costs at that endpoint's pace.
 # Usage: bench/http_floor.sh [seconds] [paces] [rounds]
@@ -15,59 +15,13 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-10}; paces=${2:-16:3 64:10 16:1000}; rounds=${3:-3}
-cores=$(nproc)
-server="$repo/build/httpbench"
-nginx=${NGINX:-/usr/sbin/nginx}
-[ -x "$server" ] || { echo "build first: cmake --build build (needs $server)" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
-
-work=$(mktemp -d)
-wpid=""; npid=""
-cleanup() {
-  [ -n "$wpid" ] && kill "$wpid" 2>/dev/null || true
-  [ -n "$npid" ] && kill "$npid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/images" "$work/tmp"
-chmod 755 "$work"  # nginx workers may run as another user
-wport=$((20000 + RANDOM % 20000)); nport=$((wport + 1))
+# shellcheck source=bench/engine_and_nginx.sh
+. "$repo/bench/engine_and_nginx.sh"
 echo 'function delay() return tonumber(os.getenv("PAUSE_MS")) end' > "$work/pace.lua"
-
-(cd "$work" && exec "$server" -port "$wport" -images "$work/images" >"$work/wren.out" 2>&1) &
-wpid=$!
-cat > "$work/nginx.conf" <<NGINX
-worker_processes $cores;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log $work/nginx-access.log;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nport;
-    location / { default_type text/plain; return 404 "404 page not found"; }
-  }
-}
-NGINX
-"$nginx" -p "$work" -c "$work/nginx.conf" -g 'daemon off;' 2>"$work/nginx-start.log" &
-npid=$!
-for port in "$wport" "$nport"; do
-  for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
-done
-sleep 1
-nprocs="$npid $(pgrep -P "$npid" | tr '\n' ' ')"
+nprocs="$npid $nworkers"
 
 # Run time of every thread of the given processes, in nanoseconds.
 ns() { local p; for p in "$@"; do cat /proc/"$p"/task/*/schedstat 2>/dev/null; done | awk '{s += $1} END {printf "%.0f", s}'; }
-to_us() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /ms$/) n *= 1000; else if (v ~ /us$/) n *= 1; else if (v ~ /s$/) n *= 1e6; printf "%.1f", n }'; }
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 declare -A rps lat p50 cpu
 measure() {  # key connections pause_ms url pids...
   local key=$1 c=$2 pause=$3 url=$4 out a b n

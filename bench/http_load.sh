@@ -21,27 +21,10 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-10}; conns=${2:-64}; threads=${3:-4}; rounds=${4:-3}
-cores=$(nproc)
-server="$repo/build/httpbench"
-nginx=${NGINX:-/usr/sbin/nginx}
-[ -x "$server" ] || { echo "build first: cmake --build build (needs $server)" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
-
-work=$(mktemp -d)
-wpid=""; npid=""
-cleanup() {
-  [ -n "$wpid" ] && kill "$wpid" 2>/dev/null || true
-  [ -n "$npid" ] && kill "$npid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/images" "$work/tmp"
-chmod 755 "$work"  # nginx workers may run as another user
+# shellcheck source=bench/engine_and_nginx.sh
+. "$repo/bench/engine_and_nginx.sh"
 head -c 4096 /dev/urandom > "$work/images/file4k.jpg"
 chmod -R a+rX "$work/images"
-wport=$((20000 + RANDOM % 20000)); nport=$((wport + 1))
 cat > "$work/post.lua" <<'LUA'
 wrk.method = "POST"
 wrk.body = '{"title":"a refused article","content":"never stored"}'
@@ -55,45 +38,7 @@ if [ -z "$syscalls" ]; then
   n=$(perf stat -x, -e raw_syscalls:sys_enter -- true 2>&1 >/dev/null | awk -F, '/raw_syscalls/ {print $1}' || true)
   [[ $n =~ ^[0-9]+$ ]] && syscalls=perf
 fi
-
-(cd "$work" && exec "$server" -port "$wport" -images "$work/images" >"$work/wren.out" 2>&1) &
-wpid=$!
-
-cat > "$work/nginx.conf" <<NGINX
-worker_processes $cores;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log $work/nginx-access.log;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  types { image/jpeg jpg; }
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nport;
-    location /asset/images/ { alias $work/images/; }
-    location / { default_type text/plain; return 404 "404 page not found"; }
-  }
-}
-NGINX
-"$nginx" -p "$work" -c "$work/nginx.conf" -g 'daemon off;' 2>"$work/nginx-start.log" &
-npid=$!
-
-for port in "$wport" "$nport"; do
-  for _ in $(seq 1 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/asset/images/file4k.jpg" && break
-    sleep 0.1
-  done
-done
-sleep 1
 rss_kib=$(awk '/VmRSS/ {print $2}' "/proc/$wpid/status")
-
-# "123.45us" / "1.20ms" / "2.00s" -> microseconds
-to_us() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /ms$/) n *= 1000; else if (v ~ /us$/) n *= 1; else if (v ~ /s$/) n *= 1e6; printf "%.1f", n }'; }
 
 declare -A rps p99 cpu cs sc
 tick=$(getconf CLK_TCK)
@@ -106,8 +51,6 @@ ctxsw() {
     awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n + 0}'
 }
 strace_total() { awk '$NF == "total" {print $4}' "$1"; }
-nworkers=$(pgrep -P "$npid" | tr '\n' ' ')
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 measure() {  # key "wrk arguments" pids...
   local key=$1 args=$2 out r p n non2xx c0 c1 c s0 s1 s sysn=0 perfpid=""
   shift 2
