@@ -22,6 +22,7 @@
 #include "db/redis.hpp"
 #include "log/log.hpp"
 #include "migrate/migrate.hpp"
+#include "util/build_info.hpp"
 #include "util/console.hpp"
 #include "util/stacktrace.hpp"
 
@@ -57,6 +58,9 @@ conf::CommandLine commandLine(int argc, char** argv) {
         case conf::ParsedCommandLine::Outcome::Help:
             console::WriteErr(conf::CommandLineUsage());
             std::exit(0);
+        case conf::ParsedCommandLine::Outcome::Version:
+            console::WriteOut(build::VersionLine("wren"));
+            std::exit(0);
         case conf::ParsedCommandLine::Outcome::Invalid:
             console::WriteErr(parsed.message + "\n" + conf::CommandLineUsage());
             std::exit(2);
@@ -90,7 +94,9 @@ int main(int argc, char** argv) {
     if (!conf) {
         const Error err = buildFailure("AppConf", std::move(conf.error()));
         log::Errorf("the wren service start fail {}", err.Detailed());
-        endStartup(err);
+        // What the operator must fix is in the file, not in our stack: the error alone.
+        console::WriteErr(err.Text() + "\n");
+        std::exit(2);
     }
     const conf::AppConf& appConf = **conf;
 

@@ -2,10 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <span>
 #include <tuple>
 #include <vector>
 
+#include "api/article.hpp"
 #include "api/service.hpp"
+#include "api/upload.hpp"
 #include "db/model/article.hpp"
 #include "db/model/banner.hpp"
 #include "db/model/category.hpp"
@@ -16,18 +22,22 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json ref(std::string_view name) { return {{"$ref", "#/components/schemas/" + std::string(name)}}; }
+Json refTo(std::string_view name) { return {{"$ref", "#/components/schemas/" + std::string(name)}}; }
 
-// A field's schema from the type of its member.
+// A field's schema from the type of its member. A record's JSON form (details, bodies)
+// writes every key, absent optional values as null; a stored document (list items) holds
+// only the fields that are not empty, so nothing in it is null.
 template <class R>
-Json fieldSchema(const model::Field<R>& f) {
+Json fieldSchema(const model::Field<R>& f, bool stored) {
     return std::visit(
-        [](auto member) -> Json {
+        [stored](auto member) -> Json {
             using T = std::remove_cvref_t<decltype(std::declval<R>().*member)>;
-            if constexpr (std::is_same_v<T, model::ObjectId>) return ref("ObjectId");
+            if constexpr (std::is_same_v<T, model::ObjectId>) return refTo("ObjectId");
             else if constexpr (std::is_same_v<T, std::string>) return {{"type", "string"}};
-            else if constexpr (std::is_same_v<T, model::OptionalInt>) return {{"type", {"integer", "null"}}};
-            else if constexpr (std::is_same_v<T, model::OptionalBool>) return {{"type", {"boolean", "null"}}};
+            else if constexpr (std::is_same_v<T, model::OptionalInt>)
+                return stored ? Json{{"type", "integer"}} : Json{{"type", {"integer", "null"}}};
+            else if constexpr (std::is_same_v<T, model::OptionalBool>)
+                return stored ? Json{{"type", "boolean"}} : Json{{"type", {"boolean", "null"}}};
             else if constexpr (std::is_same_v<T, double>) return {{"type", "number"}};
             else return {{"type", "string"}, {"format", "date-time"}};
         },
@@ -37,22 +47,44 @@ Json fieldSchema(const model::Field<R>& f) {
 template <class R>
 Json recordSchema() {
     Json props = Json::object();
-    for (const auto& f : FieldsOf(R{})) props[std::string(f.Key)] = fieldSchema(f);
+    for (const auto& f : FieldsOf(R{})) props[std::string(f.Key)] = fieldSchema(f, false);
     return {{"type", "object"}, {"properties", std::move(props)}};
 }
+
+// A stored document as the lists carry it: keys in byte order, times in the service's zone;
+// `projection`, when not empty, is all a list asks for.
+template <class R>
+Json itemSchema(std::span<const std::string_view> projection) {
+    std::map<std::string, Json> props;  // byte order, as the lists write them
+    for (const auto& f : FieldsOf(R{})) {
+        if (projection.empty() || std::find(projection.begin(), projection.end(), f.Key) != projection.end())
+            props[std::string(f.Key)] = fieldSchema(f, true);
+    }
+    Json out = Json::object();
+    for (auto& [k, v] : props) out[k] = std::move(v);
+    return {{"type", "object"},
+            {"description", "a stored document: only the fields that are not empty"},
+            {"properties", std::move(out)}};
+}
+template <class R>
+Json wholeItem() {
+    return itemSchema<R>({});
+}
+Json articleItem() { return itemSchema<model::Article>(ArticleProjects); }
 
 // The records by collection, with the names their schemas go by.
 struct RecordDoc {
     std::string_view collection;
     std::string_view schema;
     Json (*make)();
+    Json (*item)();  // a document of the record's list answers
 };
 const std::vector<RecordDoc>& records() {
     static const std::vector<RecordDoc> r = {
-        {model::Category::kCollection, "Category", recordSchema<model::Category>},
-        {model::Article::kCollection, "Article", recordSchema<model::Article>},
-        {model::Banner::kCollection, "Banner", recordSchema<model::Banner>},
-        {model::Report::kCollection, "Report", recordSchema<model::Report>},
+        {model::Category::kCollection, "Category", recordSchema<model::Category>, wholeItem<model::Category>},
+        {model::Article::kCollection, "Article", recordSchema<model::Article>, articleItem},
+        {model::Banner::kCollection, "Banner", recordSchema<model::Banner>, wholeItem<model::Banner>},
+        {model::Report::kCollection, "Report", recordSchema<model::Report>, wholeItem<model::Report>},
     };
     return r;
 }
@@ -79,13 +111,15 @@ std::string_view actionOf(std::string_view pattern) {
     return action;
 }
 
+// The answer of an envelope route: success with the route's result, or a failure.
 Json envelope(Json result) {
-    return {{"type", "object"},
-            {"required", {"errorNo", "result", "errorDesc"}},
-            {"properties",
-             {{"errorNo", {{"type", "integer"}, {"description", "200 on success, else the failure code"}}},
-              {"result", std::move(result)},
-              {"errorDesc", {{"type", "string"}, {"description", "empty on success, else the failure message"}}}}}};
+    Json ok = {{"type", "object"},
+               {"required", {"errorNo", "result", "errorDesc"}},
+               {"properties",
+                {{"errorNo", {{"type", "integer"}, {"const", 200}}},
+                 {"result", std::move(result)},
+                 {"errorDesc", {{"type", "string"}, {"const", ""}}}}}};
+    return {{"oneOf", Json::array({std::move(ok), refTo("Failure")})}};
 }
 
 Json jsonAnswer(std::string description, Json schema) {
@@ -99,7 +133,7 @@ Json queryParam(std::string_view name, Json schema, std::string_view description
 // The answers of the routes that stand beside the envelope routes.
 std::optional<Json> operationsAnswer(std::string_view pattern) {
     if (pattern == "/healthz" || pattern == "/readyz") {
-        Json probe = ref("Probe");
+        Json probe = refTo("Probe");
         Json r = jsonAnswer("every check up", probe);
         if (pattern == "/readyz") r["503"] = {{"description", "a check is down"}, {"content", {{"application/json", {{"schema", probe}}}}}};
         return r;
@@ -111,6 +145,39 @@ std::optional<Json> operationsAnswer(std::string_view pattern) {
     if (pattern.starts_with("/asset/"))
         return Json{{"200", {{"description", "the file"}, {"content", {{"application/octet-stream", {{"schema", {{"type", "string"}, {"format", "binary"}}}}}}}}},
                     {"404", {{"description", "no such file"}}}};
+    return std::nullopt;
+}
+
+// A form with one file under `field`.
+Json formBody(std::string_view field, std::string_view what) {
+    return {{"required", true},
+            {"content",
+             {{"multipart/form-data",
+               {{"schema",
+                 {{"type", "object"},
+                  {"required", {field}},
+                  {"properties", {{field, {{"type", "string"}, {"format", "binary"}, {"description", what}}}}}}}}}}}};
+}
+
+struct RouteDoc {
+    Json result;
+    std::optional<Json> body;
+};
+
+// The envelope routes outside the four content resources.
+std::optional<RouteDoc> otherRoute(std::string_view pattern) {
+    if (pattern == "/upload/file")
+        return RouteDoc{refTo("UploadAnswer"), formBody(kFileField, "the file, stored under the name it is sent with")};
+    if (pattern == "/upload/image")
+        return RouteDoc{refTo("UploadAnswer"), formBody(kImageField, "a .jpg, .jpeg or .png image, stored under a new name")};
+    if (pattern == "/upload/policy")
+        return RouteDoc{refTo("UploadPolicy"),
+                        Json{{"required", true}, {"content", {{"application/json", {{"schema", refTo("UploadPolicyRequest")}}}}}}};
+    if (pattern == "/sync" || pattern == "/syncStatic")
+        return RouteDoc{{{"type", "array"},
+                         {"description", "the articles as loaded, before the change; only the fields the run reads are filled"},
+                         {"items", refTo("Article")}},
+                        std::nullopt};
     return std::nullopt;
 }
 
@@ -129,39 +196,53 @@ Json operation(const http::Route& route, bool token) {
     while ((at = pattern.find_first_of(":*", at)) != std::string_view::npos) {
         const size_t end = pattern.find('/', at);
         const std::string name(pattern.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1));
-        Json schema = name == "id" ? ref("ObjectId") : Json{{"type", "string"}};
+        Json schema = name == "id" ? refTo("ObjectId") : Json{{"type", "string"}};
         params.push_back({{"name", name}, {"in", "path"}, {"required", true}, {"schema", std::move(schema)}});
         at = end == std::string_view::npos ? pattern.size() : end;
     }
 
     const RecordDoc* record = recordOf(pattern);
     const std::string_view action = actionOf(pattern);
-    Json result = Json::object();  // any value
-    if (action == "list" || action == "search") {
+    std::optional<Json> result;
+    std::optional<Json> body;
+    if (record && (action == "list" || action == "search")) {
         params.push_back(queryParam("page", {{"type", "integer"}, {"default", 1}}, "page number, from 1"));
         params.push_back(queryParam("size", {{"type", "integer"}, {"default", 10}}, "documents per page"));
         params.push_back(queryParam("query", {{"type", "string"}},
                                     "a JSON object of field filters (plain values only); \"key\" searches the title"));
-        result = ref("PageResult");
+        result = refTo(std::string(record->schema) + "Page");
     } else if (record && action == "detail") {
-        result = ref(record->schema);
+        result = refTo(record->schema);
     } else if (record && action == "create") {
-        result = {{"type", "string"}, {"description", "the new identifier"}};
+        result = refTo("ObjectId");
     } else if (record && action == "update") {
-        result = ref("UpdateSummary");
+        result = refTo("UpdateSummary");
     } else if (record && action == "delete") {
-        result = ref("DeleteSummary");
+        result = refTo("DeleteSummary");
+    } else if (auto other = otherRoute(pattern)) {
+        result = std::move(other->result);
+        body = std::move(other->body);
     }
-    if (!params.empty()) op["parameters"] = std::move(params);
     if (record && (action == "create" || action == "update"))
-        op["requestBody"] = {{"required", true}, {"content", {{"application/json", {{"schema", ref(record->schema)}}}}}};
+        body = {{"required", true}, {"content", {{"application/json", {{"schema", refTo(record->schema)}}}}}};
+    if (pattern == "/article/detail/:id")
+        params.push_back(queryParam("type", {{"type", "string"}, {"enum", {"category"}}},
+                                    "\"category\": the id names a category, and the answer is its first article"));
+    if (!params.empty()) op["parameters"] = std::move(params);
+    if (body) op["requestBody"] = std::move(*body);
     if (token) op["security"] = Json::array({{{"bearer", Json::array()}}});
 
+    if (pattern == "/printr") {
+        op["responses"] = {{"200", {{"description", "an empty body; two lines go to the service's standard error"}}}};
+        return op;
+    }
     if (auto answer = operationsAnswer(pattern)) {
         op["responses"] = std::move(*answer);
     } else {
+        // A route without a described result still answers the envelope; the unit test of
+        // the description names it.
         op["responses"] = jsonAnswer(token ? "the envelope; a refused token answers errorNo 401" : "the envelope",
-                                     envelope(std::move(result)));
+                                     envelope(result ? std::move(*result) : Json{{"description", "undescribed"}}));
     }
     return op;
 }
@@ -170,12 +251,18 @@ Json components() {
     Json schemas;
     schemas["ObjectId"] = {{"type", "string"}, {"pattern", "^[0-9a-fA-F]{24}$"}};
     for (const auto& r : records()) schemas[std::string(r.schema)] = r.make();
-    schemas["PageResult"] = {{"type", "object"},
-                             {"properties",
-                              {{"list", {{"type", "array"}, {"items", {{"type", "object"}}}}},
-                               {"total", {{"type", "integer"}}},
-                               {"page", {{"type", "integer"}}},
-                               {"size", {{"type", "integer"}}}}}};
+    for (const auto& r : records()) {
+        const std::string item = std::string(r.schema) + "Item";
+        schemas[item] = r.item();
+        schemas[std::string(r.schema) + "Page"] = {
+            {"type", "object"},
+            {"required", {"list", "total", "page", "size"}},
+            {"properties",
+             {{"list", {{"type", "array"}, {"items", refTo(item)}}},
+              {"total", {{"type", "integer"}, {"description", "documents that match the filter"}}},
+              {"page", {{"type", "integer"}}},
+              {"size", {{"type", "integer"}}}}}};
+    }
     schemas["DeleteSummary"] = {{"type", "object"}, {"properties", {{"DeletedCount", {{"type", "integer"}}}}}};
     schemas["UpdateSummary"] = {{"type", "object"},
                                 {"properties",
@@ -183,6 +270,32 @@ Json components() {
                                   {"ModifiedCount", {{"type", "integer"}}},
                                   {"UpsertedCount", {{"type", "integer"}}},
                                   {"UpsertedID", {{"type", "null"}}}}}};
+    schemas["UploadAnswer"] = {{"type", "object"},
+                               {"properties",
+                                {{"path", {{"type", "string"}, {"description", "below the working directory"}}},
+                                 {"url", {{"type", "string"}, {"description", "publicBaseUrl and the path"}}}}}};
+    schemas["UploadPolicyRequest"] = {
+        {"type", "object"},
+        {"description", "the member's name matches in any letter case"},
+        {"properties", {{"Key", {{"type", "string"}, {"description", "the object key"}}}}}};
+    schemas["UploadPolicy"] = {{"type", "object"},
+                               {"properties",
+                                {{"accessKeyId", {{"type", "string"}}},
+                                 {"host", {{"type", "string"}, {"description", "where the browser posts the form"}}},
+                                 {"key", {{"type", "string"}}},
+                                 {"originPolicy", {{"type", "string"}}},
+                                 {"policy", {{"type", "string"}, {"description", "originPolicy in Base64"}}},
+                                 {"saveType", {{"type", "string"}, {"const", "obs"}}},
+                                 {"signature", {{"type", "string"}}}}}};
+    schemas["Failure"] = {
+        {"type", "object"},
+        {"required", {"errorNo", "result", "errorDesc"}},
+        {"properties",
+         {{"errorNo", {{"type", "integer"}, {"not", {{"const", 200}}},
+                       {"description", "500; 401 for a refused token; or the handler's own code"}}},
+          {"result", {{"type", {"null", "string", "object"}},
+                      {"description", "null; the fault's text with 系统异常; the token's state with 401"}}},
+          {"errorDesc", {{"type", "string"}, {"description", "the failure message"}}}}}};
     schemas["Probe"] = {{"type", "object"},
                         {"properties",
                          {{"status", {{"enum", {"up", "down"}}}},
@@ -230,6 +343,27 @@ std::string OpenApiDocument(const Service& svc) {
     doc["paths"] = std::move(paths);
     doc["components"] = components();
     return doc.dump();
+}
+
+std::string OpenApiServerUrl(std::string_view publicBaseUrl, std::string_view host) {
+    std::string_view base = publicBaseUrl;
+    while (!base.empty() && (base.back() == '/' || base.back() == ' ')) base.remove_suffix(1);
+    while (!base.empty() && base.front() == ' ') base.remove_prefix(1);
+    if (!base.empty()) return std::string(base);
+    // Only what a host and port can hold: the header is the caller's text.
+    const bool plain = !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == ':' || ch == '[' ||
+               ch == ']' || ch == '_';
+    });
+    return plain ? "http://" + std::string(host) : "/";
+}
+
+std::string OpenApiWithServer(std::string_view doc, std::string_view url) {
+    // The document is an object whose first member is "openapi": the entry goes right after it.
+    const size_t at = doc.find(',');
+    if (!doc.starts_with("{") || at == std::string_view::npos) return std::string(doc);
+    Json servers = Json::array({{{"url", url}}});
+    return std::string(doc.substr(0, at + 1)) + "\"servers\":" + servers.dump() + "," + std::string(doc.substr(at + 1));
 }
 
 }  // namespace wren::api

@@ -96,7 +96,8 @@ void RegOperations(Service& svc, OperationsProbes probes) {
     auto text = std::make_shared<std::string>();
     addRoute(svc, "/openapi.json", [s, doc, text](http::Context& c) {
         std::call_once(*doc, [&] { *text = OpenApiDocument(*s); });
-        c.Write(200, "application/json", *text);
+        const std::string base = s->Conf ? s->Conf->PublicBaseUrl : std::string();
+        c.Write(200, "application/json", OpenApiWithServer(*text, OpenApiServerUrl(base, c.Host())));
     }, true);
 }
 

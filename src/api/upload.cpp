@@ -46,14 +46,6 @@ RandSource src;
 
 std::string reason(int err) { return std::generic_category().message(err); }
 
-struct UploadAnswer {
-    std::string path;
-    std::string url;
-};
-void WriteJson(json::Writer& w, const UploadAnswer& a) {
-    w.BeginObject().Key("path").String(a.path).Key("url").String(a.url).EndObject();
-}
-
 // Stores the uploaded file as `dir`/`name` and answers with its path and address.
 Reply store(const ApiSession& s, const std::string& dir, const std::string& name, http::FormFileReader& content) {
     if (auto st = StoreUpload(dir, name, [&](int fd) { return content.CopyTo(fd); }); !st) return st.error();
@@ -80,6 +72,10 @@ std::string localDate() {
 
 }  // namespace
 
+void WriteJson(json::Writer& w, const UploadAnswer& a) {
+    w.BeginObject().Key("path").String(a.path).Key("url").String(a.url).EndObject();
+}
+
 void Upload(ApiRouter& root) {
     const conf::AppConf& app = *root.Svc().Conf;
     http::FormLimits limits;
@@ -98,7 +94,7 @@ void Upload(ApiRouter& root) {
 }
 
 Reply UploadFile(http::Context& c, ApiSession& s) {
-    auto upload = openUpload(c, "file");
+    auto upload = openUpload(c, kFileField);
     if (!upload) return upload.error();
     auto& [file, content] = *upload;
     if (file->Size() > kMaxFileBytes) return Fail("最大支持单文件上传大小为50M");
@@ -106,7 +102,7 @@ Reply UploadFile(http::Context& c, ApiSession& s) {
 }
 
 Reply UploadImage(http::Context& c, ApiSession& s) {
-    auto upload = openUpload(c, "image");
+    auto upload = openUpload(c, kImageField);
     if (!upload) return upload.error();
     auto& [file, content] = *upload;
     const std::string& sent = file->Filename();

@@ -12,9 +12,21 @@
 
 namespace wren::api {
 
+// The form fields that carry the uploaded file: the handlers read them, the API
+// description names them.
+inline constexpr std::string_view kFileField = "file";
+inline constexpr std::string_view kImageField = "image";
+
 // "upload/image", "upload/file" and "upload/policy": behind the token unless
 // access.openUploads re-opens them.
 void Upload(ApiRouter& root);
+
+// The answer of a stored upload: its path below the working directory and its address.
+struct UploadAnswer {
+    std::string path;
+    std::string url;
+};
+void WriteJson(json::Writer& w, const UploadAnswer& a);
 
 Reply UploadFile(http::Context& c, ApiSession& s);
 Reply UploadImage(http::Context& c, ApiSession& s);

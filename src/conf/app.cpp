@@ -7,9 +7,12 @@
 #include <memory>
 #include <system_error>
 
+#include <fmt/ranges.h>
+
 #include "conf/decode.hpp"
 #include "conf/env.hpp"
 #include "log/log.hpp"
+#include "util/console.hpp"
 #include "util/unique_fd.hpp"
 
 namespace wren::conf {
@@ -24,7 +27,7 @@ std::string reason(int err) { return std::generic_category().message(err); }
 
 }  // namespace
 
-Result<AppConf> LoadConfFile(const std::string& filepath) {
+Result<AppConf> LoadConfFile(const std::string& filepath, std::vector<std::string>* unknownKeys) {
     UniqueFd fd(::open(filepath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         const int err = errno;
@@ -42,14 +45,18 @@ Result<AppConf> LoadConfFile(const std::string& filepath) {
         }
         text.append(buf, static_cast<size_t>(n));
     }
-    return DecodeAppConf(text);
+    return DecodeAppConf(text, unknownKeys);
 }
 
 Result<const AppConf*> NewAppConf(const std::string& filePath) {
-    auto conf = LoadConfFile(filePath);
+    std::vector<std::string> unknown;
+    auto conf = LoadConfFile(filePath, &unknown);
     if (!conf) return std::unexpected(std::move(conf.error()));
     // Never fails: the configured logger reports its own write failures.
     (void)log::NewLoggerSugar(conf->Log.ServiceName, conf->Log.FileName, conf->Log.Level);
+    // A misspelt key would otherwise silently leave its setting at the default.
+    if (!unknown.empty())
+        console::Println("conf keys that no setting reads, ignored =>", fmt::format("{}", fmt::join(unknown, ", ")));
     console::WriteOut(ApplyEnvironment(*conf, ProcessEnv));
     // Set once at start-up, before any other task reads it.
     published() = std::make_unique<const AppConf>(std::move(*conf));

@@ -3,6 +3,7 @@
 // read-only afterwards.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -94,8 +95,9 @@ struct AppConf {
     std::string TargetStatic;  // and what it puts in its place
 };
 
-// Reads and decodes the YAML file (no environment, no logger change).
-Result<AppConf> LoadConfFile(const std::string& filepath);
+// Reads and decodes the YAML file (no environment, no logger change); `unknownKeys`, when
+// given, receives the keys that no setting reads (see DecodeAppConf).
+Result<AppConf> LoadConfFile(const std::string& filepath, std::vector<std::string>* unknownKeys = nullptr);
 
 // LoadConfFile, then configures the logger, applies the environment overrides,
 // prints the configuration lines and publishes the record through AppConfig().

@@ -26,6 +26,10 @@ ParsedCommandLine ParseCommandLine(std::span<const std::string> args) {
             name.resize(eq);
             hasValue = true;
         }
+        if (name == "version" && !hasValue) {
+            parsed.outcome = Outcome::Version;
+            return parsed;
+        }
         if (name != "conf") {
             if (name == "h" || name == "help") {
                 parsed.outcome = Outcome::Help;
@@ -44,7 +48,9 @@ ParsedCommandLine ParseCommandLine(std::span<const std::string> args) {
 }
 
 std::string CommandLineUsage() {
-    return fmt::format("Usage of wren:\n  -conf string\n    \tconf file (default \"{}\")\n", CommandLine{}.confFile);
+    return fmt::format("Usage of wren:\n  -conf string\n    \tconf file (default \"{}\")\n"
+                       "  -version\n    \tprint the version and exit\n",
+                       CommandLine{}.confFile);
 }
 
 }  // namespace wren::conf

@@ -1,7 +1,7 @@
 #pragma once
-// The command line: one option, -conf, read by the usual flag rules (one or two dashes,
-// the value after "=" or as the next argument, parsing stops at the first non-option
-// argument or after "--").
+// The command line: -conf, and -version (print the build, end), read by the usual flag
+// rules (one or two dashes, the value after "=" or as the next argument, parsing stops at
+// the first non-option argument or after "--").
 #include <span>
 #include <string>
 
@@ -12,7 +12,7 @@ struct CommandLine {
 };
 
 struct ParsedCommandLine {
-    enum class Outcome { Run, Help, Invalid };
+    enum class Outcome { Run, Help, Version, Invalid };
     Outcome outcome = Outcome::Run;
     CommandLine values;
     std::string message;  // for Invalid: what was wrong, e.g. "flag provided but not defined: -x"

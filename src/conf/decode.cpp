@@ -218,19 +218,24 @@ class Decoder {
 public:
     explicit Decoder(AppConf& c) : fields_(fieldsOf(c)) {}
 
-    void Map(const YAML::Node& map, const std::string& prefix) {
+    // `prefix` is the group's folded path, `written` the same as the file spells it.
+    void Map(const YAML::Node& map, const std::string& prefix, const std::string& written) {
         for (const auto& kv : map) {
             if (!kv.first.IsScalar()) continue;  // a key no field can match
             const std::string path = prefix + FoldCase(kv.first.Scalar());
             if (const Field* f = find(path)) {
                 assign(*f, kv.second);
             } else if (isGroup(path)) {
-                group(path, kv.second);
+                group(path, written + kv.first.Scalar(), kv.second);
+            } else {
+                unknown_.push_back(written + kv.first.Scalar());
             }
         }
     }
 
     std::vector<std::string>& Errors() { return errors_; }
+    // Keys that matched no field and no group, as written, groups joined by ".".
+    std::vector<std::string>& Unknown() { return unknown_; }
 
 private:
     const Field* find(std::string_view path) const {
@@ -247,8 +252,8 @@ private:
         return false;
     }
 
-    void group(const std::string& path, const YAML::Node& value) {
-        if (value.IsMap()) return Map(value, path + ".");
+    void group(const std::string& path, const std::string& written, const YAML::Node& value) {
+        if (value.IsMap()) return Map(value, path + ".", written + ".");
         if (value.IsNull()) return;
         if (value.IsScalar() && resolve(value).kind == Scalar::Null) return;
         errors_.push_back(fmt::format("'{}' expected a map, got '{}'", path, nodeKind(value)));
@@ -343,13 +348,14 @@ private:
 
     std::vector<Field> fields_;
     std::vector<std::string> errors_;
+    std::vector<std::string> unknown_;
 };
 
 std::string parseFailure(const std::string& reason) { return fmt::format("While parsing config: {}", reason); }
 
 }  // namespace
 
-Result<AppConf> DecodeAppConf(std::string_view yaml) {
+Result<AppConf> DecodeAppConf(std::string_view yaml, std::vector<std::string>* unknownKeys) {
     AppConf conf;
     try {
         const YAML::Node doc = YAML::Load(std::string(yaml));
@@ -361,7 +367,8 @@ Result<AppConf> DecodeAppConf(std::string_view yaml) {
                                                  m.column + 1)));
         }
         Decoder d(conf);
-        d.Map(doc, "");
+        d.Map(doc, "", "");
+        if (unknownKeys) *unknownKeys = std::move(d.Unknown());
         if (const auto& errs = d.Errors(); !errs.empty()) {
             std::string msg = fmt::format("{} error(s) decoding:\n", errs.size());
             for (const auto& e : errs) msg += fmt::format("\n* {}", e);

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/build_info.hpp"
+
 namespace wren::http {
 namespace {
 
@@ -157,6 +159,12 @@ struct Metrics::Impl {
     prom::Gauge& openFds = gauge("process_open_fds", "Number of open file descriptors");
     prom::Gauge& maxFds = gauge("process_max_fds", "Maximum number of open file descriptors");
     prom::Gauge& startTime = gauge("process_start_time_seconds", "Start time of the process since the epoch in seconds");
+    // Which build answers: a constant 1 whose labels name it, for dashboards and rollouts.
+    prom::Gauge& buildInfo = prom::BuildGauge()
+                                 .Name("wren_build_info")
+                                 .Help("The version and source revision of this build")
+                                 .Register(*registry)
+                                 .Add({{"version", std::string(build::Version())}, {"revision", std::string(build::Revision())}});
 
     prom::Gauge& gauge(const std::string& name, const std::string& help) {
         return prom::BuildGauge().Name(name).Help(help).Register(*registry).Add({});
@@ -196,7 +204,7 @@ struct Metrics::Impl {
     }
 };
 
-Metrics::Metrics() : impl_(std::make_unique<Impl>()) {}
+Metrics::Metrics() : impl_(std::make_unique<Impl>()) { impl_->buildInfo.Set(1); }
 Metrics::~Metrics() = default;
 
 void Metrics::Record(std::string_view route, std::string_view method, int status, std::chrono::nanoseconds took) {

@@ -16,7 +16,9 @@ namespace {
 constexpr int kExitAtTheBus = 2;
 constexpr auto kTimeout = std::chrono::seconds(20);
 
-const char* const kUsage = "Usage of wren:\n  -conf string\n    \tconf file (default \"./app.yaml\")\n";
+const char* const kUsage =
+    "Usage of wren:\n  -conf string\n    \tconf file (default \"./app.yaml\")\n"
+    "  -version\n    \tprint the version and exit\n";
 
 ProcResult run(const std::filesystem::path& cwd, std::vector<std::string> args,
                std::map<std::string, std::string> env = {}) {

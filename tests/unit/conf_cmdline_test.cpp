@@ -28,6 +28,8 @@ TEST(ConfCmdline, Forms) {
         {{"-", "-x"}, Outcome::Run, "./app.yaml", ""},
         {{"-h"}, Outcome::Help, "./app.yaml", ""},
         {{"--help"}, Outcome::Help, "./app.yaml", ""},
+        {{"-version"}, Outcome::Version, "./app.yaml", ""},
+        {{"--version", "-x"}, Outcome::Version, "./app.yaml", ""},  // ends the parse, like help
         {{"-x"}, Outcome::Invalid, "", "flag provided but not defined: -x"},
         {{"--x=1"}, Outcome::Invalid, "", "flag provided but not defined: -x"},
         {{"-conf"}, Outcome::Invalid, "", "flag needs an argument: -conf"},
@@ -48,5 +50,6 @@ TEST(ConfCmdline, Forms) {
 // The usage text names the option, its type, help and default.
 TEST(ConfCmdline, Usage) {
     EXPECT_EQ(wren::conf::CommandLineUsage(),
-              "Usage of wren:\n  -conf string\n    \tconf file (default \"./app.yaml\")\n");
+              "Usage of wren:\n  -conf string\n    \tconf file (default \"./app.yaml\")\n"
+              "  -version\n    \tprint the version and exit\n");
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "../support/temp_dir.hpp"
 #include "conf/decode.hpp"
@@ -224,4 +226,32 @@ TEST(ConfDecode, LoadConfFileReadsTheFile) {
     auto m = wren::conf::LoadConfFile(missing);
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().Text(), "open " + missing + ": No such file or directory");
+}
+
+// The keys no setting reads are named, as written, with their groups; known keys in any case are not.
+TEST(ConfDecode, NamesTheKeysNoSettingReads) {
+    struct Case {
+        const char* yaml;
+        std::vector<std::string> unknown;
+    };
+    const Case cases[] = {
+        // A file of known keys only, in any letter case, names nothing.
+        {"Port: 1\nJWT: {REALM: r}\nhttp: {maxBodyBytes: 2}\n", {}},
+        // A misspelt top-level key is named as written.
+        {"prot: 1\nport: 2\n", {"prot"}},
+        // An unknown key inside a group is named below its group, spelt as in the file.
+        {"Jwt: {realm: r, Relam: x}\n", {"Jwt.Relam"}},
+        // An unknown group is named alone, not the keys under it.
+        {"mongodb: {dsn: x, database: y}\n", {"mongodb"}},
+        // Several are named in file order.
+        {"b: 1\njwt: {z: 1}\na: 2\n", {"b", "jwt.z", "a"}},
+        // A group holding nothing names nothing.
+        {"nats:\n", {}},
+    };
+    for (const Case& tc : cases) {
+        std::vector<std::string> unknown{"left over"};
+        auto c = DecodeAppConf(tc.yaml, &unknown);
+        ASSERT_TRUE(c.has_value()) << tc.yaml;
+        EXPECT_EQ(unknown, tc.unknown) << tc.yaml;
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -12,10 +13,14 @@
 #include <sstream>
 #include <thread>
 
+#include "api/article.hpp"
 #include "api/openapi.hpp"
 #include "api/operations.hpp"
 #include "api/readiness.hpp"
+#include "api/upload.hpp"
 #include "db/model/article.hpp"
+#include "db/repo/result.hpp"
+#include "util/json.hpp"
 #include "db/model/category.hpp"
 #include "http_harness.hpp"
 
@@ -80,14 +85,131 @@ TEST(OpenApi, SchemasFollowTheRecords) {
     std::vector<std::string> params;
     for (const auto& p : list["parameters"]) params.push_back(p["name"]);
     EXPECT_EQ(params, (std::vector<std::string>{"page", "size", "query"}));
-    EXPECT_EQ(list["responses"]["200"]["content"]["application/json"]["schema"]["properties"]["result"]["$ref"],
-              "#/components/schemas/PageResult");
+    const auto success = [](const nlohmann::ordered_json& op) {
+        return op["responses"]["200"]["content"]["application/json"]["schema"]["oneOf"][0]["properties"]["result"];
+    };
+    EXPECT_EQ(success(list)["$ref"], "#/components/schemas/ArticlePage");
     const auto& detail = paths["/article/detail/{id}"]["get"];
     EXPECT_EQ(detail["parameters"][0]["in"], "path");
-    EXPECT_EQ(detail["responses"]["200"]["content"]["application/json"]["schema"]["properties"]["result"]["$ref"],
-              "#/components/schemas/Article");
+    EXPECT_EQ(success(detail)["$ref"], "#/components/schemas/Article");
+    // List items are stored documents: the article list's projection, keys in byte order, nothing null.
+    std::vector<std::string> projected(api::ArticleProjects.begin(), api::ArticleProjects.end());
+    std::sort(projected.begin(), projected.end());
+    std::vector<std::string> itemKeys;
+    for (const auto& [k, v] : schemas["ArticleItem"]["properties"].items()) itemKeys.push_back(k);
+    EXPECT_EQ(itemKeys, projected);
+    EXPECT_EQ(schemas["CategoryItem"]["properties"]["sort"]["type"], "integer");
+    EXPECT_EQ(schemas["CategoryPage"]["properties"]["list"]["items"]["$ref"], "#/components/schemas/CategoryItem");
+    // The upload forms name the fields the handlers read.
+    const auto form = [&](const char* path) {
+        return paths[path]["post"]["requestBody"]["content"]["multipart/form-data"]["schema"]["required"][0];
+    };
+    EXPECT_EQ(form("/upload/file"), std::string(api::kFileField));
+    EXPECT_EQ(form("/upload/image"), std::string(api::kImageField));
     EXPECT_FALSE(paths["/category/list"]["get"].contains("security"));
     EXPECT_TRUE(paths["/readyz"]["get"]["responses"].contains("503"));
+}
+
+// Whether every schema reachable from `schema` says what it holds (a type, a constant, a
+// reference or a choice of such); the places that do not go to `untyped`.
+void findUntyped(const nlohmann::json& schema, const nlohmann::json& components, const std::string& where,
+                 std::set<std::string>& seen, std::vector<std::string>& untyped) {
+    if (schema.contains("$ref")) {
+        const std::string name = schema["$ref"].get<std::string>().substr(std::string("#/components/schemas/").size());
+        if (!components.contains(name)) return untyped.push_back(where + " -> missing " + name);
+        if (seen.insert(name).second) findUntyped(components[name], components, name, seen, untyped);
+        return;
+    }
+    bool choice = false;
+    for (const char* k : {"oneOf", "anyOf", "allOf"}) {
+        if (!schema.contains(k)) continue;
+        choice = true;
+        for (size_t i = 0; i < schema[k].size(); ++i)
+            findUntyped(schema[k][i], components, where + "/" + k + "/" + std::to_string(i), seen, untyped);
+    }
+    if (!choice && !schema.contains("type") && !schema.contains("const") && !schema.contains("enum"))
+        untyped.push_back(where);
+    if (schema.contains("properties"))
+        for (const auto& [k, v] : schema["properties"].items()) findUntyped(v, components, where + "." + k, seen, untyped);
+    if (schema.contains("items")) findUntyped(schema["items"], components, where + "[]", seen, untyped);
+    if (schema.contains("additionalProperties") && schema["additionalProperties"].is_object())
+        findUntyped(schema["additionalProperties"], components, where + ".*", seen, untyped);
+}
+
+// Every route's parameters, body and answers are typed through and through, and every POST
+// route but the deletes takes a described body.
+TEST(OpenApi, EveryBodyAndAnswerIsTyped) {
+    auto svc = fullService();
+    const Json doc = Json::parse(api::OpenApiDocument(*svc));
+    const Json& components = doc["components"]["schemas"];
+    std::vector<std::string> untyped;
+    for (const auto& [path, ops] : doc["paths"].items()) {
+        for (const auto& [method, op] : ops.items()) {
+            const std::string at = upper(method) + " " + path;
+            std::set<std::string> seen;
+            for (const auto& p : op.value("parameters", Json::array()))
+                findUntyped(p["schema"], components, at + " parameter " + p["name"].get<std::string>(), seen, untyped);
+            if (op.contains("requestBody"))
+                for (const auto& [type, c] : op["requestBody"]["content"].items())
+                    findUntyped(c["schema"], components, at + " body " + type, seen, untyped);
+            else if (method == "post" && path.find("/delete/") == std::string::npos)
+                untyped.push_back(at + " has no body");
+            ASSERT_TRUE(op.contains("responses")) << at;
+            for (const auto& [status, r] : op["responses"].items()) {
+                if (!r.contains("content")) continue;  // an answer without a body
+                for (const auto& [type, c] : r["content"].items())
+                    findUntyped(c["schema"], components, at + " " + status + " " + type, seen, untyped);
+            }
+        }
+    }
+    EXPECT_EQ(untyped, std::vector<std::string>{});
+}
+
+// The hand-written answer schemas have exactly the members their writers write.
+TEST(OpenApi, AnswerSchemasMatchTheirWriters) {
+    auto svc = fullService();
+    const Json schemas = Json::parse(api::OpenApiDocument(*svc))["components"]["schemas"];
+    const auto written = [](const auto& value) {
+        json::Writer w;
+        WriteJson(w, value);
+        const Json parsed = Json::parse(w.Take());
+        std::set<std::string> keys;
+        for (const auto& [k, v] : parsed.items()) keys.insert(k);
+        return keys;
+    };
+    const auto described = [&](const char* name) {
+        std::set<std::string> keys;
+        for (const auto& [k, v] : schemas[name]["properties"].items()) keys.insert(k);
+        return keys;
+    };
+    EXPECT_EQ(described("UploadAnswer"), written(api::UploadAnswer{}));
+    EXPECT_EQ(described("UploadPolicy"), written(api::ObsUploadPolicy{}));
+    EXPECT_EQ(described("DeleteSummary"), written(repo::DeleteSummary{}));
+    EXPECT_EQ(described("UpdateSummary"), written(repo::UpdateSummary{}));
+    EXPECT_EQ(described("ReportPage"), written(repo::PageResult{}));
+}
+
+// The servers entry: publicBaseUrl when set, else the request's host when it is a plain one, else "/".
+TEST(OpenApi, ServerFromTheBaseAddressOrTheHost) {
+    struct Case {
+        const char* base;
+        const char* host;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"https://site.example/api/", "127.0.0.1:8080", "https://site.example/api"},  // the setting wins, no trailing "/"
+        {"", "127.0.0.1:8080", "http://127.0.0.1:8080"},                             // else the host the caller named
+        {"", "[::1]:8080", "http://[::1]:8080"},                                     // a literal IPv6 host
+        {"  ", "wren.local", "http://wren.local"},                                   // a blank setting counts as unset
+        {"", "", "/"},                                                               // no host: the document's own server
+        {"", "evil.example/\"x", "/"},                                              // a host with other characters is not copied
+    };
+    for (const Case& tc : cases) EXPECT_EQ(api::OpenApiServerUrl(tc.base, tc.host), tc.url) << tc.base << "|" << tc.host;
+
+    auto svc = fullService();
+    const Json doc = Json::parse(api::OpenApiWithServer(api::OpenApiDocument(*svc), "http://h:1"));
+    EXPECT_EQ(doc["servers"], Json::parse(R"([{"url":"http://h:1"}])"));
+    EXPECT_EQ(doc["openapi"], "3.1.0");
 }
 
 // The README's route table lists the registered routes, methods and token requirements.
@@ -172,6 +294,7 @@ TEST(Metrics, CountsByRoutePattern) {
     EXPECT_EQ(valueOf(samples, "wren_bus_reconnections_total", {}), 3);
     EXPECT_EQ(valueOf(samples, "wren_worker_queue_length", {}), 0);
     EXPECT_EQ(valueOf(samples, "wren_http_requests_in_flight", {}), 0);
+    EXPECT_EQ(valueOf(samples, "wren_build_info", {}), 1);
     EXPECT_GT(valueOf(samples, "process_resident_memory_bytes", {}), 0);
     EXPECT_GT(valueOf(samples, "process_open_fds", {}), 0);
     EXPECT_GE(valueOf(samples, "process_cpu_seconds_total", {}), 0);

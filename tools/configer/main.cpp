@@ -1,16 +1,18 @@
 // The development configuration service on the bus:
 //   configer --nats nats://127.0.0.1:PORT --settings FILE
+//   configer -version
 // Prints "configer ready" once it serves; SIGINT or SIGTERM end it (status 1).
 #include <string>
 #include <string_view>
 
 #include "comm/nats.hpp"
 #include "service.hpp"
+#include "util/build_info.hpp"
 #include "util/console.hpp"
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: configer --nats nats://HOST:PORT --settings FILE\n";
+constexpr std::string_view kUsage = "usage: configer --nats nats://HOST:PORT --settings FILE\n       configer -version\n";
 
 struct Args {
     std::string nats;
@@ -40,6 +42,10 @@ bool parseArgs(int argc, char** argv, Args& out) {
 
 int main(int argc, char** argv) {
     using namespace wren;
+    if (argc == 2 && (std::string_view(argv[1]) == "-version" || std::string_view(argv[1]) == "--version")) {
+        console::WriteOut(build::VersionLine("configer"));
+        return 0;
+    }
     Args args;
     if (!parseArgs(argc, argv, args)) {
         console::WriteErr(kUsage);

@@ -1,6 +1,6 @@
 // A development token for the write routes: signed with the key of a configuration file,
 // as the issuing service would sign it.
-//   wren-token [-conf FILE] [--id ID] [--state N] [--hours H] [--key KEY] [--allow-release]
+//   wren-token [-conf FILE] [--id ID] [--state N] [--hours H] [--key KEY] [--allow-release] [-version]
 // Prints the token alone on a line. The configuration is read as the service reads it
 // (file, then environment overrides, so CONFIGER_JWT counts). A configuration in release
 // mode is refused unless --allow-release is given: its key signs real identities.
@@ -13,6 +13,7 @@
 
 #include "conf/app.hpp"
 #include "conf/env.hpp"
+#include "util/build_info.hpp"
 #include "util/console.hpp"
 #include "util/crypto.hpp"
 
@@ -27,7 +28,8 @@ constexpr std::string_view kUsage =
     "  --state N        the identity's state; the service admits only N > 0 (default 1)\n"
     "  --hours H        hours until the token expires (default 24)\n"
     "  --key KEY        the permission key the token carries (routes with keys compare it)\n"
-    "  --allow-release  sign even when the configuration is in release mode\n";
+    "  --allow-release  sign even when the configuration is in release mode\n"
+    "  -version         print the version and exit\n";
 
 struct Args {
     std::string conf = "./app.yaml";
@@ -37,6 +39,7 @@ struct Args {
     std::string key;
     bool allowRelease = false;
     bool help = false;
+    bool version = false;
 };
 
 bool number(std::string_view text, auto& out) {
@@ -59,6 +62,10 @@ bool parseArgs(int argc, char** argv, Args& a) {
         else return false;
         if (arg == "h" || arg == "help") {
             a.help = true;
+            return true;
+        }
+        if (arg == "version") {
+            a.version = true;
             return true;
         }
         if (arg == "allow-release") {
@@ -102,6 +109,10 @@ int main(int argc, char** argv) {
     }
     if (args.help) {
         console::WriteOut(kUsage);
+        return 0;
+    }
+    if (args.version) {
+        console::WriteOut(build::VersionLine("wren-token"));
         return 0;
     }
     auto conf = conf::LoadConfFile(args.conf);
