@@ -44,7 +44,7 @@ TEST(Operator, UnknownKeysBuildInfoAndServers) {
     WREN_START_SERVICE(svc, "operator", {.yaml = "prot: 1\npublicBaseUrl: http://site.example\n",
                                          .http = "maxBodyByte: 5"});
     const std::string out = svc.Stdout();
-    EXPECT_NE(out.find("conf keys that no setting reads, ignored => prot, http.maxBodyByte\n"), std::string::npos)
+    EXPECT_NE(out.find("conf keys that no setting reads, ignored => http.maxBodyByte, prot\n"), std::string::npos)
         << out;
 
     auto metrics = svc.Http().Get("/metrics");

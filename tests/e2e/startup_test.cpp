@@ -96,7 +96,8 @@ TEST(Startup, ConfOptionAndEnvironment) {
     EXPECT_EQ((r.out + r.err).find("secret"), std::string::npos);
 }
 
-// A missing file gives the two error records on standard output, the error on standard error, and status 2.
+// A missing file gives the two error records on standard output, the error alone in one line on standard
+// error, and status 2.
 TEST(Startup, MissingConfigurationFile) {
     TempDir dir;
     const std::string path = (dir / "none.yaml").string();
@@ -109,7 +110,7 @@ TEST(Startup, MissingConfigurationFile) {
     const std::string fail = recs[1].value("message", "");
     EXPECT_TRUE(fail.starts_with("the wren service start fail building AppConf")) << fail;
     EXPECT_NE(fail.find("open " + path + ": No such file or directory"), std::string::npos) << fail;
-    EXPECT_TRUE(r.err.starts_with("building AppConf: open " + path + ": No such file or directory\n")) << r.err;
+    EXPECT_EQ(r.err, "building AppConf: open " + path + ": No such file or directory\n") << "one line, no stack dump";
     EXPECT_EQ(r.out.find("configer.Mongo=>"), std::string::npos);
 }
 
