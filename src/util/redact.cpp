@@ -84,6 +84,15 @@ int hexValue(char c) {
 // Query parameters whose value is a secret: the token lookup reads "token".
 constexpr std::string_view kSecretParams[] = {"token"};
 
+// Whether a raw name starting with `c` may decode to a secret's name.
+bool mayStartSecretName(char c) {
+    if (c == '%') return true;
+    for (std::string_view name : kSecretParams) {
+        if (ascii::Lower(c) == name[0]) return true;
+    }
+    return false;
+}
+
 // Whether the raw key, decoded as the query parser decodes it, names a secret (any letter case).
 bool secretName(std::string_view raw) {
     for (std::string_view name : kSecretParams) {
@@ -189,23 +198,28 @@ std::string MaskRedisPassword(std::string_view addr) {
 }
 
 void AppendQueryMasked(std::string& out, std::string_view query) {
-    size_t i = 0;
-    while (i < query.size()) {
-        const size_t end = std::min(query.find_first_of("&;", i), query.size());
-        const std::string_view part = query.substr(i, end - i);
-        const size_t eq = part.find('=');
-        if (eq != std::string_view::npos && secretName(part.substr(0, eq))) {
-            out += part.substr(0, eq + 1);
-            // The parser ends a value only at "&": all of it up to there is the secret.
-            const size_t valueEnd = std::min(query.find('&', i + eq + 1), query.size());
-            if (valueEnd > i + eq + 1) out += kMask;
-            i = valueEnd;
-        } else {
-            out += part;
-            i = end;
+    const size_t n = query.size();
+    size_t copied = 0;  // the query up to here is in `out` already
+    // One pass over the pairs; only a name that may decode to a secret's is looked at closer,
+    // and the query is copied in as few pieces as there are secrets in it.
+    for (size_t i = 0; i < n;) {
+        if (mayStartSecretName(query[i])) {
+            size_t k = i;
+            while (k < n && query[k] != '=' && query[k] != '&' && query[k] != ';') ++k;
+            if (k < n && query[k] == '=' && secretName(query.substr(i, k - i))) {
+                out.append(query.data() + copied, k + 1 - copied);
+                // The parser ends a value only at "&": all of it up to there is the secret.
+                size_t v = k + 1;
+                while (v < n && query[v] != '&') ++v;
+                if (v > k + 1) out += kMask;
+                copied = v;
+                i = v;
+            }
         }
-        if (i < query.size()) out += query[i++];
+        while (i < n && query[i] != '&' && query[i] != ';') ++i;
+        if (i < n) ++i;
     }
+    out.append(query.data() + copied, n - copied);
 }
 
 void RegisterSecret(std::string_view secret) {
