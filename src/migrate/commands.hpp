@@ -1,6 +1,6 @@
 #pragma once
-// The content of a migration file: one JSON array of command documents in canonical
-// Extended JSON.
+// The commands of a migration file (one JSON array of command documents in canonical
+// Extended JSON), how one is printed, and what its reply says of its writes.
 #include <optional>
 #include <string>
 #include <string_view>
