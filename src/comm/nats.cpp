@@ -31,7 +31,7 @@ void NatsHandlers::onReconnected(natsConnection* nc, void* closure) {
     auto* bus = static_cast<NatsBus*>(closure);
     char url[512] = "";
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
-    console::Printf("{} Got reconnected to {}!\n", timefmt::LocalStamp(), MaskUrlPassword(url));
+    console::Printf("{} Got reconnected to {}!\n", timefmt::LocalStamp(), redact::MaskUrlPassword(url));
     bus->reconnections_.fetch_add(1, std::memory_order_relaxed);
     bus->reconnChan_.Send(ConnStateReconned);
 }
@@ -47,7 +47,7 @@ void NatsHandlers::onClosed(natsConnection* nc, void* closure) {
 Result<std::shared_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t MaxReconnect, int64_t ReconnDelaySecond,
                                             std::vector<NatsStreamWather*> streamWacther) {
     if (natsUri.empty()) natsUri = kDefaultNatsUrl;
-    const std::string shown = MaskUrlPassword(natsUri);
+    const std::string shown = redact::MaskUrlPassword(natsUri);
     console::Println("conning to nats ====> ", shown);
     auto bus = std::make_shared<NatsBus>(NatsBus::Key{});
     bus->url_ = shown;

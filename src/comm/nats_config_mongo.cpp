@@ -30,9 +30,21 @@ Result<MongoDB> mongoFromAnswer(Result<std::string> answer) {
     std::string url = std::move(*answer);
     const std::string env = envOf("MONGO");
     if (!env.empty()) url = env;
-    console::Println("config mongodns => ", MaskUrlPassword(url));
-    console::Println("env mongodns => ", MaskUrlPassword(env));
+    console::Println("config mongodns => ", redact::MaskUrlPassword(url));
+    console::Println("env mongodns => ", redact::MaskUrlPassword(env));
     return createMongo(url);
+}
+
+// The database name as printed: in a URL without a path, the last "/" and "?" may both lie
+// inside the password, and the name is then a piece of it.
+std::string shownDatabase(std::string_view url, std::string_view name) {
+    const std::string_view secret = redact::UrlPassword(url);
+    const size_t slash = url.rfind('/');
+    const size_t at = static_cast<size_t>(secret.data() - url.data());
+    if (!secret.empty() && slash != std::string_view::npos && slash >= at && slash < at + secret.size()) {
+        return std::string(redact::kMask);
+    }
+    return std::string(name);
 }
 
 }  // namespace
@@ -48,7 +60,7 @@ std::optional<std::string> MongoDatabaseOf(std::string_view url) {
 Result<MongoDB> createMongo(const std::string& mongodns) {
     const auto database = MongoDatabaseOf(mongodns);
     if (!database) return Fail(formatError());
-    console::Println("mongo-format database => ", *database);
+    console::Println("mongo-format database => ", shownDatabase(mongodns, *database));
     if (database->empty()) return Fail(formatError());
 
     mongo::Init();

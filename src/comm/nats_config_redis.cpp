@@ -7,6 +7,7 @@
 #include "comm/nats.hpp"
 #include "comm/text.hpp"
 #include "util/console.hpp"
+#include "util/redact.hpp"
 
 namespace wren::comm {
 namespace {
@@ -42,8 +43,8 @@ Result<std::shared_ptr<RedisClient>> redisFromAnswer(Result<std::string> answer)
     const char* envValue = std::getenv("REDIS");
     const std::string env = envValue ? envValue : "";
     if (!env.empty()) addr = env;
-    console::Println("config rediscnf => ", MaskRedisPassword(addr));
-    console::Println("env rediscnf => ", MaskRedisPassword(env));
+    console::Println("config rediscnf => ", redact::MaskRedisPassword(addr));
+    console::Println("env rediscnf => ", redact::MaskRedisPassword(env));
     return createRedisClient(addr);
 }
 
@@ -52,9 +53,9 @@ Result<std::shared_ptr<RedisClient>> redisFromAnswer(Result<std::string> answer)
 Result<RedisOptions> ParseRedisAddress(std::string_view rediscnf) {
     const auto fields = splitHash(rediscnf);
     if (fields.size() < 2) {
-        return Fail("无效redis地址 需要 " + std::string(kRedisExample) + " 当前 " + std::string(rediscnf));
+        return Fail("无效redis地址 需要 " + std::string(kRedisExample) + " 当前 " + redact::MaskRedisPassword(rediscnf));
     }
-    console::Println("redis-format addr => ", fields[0]);
+    console::Println("redis-format addr => ", redact::MaskUrlPassword(fields[0]));
     RedisOptions opts;
     opts.Addr = std::string(fields[0]);
     if (!parseInt(fields[1], opts.DB)) return Fail("非法redis数据库 id");

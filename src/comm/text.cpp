@@ -8,7 +8,6 @@ namespace wren::comm {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr std::string_view kMask = "*****";
 
 // Non-ASCII characters that have no visible form: C1 controls, the odd spaces,
 // format characters, separators, private use and non-characters. An approximation of
@@ -23,23 +22,6 @@ bool unprintable(uint32_t cp) {
 
 void appendHex(std::string& out, uint32_t v, int digits) {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
-std::string maskOne(std::string_view url) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return std::string(url);
-    const size_t authStart = scheme + 3;
-    size_t authEnd = url.find_first_of("/?#", authStart);
-    if (authEnd == std::string_view::npos) authEnd = url.size();
-    const std::string_view auth = url.substr(authStart, authEnd - authStart);
-    const size_t at = auth.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    const size_t colon = auth.substr(0, at).find(':');
-    if (colon == std::string_view::npos || colon + 1 == at) return std::string(url);
-    std::string out(url.substr(0, authStart + colon + 1));
-    out += kMask;
-    out += url.substr(authStart + at);
-    return out;
 }
 
 }  // namespace
@@ -86,31 +68,5 @@ std::string Quote(std::string_view s) {
 }
 
 std::string QuoteError(const Error* e) { return e ? Quote(e->Text()) : std::string(kNilMarker); }
-
-std::string MaskUrlPassword(std::string_view url) {
-    std::string out;
-    for (size_t start = 0;;) {
-        const size_t comma = url.find(',', start);
-        out += maskOne(url.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        if (comma == std::string_view::npos) return out;
-        out += ',';
-        start = comma + 1;
-    }
-}
-
-std::string MaskRedisPassword(std::string_view addr) {
-    size_t pos = 0;
-    for (int field = 1; field < 4; ++field) {
-        pos = addr.find('#', pos);
-        if (pos == std::string_view::npos) return std::string(addr);
-        ++pos;
-    }
-    const size_t end = addr.find('#', pos);
-    if (end == pos || pos == addr.size()) return std::string(addr);
-    std::string out(addr.substr(0, pos));
-    out += kMask;
-    if (end != std::string_view::npos) out += addr.substr(end);
-    return out;
-}
 
 }  // namespace wren::comm

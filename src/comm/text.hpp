@@ -1,6 +1,6 @@
 #pragma once
-// Text forms the bus prints: quoted error texts, the missing-value marker, and
-// addresses with their passwords masked.
+// Text forms the bus prints: quoted error texts and the missing-value marker. Addresses
+// are masked by util/redact.hpp.
 #include <string>
 #include <string_view>
 
@@ -17,12 +17,5 @@ std::string Quote(std::string_view s);
 
 // Quote of the error's text, or the missing-value marker when there is no error.
 std::string QuoteError(const Error* e);
-
-// The password of every "scheme://user:password@host" element (comma-separated
-// lists too) replaced by asterisks; everything else unchanged.
-std::string MaskUrlPassword(std::string_view url);
-
-// A Redis address "addr#db#user#password" with its password field replaced by asterisks.
-std::string MaskRedisPassword(std::string_view addr);
 
 }  // namespace wren::comm

@@ -63,7 +63,7 @@ std::string ApplyEnvironment(AppConf& c, const Getenv& getenv) {
     lines += console::Line("IsRelease =>", c.IsRelease);
 
     if (auto v = getenv("PUBLIC_BASE_URL"); !v.empty()) c.PublicBaseUrl = v;
-    lines += console::Line("PublicBaseUrl =>", c.PublicBaseUrl);
+    lines += console::Line("PublicBaseUrl =>", redact::MaskUrlPassword(c.PublicBaseUrl));
     return lines;
 }
 

@@ -7,6 +7,7 @@
 #include "http/exchange.hpp"
 #include "http/url.hpp"
 #include "util/console.hpp"
+#include "util/redact.hpp"
 #include "util/stacktrace.hpp"
 #include "util/timefmt.hpp"
 
@@ -109,7 +110,8 @@ HandlerFunc AccessLog() {
         url::AppendLogSafe(line, c.Path());
         if (!c.RawQuery().empty()) {
             line += '?';
-            line += c.RawQuery();  // as sent: the parser admits no control characters there
+            // As sent (the parser admits no control characters there), but never a token.
+            redact::AppendQueryMasked(line, c.RawQuery());
         }
         line += "\"\n";
         WriteLogLines(line);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "store/mongo.hpp"
+#include "util/redact.hpp"
 
 namespace wren::migrate {
 namespace {
@@ -11,7 +12,60 @@ std::unexpected<Error> unmarshalError(std::string_view why) {
     return Fail(fmt::format("unmarshaling json error: {}", why));
 }
 
+// The "errmsg" and "code" of a write error document.
+Error writeError(const uint8_t* data, uint32_t len) {
+    bson_t doc;
+    if (!bson_init_static(&doc, data, len)) return Error("a malformed write error");
+    bson_iter_t it;
+    std::string message = bson_iter_init_find(&it, &doc, "errmsg") && BSON_ITER_HOLDS_UTF8(&it)
+                              ? bson_iter_utf8(&it, nullptr)
+                              : "a write failed";
+    const int code = bson_iter_init_find(&it, &doc, "code") && BSON_ITER_HOLDS_NUMBER(&it)
+                         ? static_cast<int>(bson_iter_as_int64(&it))
+                         : 0;
+    return Error(std::move(message), code);
+}
+
 }  // namespace
+
+std::optional<Error> WriteFailure(const bson_t* reply) {
+    bson_iter_t it, item;
+    uint32_t len;
+    const uint8_t* data;
+    if (bson_iter_init_find(&it, reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
+        bson_iter_recurse(&it, &item)) {
+        while (bson_iter_next(&item)) {
+            if (!BSON_ITER_HOLDS_DOCUMENT(&item)) continue;
+            bson_iter_document(&item, &len, &data);
+            return writeError(data, len);
+        }
+    }
+    if (bson_iter_init_find(&it, reply, "writeConcernError") && BSON_ITER_HOLDS_DOCUMENT(&it)) {
+        bson_iter_document(&it, &len, &data);
+        return writeError(data, len);
+    }
+    return std::nullopt;
+}
+
+std::string PrintableCommand(const bson_t* command) {
+    mongo::BsonPtr shown;
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, command, "pwd")) {
+        shown.reset(bson_new());
+        bson_iter_init(&it, command);
+        while (bson_iter_next(&it)) {
+            if (std::string_view(bson_iter_key(&it)) == "pwd") {
+                BSON_APPEND_UTF8(shown.get(), "pwd", std::string(redact::kMask).c_str());
+            } else {
+                bson_append_iter(shown.get(), nullptr, 0, &it);
+            }
+        }
+        command = shown.get();
+    }
+    size_t len = 0;
+    mongo::TextPtr text(bson_as_canonical_extended_json(command, &len));
+    return text ? std::string(text.get(), len) : std::string();
+}
 
 Result<std::vector<mongo::BsonPtr>> ParseCommands(std::string_view text) {
     // The parser also takes a top-level object, and keys a top-level array "0", "1", ...:

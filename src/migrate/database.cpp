@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "migrate/commands.hpp"
+#include "util/redact.hpp"
 #include "util/timefmt.hpp"
 
 namespace wren::migrate {
@@ -19,9 +21,13 @@ using namespace std::chrono_literals;
 constexpr auto kLockCallDeadline = 5s;
 constexpr auto kFirstPause = 500ms;
 
-// The form of the database errors of the runner: what failed, and the driver's words.
+// The form of the database errors of the runner: what failed, and the server's or the
+// driver's words (which may quote a piece of the URL's password).
+Error dbError(std::string_view what, std::string_view details, int code) {
+    return Error(fmt::format("{} in line 0:  (details: {})", what, redact::Scrub(details)), code);
+}
 Error dbError(std::string_view what, const bson_error_t& err) {
-    return Error(fmt::format("{} in line 0:  (details: {})", what, err.message), static_cast<int>(err.code));
+    return dbError(what, err.message, static_cast<int>(err.code));
 }
 
 std::string hostName() {
@@ -35,12 +41,6 @@ std::string hostName() {
 int64_t nowMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::string canonicalJson(const bson_t* doc) {
-    size_t len = 0;
-    mongo::TextPtr text(bson_as_canonical_extended_json(doc, &len));
-    return text ? std::string(text.get(), len) : std::string();
 }
 
 // An integer member of any of the three number types.
@@ -63,6 +63,7 @@ mongo::CollectionPtr collectionOf(mongoc_client_t* client, const std::string& db
 
 Result<std::unique_ptr<Database>> Database::Open(std::string_view url) {
     mongo::Init();
+    redact::RegisterUrlPasswords(url);  // before the driver can quote the URL in its errors
     const SplitUrl split = SplitRunnerOptions(url);
     bson_error_t err;
     mongo::UriPtr uri(mongoc_uri_new_with_error(split.url.c_str(), &err));
@@ -234,9 +235,15 @@ Status Database::runEach(const std::vector<mongo::BsonPtr>& commands, const bson
     for (const auto& command : commands) {
         mongo::Reply reply;
         bson_error_t err;
+        const auto failed = [&](std::string_view details, int code) {
+            return Fail(dbError(fmt::format("failed to execute command:{}", PrintableCommand(command.get())), details,
+                                code));
+        };
         if (!mongoc_database_command_with_opts(handle.get(), command.get(), nullptr, opts, &reply.doc, &err)) {
-            return Fail(dbError(fmt::format("failed to execute command:{}", canonicalJson(command.get())), err));
+            return failed(err.message, static_cast<int>(err.code));
         }
+        // The server answers "ok" to a write it refused (a duplicate key) or could not make durable.
+        if (const auto refused = WriteFailure(&reply.doc)) return failed(refused->message, refused->code);
     }
     return {};
 }

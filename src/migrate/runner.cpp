@@ -27,11 +27,12 @@ Result<std::string> readFile(const std::filesystem::path& path) {
     return text;
 }
 
-Status runUpFile(const std::filesystem::path& path, Database& db) {
+Status runUpFile(const std::filesystem::path& path, uint64_t version, Database& db) {
     auto text = readFile(path);
     if (!text) return Fail(text.error());
     auto commands = ParseCommands(*text);
-    if (!commands) return Fail(commands.error());
+    // The parser's words alone do not say which of the directory's files holds the fault.
+    if (!commands) return Fail(fmt::format("{} (file {}, version {})", commands.error().Text(), path.string(), version));
     return db.Run(*commands);
 }
 
@@ -57,7 +58,7 @@ Status applyFrom(uint64_t first, const Source& source, Database& db) {
         const auto version = static_cast<int64_t>(*v);
         if (auto st = db.SetVersion(version, true); !st) return st;
         if (const auto* up = source.Up(*v)) {
-            if (auto st = runUpFile(*up, db); !st) return st;
+            if (auto st = runUpFile(*up, *v, db); !st) return st;
         }
         if (auto st = db.SetVersion(version, false); !st) return st;
     }

@@ -28,9 +28,10 @@ std::string appYaml(const test::TempDir& dir, const std::string& natsUrl, int po
            "http: {sessionKey: wren-test-14by}\n";
 }
 
-Started startWren(const test::TempDir& dir, const std::string& natsUrl, int port) {
+Started startWren(const test::TempDir& dir, const std::string& natsUrl, int port,
+                  std::map<std::string, std::string> env = {}) {
     dir.Write("app.yaml", appYaml(dir, natsUrl, port));
-    ProcOptions o{.binary = WREN_BINARY, .cwd = dir.Path()};
+    ProcOptions o{.binary = WREN_BINARY, .env = std::move(env), .cwd = dir.Path()};
     o.unsetEnv = {"IGNORE_USER_TYPE", "CONFIGER_MONGO", "CONFIGER_REDIS", "CONFIGER_JWT", "NATS",
                   "ISRELEASE",        "PUBLIC_BASE_URL", "MONGO",         "REDIS",        "MONGO_MIGRATIONS"};
     auto p = Process::Start(std::move(o));
@@ -96,25 +97,48 @@ TEST(BusStartup, SilentConfigurationServiceTimesOut) {
     EXPECT_TRUE(contains(r.err, "Timeout")) << r.err;
 }
 
-// A raw "@" in the MongoDB password makes the driver read its tail as a host; the tail never
-// shows, neither in the driver's error nor on any line.
+// A MongoDB password holding what ends a URL's authority or user part ("/ ? # @ :") is
+// masked whole on every line that shows the URL, from the configuration service or from
+// "MONGO", and the driver's errors (which quote the password, or read a tail of it as a
+// host) never show a piece of it.
 TEST(BusStartup, DriverErrorsMaskThePassword) {
     WREN_OWN_NATS(nats);
-    test::TempDir dir;
-    const std::string mongo =
-        "mongodb://editor:pass@word1tail@127.0.0.1:" + std::to_string(FreePort()) + "/db?serverSelectionTimeoutMS=500";
-    dir.Write("configer.json", R"({"test.mongo": {"value": "", "devValue": ")" + mongo + R"("},
-                                   "test.redis": {"value": "", "devValue": "127.0.0.1:1#0"}})");
-    auto configer = LocalServer::Configer(nats.NatsUrl(), dir / "configer.json");
-    ASSERT_TRUE(configer) << configer.error().Text();
+    const std::string server = "127.0.0.1:" + std::to_string(FreePort());
+    const std::string query = "/db?serverSelectionTimeoutMS=500";
+    struct Case {
+        const char* claim;
+        std::string password;
+        bool fromEnv;                          // given in "MONGO" instead of by the configuration service
+        std::vector<std::string> hidden;       // pieces that must show nowhere
+    };
+    const Case cases[] = {
+        {"a raw @: the driver resolves the tail as a host", "pass@word1tail", false, {"word1tail", "pass@", "@word"}},
+        {"a raw @ and a port: the driver resolves three letters", "Lngpw@xyz:9", false, {"Lngpw", "xyz"}},
+        {"a raw /: the URL does not parse", "Lo/ngpw", false, {"Lo/", "ngpw"}},
+        {"raw ? # and : quoted by the driver", "Lng?pw#q:r", false, {"Lng", "?pw", "pw#", "#q", "q:r"}},
+        {"the same from the environment", "Env/pw?x#y", true, {"Env", "/pw", "pw?", "x#y"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.claim);
+        test::TempDir dir;
+        const std::string mongo = "mongodb://editor:" + c.password + "@" + server + query;
+        const std::string shown = "mongodb://editor:******@" + server + query;
+        dir.Write("configer.json", R"({"test.mongo": {"value": "", "devValue": ")" +
+                                       (c.fromEnv ? "mongodb://" + server + query : mongo) + R"("},
+                                       "test.redis": {"value": "", "devValue": "127.0.0.1:1#0"}})");
+        auto configer = LocalServer::Configer(nats.NatsUrl(), dir / "configer.json");
+        ASSERT_TRUE(configer) << configer.error().Text();
 
-    Started wren = startWren(dir, nats.NatsUrl(), FreePort());
-    const ProcResult r = ended(wren);
-    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "config mongodns =>  mongodb://editor:*")) << r.out;
-    EXPECT_TRUE(contains(r.err, "building MongoDB")) << r.err;
-    for (const char* piece : {"word1tail", "pass@", "@word"}) {
-        EXPECT_FALSE(contains(r.out + r.err, piece)) << piece << "\n" << r.out << r.err;
+        Started wren = startWren(dir, nats.NatsUrl(), FreePort(), c.fromEnv ? std::map<std::string, std::string>{{"MONGO", mongo}}
+                                                                          : std::map<std::string, std::string>{});
+        const ProcResult r = ended(wren);
+        EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "config mongodns =>  " + shown + "\nenv mongodns =>  " + (c.fromEnv ? shown : "") + "\n"))
+            << r.out;
+        EXPECT_TRUE(contains(r.err, "building MongoDB")) << r.err;
+        for (const std::string& piece : c.hidden) {
+            EXPECT_FALSE(contains(r.out + r.err, piece)) << piece << "\n" << r.out << r.err;
+        }
     }
 }
 

@@ -36,7 +36,7 @@ TEST(BusConnect, PrintsConnectionLines) {
     const std::string text = out.Text();
     EXPECT_TRUE(Contains(text, "conning to nats ====>  " + server.NatsUrl() + "\n")) << text;
     EXPECT_TRUE(Contains(text, " nats bus Connected: " + server.NatsUrl() + "\n")) << text;
-    EXPECT_TRUE(Contains(text, "conn to nats failed ====>  nats://u:*****@127.0.0.1:")) << text;
+    EXPECT_TRUE(Contains(text, "conn to nats failed ====>  nats://u:******@127.0.0.1:")) << text;
     EXPECT_TRUE(Contains(text, "No server available for connection\n")) << text;
     EXPECT_FALSE(Contains(text, "topsecret")) << text;
 }

@@ -20,7 +20,8 @@ constexpr const char* kSettings = R"({
   "app.redis": {"value": "prod:6379#1", "devValue": "dev:6379#2"},
   "app.empty": {"value": "", "devValue": ""},
   "app.junk": {"value": "junk", "devValue": "junk"},
-  "app.secret": {"value": "", "devValue": "mongodb://u:s3cret@127.0.0.1:1/db?serverSelectionTimeoutMS=200"}
+  "app.secret": {"value": "", "devValue": "mongodb://u:s3cret@127.0.0.1:1/db?serverSelectionTimeoutMS=200"},
+  "app.nopath": {"value": "", "devValue": "mongodb://u:Lo/ngdb?q@127.0.0.1:1"}
 })";
 
 // An environment variable set for one test, restored after it.
@@ -123,10 +124,15 @@ TEST_F(Configer, MongoFromReceivedUrl) {
     EXPECT_TRUE(empty.error().Text().starts_with("config is not format of mongodb://")) << empty.error().Text();
     auto unreachable = bus_->NewMongoDBFromConfigDev("app.secret");
     ASSERT_FALSE(unreachable);
-    EXPECT_TRUE(contains(out.Text(), "config mongodns =>  mongodb://u:*****@127.0.0.1:1/db?serverSelectionTimeoutMS=200\n"
+    EXPECT_TRUE(contains(out.Text(), "config mongodns =>  mongodb://u:******@127.0.0.1:1/db?serverSelectionTimeoutMS=200\n"
                                      "env mongodns =>  \n"))
         << out.Text();
     EXPECT_FALSE(contains(out.Text(), "s3cret"));
+    // Without a path, the last "/" and "?" lie in the password: the database found between them is not shown.
+    EXPECT_FALSE(bus_->NewMongoDBFromConfigDev("app.nopath"));
+    EXPECT_TRUE(contains(out.Text(), "config mongodns =>  mongodb://u:******@127.0.0.1:1\n")) << out.Text();
+    EXPECT_TRUE(contains(out.Text(), "mongo-format database =>  ******\n")) << out.Text();
+    EXPECT_FALSE(contains(out.Text(), "ngdb")) << out.Text();
 }
 
 // "REDIS" replaces the received address; the client is made without contacting the server.
@@ -139,7 +145,7 @@ TEST_F(Configer, RedisOverrideAndReceivedAddress) {
         EXPECT_EQ((*client)->Options().Addr, "127.0.0.1:1");
         EXPECT_EQ((*client)->Options().DB, 5);
         EXPECT_EQ((*client)->Options().Password, "pw");
-        EXPECT_TRUE(contains(out.Text(), "config rediscnf =>  127.0.0.1:1#5#user#*****\nenv rediscnf =>  127.0.0.1:1#5#user#*****\n"
+        EXPECT_TRUE(contains(out.Text(), "config rediscnf =>  127.0.0.1:1#5#user#******\nenv rediscnf =>  127.0.0.1:1#5#user#******\n"
                                          "redis-format addr =>  127.0.0.1:1\n"))
             << out.Text();
         EXPECT_FALSE((*client)->Command({"PING"})) << "the first command is the first contact";

@@ -164,18 +164,45 @@ TEST_F(Migrations, FailingCommandLeavesTheRecordDirty) {
     EXPECT_EQ(nlohmann::json::parse(StoredDocs("log")[0])["seq"].size(), 1u);
 }
 
-// File contents that are not one array of command documents are refused before anything runs.
+// File contents that are not one array of command documents are refused before anything
+// runs, with the parser's words, the file and the version.
 TEST_F(Migrations, ContentThatIsNotAnArrayOfDocuments) {
     for (const char* content : {R"({"0": {"ping": 1}})", R"([{"ping": 1}, 2])", "[{\"ping\": 1}"}) {
         SCOPED_TRACE(content);
         TempDir dir;
-        dir.Write("1_x.up.json", content);
+        dir.Write("1_ok.up.json", "[]");
+        dir.Write("007_x.up.json", content);
         mongo_.Database = wren::e2e::UniqueName("mig");
         const ProcResult r = Start(Entry(dir));
-        EXPECT_NE(r.out.find("\nmongo-migration up err=>unmarshaling json error: "), std::string::npos) << r.out;
-        EXPECT_EQ(Record(), record(1, true));
+        const size_t at = r.out.find("\nmongo-migration up err=>unmarshaling json error: ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+        EXPECT_TRUE(line.ends_with(" (file " + (dir.Path() / "007_x.up.json").string() + ", version 7)")) << line;
+        EXPECT_EQ(Record(), record(7, true));
         TearDown();
     }
+}
+
+// A write the server refuses although it answers "ok" (a duplicate key) fails its command:
+// the record stays dirty, the failure line carries the server's words, nothing after it runs.
+TEST_F(Migrations, RefusedWriteLeavesTheRecordDirty) {
+    TempDir dir;
+    dir.Write("1_seed.up.json", R"([{"insert": "other", "documents": [{"_id": "a"}]}])");
+    dir.Write("2_dup.up.json", R"([{"insert": "other", "documents": [{"_id": "b"}]},
+                                   {"insert": "other", "documents": [{"_id": "a"}]},
+                                   {"insert": "other", "documents": [{"_id": "c"}]}])");
+    dir.Write("3_later.up.json", pushStep(3));
+
+    const ProcResult r = Start(Entry(dir));
+    // Both servers start the text so; MongoDB names the index and the key after it.
+    EXPECT_NE(r.out.find("\nmongo-migration up err=>failed to execute command:{ \"insert\" : \"other\", "
+                         "\"documents\" : [ { \"_id\" : \"a\" } ] } in line 0:  (details: E11000 duplicate key error"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(kWentOn), std::string::npos);
+    EXPECT_EQ(Record(), record(2, true));
+    EXPECT_EQ(StoredDocs("other").size(), 2u);  // "a" and "b"; "c" never ran
+    EXPECT_TRUE(StoredDocs("log").empty());
 }
 
 // The test database has no transactions: transaction mode refuses to start a file there.
@@ -215,7 +242,7 @@ TEST_F(Migrations, StartUpStops) {
     };
     const Case cases[] = {
         {"an entry without \"==\"", dir.Path().string(), "mongo-migration config err=>" + dir.Path().string()},
-        {"a URL with \"==\" inside", "d==mongodb://u:secret@127.0.0.1:1/db?a==b",
+        {"a URL with \"==\" inside", "d==mongodb://u:hidd3n@127.0.0.1:1/db?a==b",
          "mongo-migration config err=>d==mongodb://u:******@127.0.0.1:1/db?a==b"},
         {"a URL without database", "d==" + wren::e2e::StackMongo() + "/?x-advisory-locking=false",
          "mongo-migration open err=>no database name"},
@@ -226,6 +253,11 @@ TEST_F(Migrations, StartUpStops) {
          "mongo-migration open err=>parsing x-advisory-locking \"yes\""},
         {"a time that does not parse", "d==" + url + "?x-advisory-lock-timeout=1.5",
          "mongo-migration open err=>parsing x-advisory-lock-timeout \"1.5\""},
+        {"a password the driver quotes whole", "d==mongodb://u:hidd3n:x@127.0.0.1:1/db?",
+         "mongo-migration open err=>Password \"******\" must not have unescaped chars"},
+        {"a password whose tail the driver reads as a host",
+         "d==mongodb://u:hidd3n@hidd3ntail:9@127.0.0.1:1/db?serverSelectionTimeoutMS=300",
+         "mongo-migration open err=>No suitable servers found"},
         {"a directory that does not exist", dir.Path().string() + "/none==" + url,
          "mongo-migration new instance err=>open " + dir.Path().string() + "/none: No such file or directory"},
     };
@@ -235,7 +267,7 @@ TEST_F(Migrations, StartUpStops) {
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
         EXPECT_EQ(r.out.find(kWentOn), std::string::npos) << r.out;
-        EXPECT_EQ((r.out + r.err).find("secret"), std::string::npos);
+        EXPECT_EQ((r.out + r.err).find("hidd3n"), std::string::npos) << r.out << r.err;
     }
 }
 

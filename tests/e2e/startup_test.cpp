@@ -93,7 +93,10 @@ TEST(Startup, ConfOptionAndEnvironment) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("IsRelease => false\n"), std::string::npos) << r.out;
-    EXPECT_EQ((r.out + r.err).find("secret"), std::string::npos);
+    // The keys themselves: the word alone may be part of a path in the stack dump.
+    for (const char* key : {"env-secret", "file-secret-key"}) {
+        EXPECT_EQ((r.out + r.err).find(key), std::string::npos) << key;
+    }
 }
 
 // A missing file gives the two error records on standard output, the error alone in one line on standard

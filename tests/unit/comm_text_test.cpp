@@ -33,30 +33,3 @@ TEST(CommText, QuoteError) {
     const wren::Error e("read: connection reset");
     EXPECT_EQ(QuoteError(&e), "\"read: connection reset\"");
 }
-
-// Passwords in URLs are masked in every element; URLs without one are unchanged.
-TEST(CommText, MaskUrlPasswordTable) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
-        {"nats://u:secret@h:4222", "nats://u:*****@h:4222"},
-        {"nats://token@h:4222", "nats://token@h:4222"},
-        {"nats://u:@h:4222", "nats://u:@h:4222"},
-        {"nats://a:p1@h1:1,nats://b:p2@h2:2", "nats://a:*****@h1:1,nats://b:*****@h2:2"},
-        {"mongodb://root:pw@h1:1,h2:2/db?authSource=admin", "mongodb://root:*****@h1:1,h2:2/db?authSource=admin"},
-        {"mongodb://h/db?x=a@b:c", "mongodb://h/db?x=a@b:c"},
-        {"", ""},
-    };
-    for (const auto& [in, want] : cases) EXPECT_EQ(MaskUrlPassword(in), want) << in;
-}
-
-// The fourth field of a Redis address is masked; shorter addresses are unchanged.
-TEST(CommText, MaskRedisPasswordTable) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"127.0.0.1:6379#0", "127.0.0.1:6379#0"},
-        {"h:1#0#user", "h:1#0#user"},
-        {"h:1#0#user#secret", "h:1#0#user#*****"},
-        {"h:1#0#user#secret#x", "h:1#0#user#*****#x"},
-        {"h:1#0#user#", "h:1#0#user#"},
-    };
-    for (const auto& [in, want] : cases) EXPECT_EQ(MaskRedisPassword(in), want) << in;
-}

@@ -43,34 +43,34 @@ TEST(ConfEnv, LinesWithoutVariables) {
               "PublicBaseUrl => http://cdn/\n");
 }
 
-// Every variable replaces its field; the key stays masked in both jwt lines and the NATS password is masked.
+// Every variable replaces its field; the key stays masked in both jwt lines and the passwords of URLs are masked.
 TEST(ConfEnv, VariablesOverrideTheFile) {
     const Applied a = apply({{"IGNORE_USER_TYPE", "TRUE"},
                              {"CONFIGER_MONGO", "m2"},
                              {"CONFIGER_REDIS", "r2"},
                              {"CONFIGER_JWT", "realm2#topsecret#48"},
-                             {"NATS", "nats://user:pw@10.0.0.1:4222"},
+                             {"NATS", "nats://user:p/w@10.0.0.1:4222,nats://user:p?w@10.0.0.2:4222"},
                              {"ISRELEASE", "true"},
-                             {"PUBLIC_BASE_URL", "https://pub/"}});
+                             {"PUBLIC_BASE_URL", "https://ed:pub#pw@pub/"}});
     EXPECT_TRUE(a.conf.IsIgnoreUserType);
     EXPECT_EQ(a.conf.Configer.Mongo, "m2");
     EXPECT_EQ(a.conf.Configer.Redis, "r2");
     EXPECT_EQ(a.conf.Jwt.Realm, "realm2");
     EXPECT_EQ(a.conf.Jwt.Key, "topsecret");
     EXPECT_EQ(a.conf.Jwt.TimeoutHour, 48);
-    EXPECT_EQ(a.conf.Nats.Url, "nats://user:pw@10.0.0.1:4222");
+    EXPECT_EQ(a.conf.Nats.Url, "nats://user:p/w@10.0.0.1:4222,nats://user:p?w@10.0.0.2:4222");
     EXPECT_TRUE(a.conf.IsRelease);
-    EXPECT_EQ(a.conf.PublicBaseUrl, "https://pub/");
+    EXPECT_EQ(a.conf.PublicBaseUrl, "https://ed:pub#pw@pub/");
     EXPECT_EQ(a.lines,
               "configer.Mongo=> m2\n"
               "configer.REDIS=> r2\n"
               "conf.jwt=>Realm:realm2,Key:******,TimeoutHour:48\n"
               "CONFIGER_JWT=> realm2#******#48\n"
-              "NATS URL => nats://user:******@10.0.0.1:4222\n"
+              "NATS URL => nats://user:******@10.0.0.1:4222,nats://user:******@10.0.0.2:4222\n"
               "IsRelease => true\n"
-              "PublicBaseUrl => https://pub/\n");
+              "PublicBaseUrl => https://ed:******@pub/\n");
     EXPECT_EQ(a.lines.find("topsecret"), std::string::npos);
-    EXPECT_EQ(a.lines.find("pw@"), std::string::npos);
+    EXPECT_EQ(a.lines.find("w@"), std::string::npos);
 }
 
 // CONFIGER_JWT applies only with exactly three parts; hours that are no decimal number give 0.
@@ -140,23 +140,3 @@ TEST(ConfEnv, EmptyVariablesKeepTheFile) {
     EXPECT_EQ(a.conf.PublicBaseUrl, "p");
 }
 
-// Passwords in URLs are masked; URLs without one are left alone.
-TEST(Redact, MaskUrlPassword) {
-    struct Case {
-        const char* in;
-        const char* out;
-    };
-    const Case cases[] = {
-        {"", ""},
-        {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
-        {"nats://token@h:4222", "nats://token@h:4222"},
-        {"nats://u:p@h:4222", "nats://u:******@h:4222"},
-        {"u:p@h:4222", "u:******@h:4222"},
-        {"nats://u:p/x@y@h:4222", "nats://u:******@h:4222"},
-        {"nats://a:1@h1:4222,nats://b:2@h2:4222", "nats://a:******@h1:4222,nats://b:******@h2:4222"},
-        {"mongodb://u:p@h:27017/db?authSource=admin", "mongodb://u:******@h:27017/db?authSource=admin"},
-    };
-    for (const Case& tc : cases) {
-        EXPECT_EQ(wren::redact::MaskUrlPassword(tc.in), tc.out) << tc.in;
-    }
-}

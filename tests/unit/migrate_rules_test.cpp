@@ -157,4 +157,55 @@ TEST(MigrateCommands, Content) {
     }
 }
 
+wren::mongo::BsonPtr fromJson(const std::string& json) {
+    bson_error_t err;
+    wren::mongo::BsonPtr doc(
+        bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &err));
+    EXPECT_TRUE(doc) << err.message;
+    return doc;
+}
+
+// A reply that says "ok" still fails the command when the server refused a write or could
+// not meet the write concern; the first refusal is the one reported.
+TEST(MigrateCommands, WriteFailuresInOkReplies) {
+    struct Case {
+        const char* claim;
+        const char* reply;
+        std::optional<std::pair<std::string, int>> failure;
+    };
+    const Case cases[] = {
+        {"a clean write", R"({"n": 1, "ok": 1.0})", std::nullopt},
+        {"an empty list of write errors", R"({"n": 1, "writeErrors": [], "ok": 1.0})", std::nullopt},
+        {"a duplicate key",
+         R"({"n": 0, "writeErrors": [{"index": 0, "code": 11000, "errmsg": "E11000 duplicate key error"}], "ok": 1})",
+         std::pair{"E11000 duplicate key error", 11000}},
+        {"the first of several",
+         R"({"writeErrors": [{"index": 1, "code": 66, "errmsg": "immutable"}, {"index": 2, "code": 2, "errmsg": "b"}]})",
+         std::pair{"immutable", 66}},
+        {"a write concern not met",
+         R"({"n": 1, "writeConcernError": {"code": 64, "errmsg": "waiting for replication timed out"}, "ok": 1})",
+         std::pair{"waiting for replication timed out", 64}},
+        {"a write error before a write concern error",
+         R"({"writeErrors": [{"code": 11000, "errmsg": "dup"}], "writeConcernError": {"code": 64, "errmsg": "wc"}})",
+         std::pair{"dup", 11000}},
+        {"a write error without text", R"({"writeErrors": [{"index": 0}]})", std::pair{"a write failed", 0}},
+    };
+    for (const Case& c : cases) {
+        const auto reply = fromJson(c.reply);
+        const auto failure = WriteFailure(reply.get());
+        ASSERT_EQ(failure.has_value(), c.failure.has_value()) << c.claim;
+        if (failure) {
+            EXPECT_EQ(std::pair(failure->message, failure->code), *c.failure) << c.claim;
+        }
+    }
+}
+
+// A printed command never shows the password it sets; every other command is printed as it is.
+TEST(MigrateCommands, PrintableCommand) {
+    EXPECT_EQ(PrintableCommand(fromJson(R"({"createUser": "app", "pwd": "s3cret", "roles": []})").get()),
+              R"({ "createUser" : "app", "pwd" : "******", "roles" : [  ] })");
+    EXPECT_EQ(PrintableCommand(fromJson(R"({"insert": "c", "documents": [{"pwd": "kept"}]})").get()),
+              R"({ "insert" : "c", "documents" : [ { "pwd" : "kept" } ] })");
+}
+
 }  // namespace
