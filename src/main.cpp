@@ -109,7 +109,10 @@ int main(int argc, char** argv) {
 
     // On SIGINT or SIGTERM no new connection is taken; requests in progress have the
     // second before the process ends to finish their answers.
-    const comm::TerminationWatch drain([engine = service->Engine] { engine->Drain(); });
+    const comm::TerminationWatch drain([engine = service->Engine] {
+        console::Println("[WREN] stopping: no new connections; requests in progress have one second");
+        engine->Drain();
+    });
 
     // The bus run loop keeps the connection and ends the process on SIGINT or SIGTERM. Serving
     // waits until it watches those signals, so a signal sent once the port accepts always

@@ -53,6 +53,7 @@ struct ObsConf {
 
 // Settings of the HTTP engine, beyond the fields above; zero means the built-in default.
 struct HttpConf {
+    std::string Host;                 // the address to listen on; empty: every interface
     int32_t IoThreads = 0;            // default: the core count
     int32_t Workers = 0;              // handler pool; default: 4 x the core count
     int64_t HeaderTimeoutSecond = 0;  // a request head must arrive within this; default 60

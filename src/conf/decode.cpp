@@ -57,6 +57,7 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"obs.accesskeyid", &c.Obs.AccessKeyId},
         {"obs.secratekey", &c.Obs.SecrateKey},
         {"obs.endpoint", &c.Obs.Endpoint},
+        {"http.host", &c.Http.Host},
         {"http.iothreads", &c.Http.IoThreads},
         {"http.workers", &c.Http.Workers},
         {"http.headertimeoutsecond", &c.Http.HeaderTimeoutSecond},

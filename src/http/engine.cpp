@@ -28,6 +28,7 @@ void redirect(Context& c) {
 EngineOptions OptionsFromConf(const conf::HttpConf& c) {
     EngineOptions o;
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    o.host = c.Host;
     o.ioThreads = c.IoThreads > 0 ? c.IoThreads : cores;
     o.workers = c.Workers > 0 ? c.Workers : 4 * cores;
     if (c.HeaderTimeoutSecond > 0) o.headerTimeout = std::chrono::seconds(c.HeaderTimeoutSecond);

@@ -24,6 +24,7 @@
 namespace wren::http {
 
 struct EngineOptions {
+    std::string host;   // the address to listen on; empty: every interface
     int ioThreads = 0;  // 0: the core count
     int workers = 0;    // 0: four times the core count
     std::chrono::seconds headerTimeout{60};
@@ -106,7 +107,8 @@ public:
     RouterGroup Root() { return Group("/"); }
     void AddRoute(Route route);
 
-    // Binds all interfaces on `port` (0: the system chooses); gives the bound port.
+    // Binds `host` of the options (every interface when empty) on `port` (0: the system
+    // chooses); gives the bound port.
     Result<uint16_t> Listen(uint16_t port);
     // Serves on the calling thread (plus the other I/O threads) until Stop.
     void Serve();

@@ -61,6 +61,12 @@ std::string_view errorAnswer(int status) {
     }
 }
 
+// "host:port" as the listen lines show it (":port" for every interface, IPv6 in brackets).
+std::string listenAddress(const std::string& host, uint16_t port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 std::string ipText(const tcp::endpoint& ep) {
     auto addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
@@ -681,31 +687,52 @@ struct Engine::Server {
     }
 
     Result<uint16_t> Listen(uint16_t port) {
+        const std::string& host = engine.Options().host;
+        const std::string where = listenAddress(host, port);
         beast::error_code ec;
         auto& a = *acceptor;
-        // Dual stack where the host has IPv6; IPv4 only otherwise.
-        a.open(tcp::v6(), ec);
-        if (!ec) a.set_option(net::ip::v6_only(false), ec);
-        tcp::endpoint ep(tcp::v6(), port);
-        if (ec) {
-            if (a.is_open()) a.close();
-            ec = {};
-            a.open(tcp::v4(), ec);
-            ep = tcp::endpoint(tcp::v4(), port);
+        tcp::endpoint ep;
+        if (host.empty()) {
+            // Dual stack where the host has IPv6; IPv4 only otherwise.
+            a.open(tcp::v6(), ec);
+            if (!ec) a.set_option(net::ip::v6_only(false), ec);
+            ep = tcp::endpoint(tcp::v6(), port);
+            if (ec) {
+                if (a.is_open()) a.close();
+                ec = {};
+                a.open(tcp::v4(), ec);
+                ep = tcp::endpoint(tcp::v4(), port);
+            }
+        } else {
+            auto address = resolveHost(host);
+            if (!address) return Fail("listen tcp " + where + ": " + address.error().Text());
+            ep = tcp::endpoint(*address, port);
+            a.open(ep.protocol(), ec);
         }
-        if (ec) return Fail("listen tcp :" + std::to_string(port) + ": socket: " + ec.message());
+        if (ec) return Fail("listen tcp " + where + ": socket: " + ec.message());
         a.set_option(net::socket_base::reuse_address(true), ec);
         a.bind(ep, ec);
         if (ec) {
             a.close();
-            return Fail("listen tcp :" + std::to_string(port) + ": bind: " + ec.message());
+            return Fail("listen tcp " + where + ": bind: " + ec.message());
         }
         a.listen(net::socket_base::max_listen_connections, ec);
         if (ec) {
             a.close();
-            return Fail("listen tcp :" + std::to_string(port) + ": listen: " + ec.message());
+            return Fail("listen tcp " + where + ": listen: " + ec.message());
         }
         return a.local_endpoint().port();
+    }
+
+    // An address as written, else the first address the name resolves to (at start only).
+    Result<net::ip::address> resolveHost(const std::string& host) {
+        beast::error_code ec;
+        const auto literal = net::ip::make_address(host, ec);
+        if (!ec) return literal;
+        tcp::resolver resolver(ios.front()->io);
+        const auto found = resolver.resolve(host, "", ec);
+        if (ec || found.empty()) return Fail("lookup " + host + ": " + (ec ? ec.message() : "no address"));
+        return found.begin()->endpoint().address();
     }
 
     void Accept() {
@@ -815,13 +842,20 @@ size_t Engine::QueuedRequests() const { return server_->pool.Queued(); }
 
 void Engine::Run(int port) {
     auto bound = port < 0 || port > 65535
-                     ? Result<uint16_t>(Fail(fmt::format("listen tcp :{}: address {}: invalid port", port, port)))
+                     ? Result<uint16_t>(Fail(fmt::format("listen tcp {}:{}: address {}: invalid port",
+                                                         options_.host, port, port)))
                      : Listen(static_cast<uint16_t>(port));
     if (!bound) {
         if (options_.verbose) console::Println("[WREN-debug] [ERROR]", bound.error().Text());
         return;
     }
-    if (options_.verbose) console::Printf("[WREN-debug] Listening and serving HTTP on :{}\n", *bound);
+    if (options_.verbose) {
+        console::Printf("[WREN-debug] Listening and serving HTTP on {}\n", listenAddress(options_.host, *bound));
+    }
+    // Said in every mode: where the service can be reached.
+    console::Println(options_.host.empty()
+                         ? fmt::format("[WREN] serving HTTP on every interface, port {}", *bound)
+                         : fmt::format("[WREN] serving HTTP on http://{}", listenAddress(options_.host, *bound)));
     Serve();
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "migrate/commands.hpp"
+#include "util/console.hpp"
 
 namespace wren::migrate {
 namespace {
@@ -57,10 +58,13 @@ Status applyFrom(uint64_t first, const Source& source, Database& db) {
     for (std::optional<uint64_t> v = first; v; v = source.Next(*v)) {
         const auto version = static_cast<int64_t>(*v);
         if (auto st = db.SetVersion(version, true); !st) return st;
-        if (const auto* up = source.Up(*v)) {
+        const auto* up = source.Up(*v);
+        if (up) {
             if (auto st = runUpFile(*up, *v, db); !st) return st;
         }
         if (auto st = db.SetVersion(version, false); !st) return st;
+        // What a start changed in the database, beside the prefix of the failure lines.
+        console::Println("mongo-migration applied=>", version, up ? up->filename().string() : "(no up file)");
     }
     return {};
 }

@@ -93,7 +93,9 @@ TEST_F(Migrations, AppliesUpFilesInVersionOrder) {
     const ProcResult first = Start(Entry(dir));
     EXPECT_EQ(first.out.substr(0, first.out.find('{')),
               "mongo_migrations_dbs:  [" + Entry(dir) + "]\nmongo_migrations_file_source:  file://" +
-                  dir.Path().string() + "\n");
+                  dir.Path().string() +
+                  "\nmongo-migration applied=> 1 1_one.up.json\nmongo-migration applied=> 2 2_two.up.json\n"
+                  "mongo-migration applied=> 10 10_ten.up.json\nmongo-migration applied=> 11 (no up file)\n");
     EXPECT_NE(first.out.find(kWentOn), std::string::npos) << first.out << first.err;
     ASSERT_EQ(StoredDocs("log").size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(StoredDocs("log")[0])["seq"],
@@ -102,6 +104,7 @@ TEST_F(Migrations, AppliesUpFilesInVersionOrder) {
 
     const ProcResult second = Start(Entry(dir));
     EXPECT_NE(second.out.find("\nmongo-migration up err=>no change\n"), std::string::npos) << second.out;
+    EXPECT_EQ(second.out.find("mongo-migration applied=>"), std::string::npos) << second.out;
     EXPECT_NE(second.out.find(kWentOn), std::string::npos);
 }
 

@@ -56,7 +56,7 @@ configer: {mongo: cm, redis: cr}
 nats: {url: nats://h, maxReconnect: -1, reconnDelaySecond: 2, osgconvStreamTopic: o, shadowStreamTopic: s,
        hdrProcStreamTopic: h, renderStreamTopic: rt}
 obs: {bucket: b, accessKeyId: ak, secrateKey: sk, endpoint: e}
-http: {ioThreads: 2, workers: 8, headerTimeoutSecond: 30, maxHeaderBytes: 1024, maxBodyBytes: 2048, sessionKey: sess}
+http: {host: 127.0.0.1, ioThreads: 2, workers: 8, headerTimeoutSecond: 30, maxHeaderBytes: 1024, maxBodyBytes: 2048, sessionKey: sess}
 )");
     EXPECT_EQ(c.Name, "wren");
     EXPECT_EQ(c.Version, "v1");
@@ -90,6 +90,7 @@ http: {ioThreads: 2, workers: 8, headerTimeoutSecond: 30, maxHeaderBytes: 1024, 
     EXPECT_EQ(c.Obs.AccessKeyId, "ak");
     EXPECT_EQ(c.Obs.SecrateKey, "sk");
     EXPECT_EQ(c.Obs.Endpoint, "e");
+    EXPECT_EQ(c.Http.Host, "127.0.0.1");
     EXPECT_EQ(c.Http.IoThreads, 2);
     EXPECT_EQ(c.Http.Workers, 8);
     EXPECT_EQ(c.Http.HeaderTimeoutSecond, 30);

@@ -39,6 +39,47 @@ TEST(Engine, ListenLineAndListenFailure) {
               std::string::npos);
 }
 
+// http.host: the listener takes only that address, and the lines name it.
+TEST(Engine, ListensOnTheConfiguredHost) {
+    struct Case {
+        const char* claim;
+        std::string host;
+        std::string line;  // the start of what Run prints, the bound port after it
+    };
+    const Case cases[] = {
+        {"an IPv4 address", "127.0.0.1", "[WREN] serving HTTP on http://127.0.0.1:"},
+        {"an IPv6 address, bracketed", "::1", "[WREN] serving HTTP on http://[::1]:"},
+        {"a name", "localhost", "[WREN] serving HTTP on http://localhost:"},
+        {"every interface", "", "[WREN] serving HTTP on every interface, port "},
+        // TEST-NET-1: no interface of this host has it.
+        {"an address of no interface", "192.0.2.1", "[WREN-debug] [ERROR] listen tcp 192.0.2.1:0: bind: "},
+    };
+    for (const auto& c : cases) {
+        http::EngineOptions o;
+        o.ioThreads = 1;
+        o.workers = 1;
+        o.host = c.host;
+        auto engine = http::NewDefaultEngine(o);
+        ::testing::internal::CaptureStdout();
+        std::thread serving([&] { engine->Run(0); });
+        // Stop waits for nothing: Run returns after its lines whether it had begun or not.
+        engine->Stop();
+        serving.join();
+        const std::string out = test::CapturedStdout();
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.claim << "\n" << out;
+    }
+    // A bound listener answers on its address only.
+    http::EngineOptions o;
+    o.ioThreads = 1;
+    o.workers = 1;
+    o.host = "127.0.0.1";
+    auto engine = http::NewDefaultEngine(o);
+    const auto port = engine->Listen(0);
+    ASSERT_TRUE(port.has_value());
+    auto v6 = http::NewDefaultEngine(http::EngineOptions{.host = "::1", .ioThreads = 1, .workers = 1});
+    EXPECT_TRUE(v6->Listen(*port).has_value()) << "the IPv6 loopback stays free on the same port";
+}
+
 // Session cookies round-trip under the key; altered, foreign-key and stale cookies are refused.
 TEST(CookieSession, SignedValues) {
     const http::CookieStore store("dcsession", "0123456789abcd", 3600);
