@@ -465,9 +465,12 @@ TEST(UploadEndpoints, SpoolFilesPerFormBounded) {
     std::vector<Part> atBound;
     for (int i = 0; i < kBound; ++i) atBound.push_back({fmt::format("big{}", i), "big.bin", content(3 << 19, char(i))});
     atBound.push_back({"file", "bound.txt", "bound"});
+    // 1200 parts with the file (past the default of 1000), then one more.
     std::vector<Part> manyValues;
-    for (int i = 0; i < 1200; ++i) manyValues.push_back({fmt::format("v{}", i), "", "1"});
+    for (int i = 0; i < 1199; ++i) manyValues.push_back({fmt::format("v{}", i), "", "1"});
     manyValues.push_back({"file", "values.txt", "values"});
+    std::vector<Part> tooManyValues = manyValues;
+    tooManyValues.insert(tooManyValues.begin(), {"v", "", "1"});
 
     const struct {
         const char* claim;
@@ -477,7 +480,8 @@ TEST(UploadEndpoints, SpoolFilesPerFormBounded) {
     } cases[] = {
         {"many small files past the memory budget are refused", manySmall, "http: too many multipart files spooled", 0},
         {"files at the bound are stored", atBound, "", kBound},
-        {"parts past http.maxFormParts are refused", manyValues, "http: too many multipart parts", 0},
+        {"parts up to http.maxFormParts are stored", manyValues, "", 0},
+        {"one part more is refused", tooManyValues, "http: too many multipart parts", 0},
     };
     for (const auto& c : cases) {
         const std::string body = formBody(c.parts);
@@ -510,5 +514,5 @@ TEST(UploadEndpoints, SpoolFilesPerFormBounded) {
             EXPECT_EQ(payload, R"({"errorNo":500,"result":null,"errorDesc":")" + c.wantDesc + R"("})") << c.claim << answer;
         u.expectSpoolEmpty(c.claim);
     }
-    EXPECT_EQ(u.listing("files"), std::vector<std::string>{"bound.txt"});
+    EXPECT_EQ(u.listing("files"), (std::vector<std::string>{"bound.txt", "values.txt"}));
 }
