@@ -80,6 +80,8 @@ void Upload(ApiRouter& root) {
     const conf::AppConf& app = *root.Svc().Conf;
     http::FormLimits limits;
     limits.spoolDir = app.Http.SpoolDir;
+    if (app.Http.MaxFormParts > 0) limits.maxParts = static_cast<size_t>(app.Http.MaxFormParts);
+    if (app.Http.MaxSpoolFiles > 0) limits.maxSpoolFiles = static_cast<size_t>(app.Http.MaxSpoolFiles);
     const http::BodySinkFactory form = http::MultipartSink(std::move(limits));
     // Open, any visitor could replace stored files, fill the disk or publish objects.
     const bool open = app.Access.OpenUploads;

@@ -62,6 +62,8 @@ struct HttpConf {
     int64_t MaxJsonBodyBytes = 0;     // bodies of JSON routes; default 16 MiB
     int64_t BodyIdleTimeoutSecond = 0;  // a body that sends nothing for this long ends; default 60
     std::string SpoolDir;             // where large upload parts wait; default the temporary folder
+    int32_t MaxFormParts = 0;         // parts of one upload form; default 1000
+    int32_t MaxSpoolFiles = 0;        // files of one upload form waiting in SpoolDir at once; default 16
     std::string SessionKey;           // 14-byte cookie signing key; a secret, never printed
 };
 

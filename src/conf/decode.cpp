@@ -66,6 +66,8 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"http.maxjsonbodybytes", &c.Http.MaxJsonBodyBytes},
         {"http.bodyidletimeoutsecond", &c.Http.BodyIdleTimeoutSecond},
         {"http.spooldir", &c.Http.SpoolDir},
+        {"http.maxformparts", &c.Http.MaxFormParts},
+        {"http.maxspoolfiles", &c.Http.MaxSpoolFiles},
         {"http.sessionkey", &c.Http.SessionKey},
         {"access.openreportwrites", &c.Access.OpenReportWrites},
         {"access.openmaintenance", &c.Access.OpenMaintenance},

@@ -263,7 +263,15 @@ MultipartForm::MultipartForm(std::string_view contentType, FormLimits limits) : 
 MultipartForm::~MultipartForm() = default;
 
 void MultipartForm::fail(std::string message) {
-    if (!err_) err_ = Error(std::move(message));
+    if (err_) return;
+    err_ = Error(std::move(message));
+    // Nobody reads the files of a failed form: their descriptors and memory go now, not
+    // when the rest of the body has been read and dropped.
+    for (FormFile& f : files_) {
+        f.spool_.Reset();
+        std::string().swap(f.memory_);
+        f.size_ = 0;
+    }
 }
 
 Status MultipartForm::Write(std::string_view bytes) {
@@ -491,6 +499,7 @@ void MultipartForm::content(std::string_view bytes) {
 void MultipartForm::spill(std::string_view bytes) {
     FormFile& f = files_.back();
     if (!f.spool_) {
+        if (++spoolFiles_ > limits_.maxSpoolFiles) return fail("http: too many multipart files spooled");
         auto fd = openSpool(limits_.spoolDir);
         if (!fd) return fail(fd.error().message);
         f.spool_ = std::move(*fd);

@@ -5,8 +5,8 @@
 // bounded whatever the size of the upload, and nothing the form wrote can outlive it: its
 // files have no name on disk and vanish when the form (the request's sink) goes.
 //
-// Errors are kept, not thrown: the first one stops the reading, and the handler gets it
-// when it asks for a field.
+// Errors are kept, not thrown: the first one stops the reading, drops what the form held
+// (its spool files close at once), and the handler gets it when it asks for a field.
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -30,6 +30,9 @@ struct FormLimits {
     uint64_t memoryBytes = 4 << 20;           // all that one form holds in memory
     size_t partHeaderBytes = 16 << 10;        // the header block of one part
     size_t maxParts = 1000;
+    // Files of one form in the spool folder at once: each holds a descriptor until the
+    // request ends, so small parts past the memory budget must not each take one.
+    size_t maxSpoolFiles = 16;
 };
 
 class FormFile;
@@ -117,6 +120,7 @@ private:
     bool done_ = false;
     Kind kind_ = Kind::Skip;
     uint64_t memoryUsed_ = 0;
+    size_t spoolFiles_ = 0;
     std::vector<std::pair<std::string, std::string>> values_;
     std::deque<FormFile> files_;  // addresses stay put as files are added
     std::optional<Error> err_;

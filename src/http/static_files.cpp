@@ -29,6 +29,14 @@ constexpr uint64_t kInlineFileBytes = 256 * 1024;
 
 void notFound(Context& c) { c.Write(404, "text/plain", kNotFoundBody); }
 
+// The process is out of descriptors: the file may well be there, so "not found" would be a
+// lie that caches and crawlers keep; a retry later can succeed.
+bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+void unavailable(Context& c) { c.Write(503, "text/plain", "503 Service Unavailable"); }
+
+// A file or folder that could not be opened, as `err` says why.
+void notOpened(Context& c, int err) { return outOfDescriptors(err) ? unavailable(c) : notFound(c); }
+
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -60,7 +68,8 @@ std::optional<std::string> fdPath(int fd) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-// Opens `rel` beneath the directory `dirfd`, never resolving to anything outside it.
+// Opens `rel` beneath the directory `dirfd`, never resolving to anything outside it; on
+// failure errno says why.
 UniqueFd openBeneath(int dirfd, const char* rel) {
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     struct open_how how {};
@@ -77,6 +86,7 @@ UniqueFd openBeneath(int dirfd, const char* rel) {
     if (!base || !target) return {};
     if (*target == *base || (target->starts_with(*base) && (*base == "/" || (*target)[base->size()] == '/')))
         return f;
+    errno = EXDEV;  // what openat2 says of a path that leaves the directory
     return {};
 }
 
@@ -253,7 +263,9 @@ void listDirectory(Context& c, UniqueFd fd, const struct stat& st) {
     const int own = ::dup(fd.Get());
     std::unique_ptr<DIR, DirCloser> dir(own >= 0 ? ::fdopendir(own) : nullptr);
     if (!dir) {
+        const int err = errno;
         if (own >= 0) ::close(own);
+        if (outOfDescriptors(err)) return unavailable(c);
         c.Write(500, "text/plain; charset=utf-8", "Error reading directory");
         return;
     }
@@ -278,7 +290,7 @@ void listDirectory(Context& c, UniqueFd fd, const struct stat& st) {
 
 // The root directory's descriptor, kept per thread (no lock, no descriptor churn) and
 // checked against the path at most once a second, so a directory made, replaced or removed
-// after start is seen.
+// after start is seen. -1 with errno set when it cannot be opened.
 int rootDirectory(const std::string& root) {
     struct Cached {
         std::string path;
@@ -298,15 +310,20 @@ int rootDirectory(const std::string& root) {
         entry = &cache.back();
     }
     struct stat st {};
-    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const bool found = ::stat(root.c_str(), &st) == 0;
+    if (!found || !S_ISDIR(st.st_mode)) {
+        const int err = found ? ENOTDIR : errno;
         entry->fd.Reset();
+        errno = err;
         return -1;
     }
     if (!entry->fd || st.st_dev != entry->dev || st.st_ino != entry->ino) {
         entry->fd = UniqueFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat fst {};
         if (!entry->fd || ::fstat(entry->fd.Get(), &fst) != 0) {
+            const int err = errno;
             entry->fd.Reset();
+            errno = err;
             return -1;
         }
         entry->dev = fst.st_dev;
@@ -327,14 +344,17 @@ void serveStatic(Context& c, const std::string& root) {
     if (url::IsCleanPath(upath)) clean.assign(upath);
     else clean = url::CleanPath(upath);
     const int rootFd = rootDirectory(root);
-    if (rootFd < 0) return notFound(c);
+    if (rootFd < 0) return notOpened(c, errno);
     UniqueFd fd = openBeneath(rootFd, clean == "/" ? "." : clean.c_str() + 1);
+    if (!fd) return notOpened(c, errno);
     struct stat st {};
-    if (!fd || ::fstat(fd.Get(), &st) != 0) return notFound(c);
+    if (::fstat(fd.Get(), &st) != 0) return notFound(c);
 
     if (S_ISDIR(st.st_mode)) {
         if (upath.back() != '/') return localRedirect(c, url::EscapePath(baseName(upath)) + "/");
         UniqueFd index = openBeneath(fd.Get(), "index.html");
+        // Else the listing would stand in for an index that is there.
+        if (!index && outOfDescriptors(errno)) return unavailable(c);
         struct stat ist {};
         if (index && ::fstat(index.Get(), &ist) == 0 && S_ISREG(ist.st_mode))
             return serveFile(c, std::move(index), ist, "index.html");

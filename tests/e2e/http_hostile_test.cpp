@@ -170,6 +170,59 @@ TEST(HostileInput, AcceptorWaitsAtDescriptorLimit) {
     EXPECT_TRUE(serving(s));
 }
 
+// Out of descriptors (idle connections hold the last ones), a static file that is there
+// answers 503 on a connection kept from before, not 404; /healthz still answers there;
+// once the connections go, the file is served again.
+TEST(HostileInput, StaticFileAtDescriptorLimit) {
+    WREN_START_SERVICE(s, "hostile_static_fds");
+    std::filesystem::create_directory(s.Dir() / "images");
+    std::ofstream(s.Dir() / "images/p.png", std::ios::binary) << "\x89PNG";
+    ASSERT_EQ(s.Http().Get("/asset/images/p.png")->status, 200);  // this connection stays open
+    const pid_t pid = s.Pid();
+    const auto fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    const auto openFds = [&] {
+        return std::distance(std::filesystem::directory_iterator(fdDir), std::filesystem::directory_iterator());
+    };
+    rlimit old{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(openFds() + 4);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    struct Restore {
+        pid_t pid;
+        rlimit limit;
+        ~Restore() { ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr); }
+    } restore{pid, old};
+
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 16; ++i) {
+        idle.emplace_back(io);
+        boost::system::error_code ec;
+        idle.back().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.Port())}, ec);
+    }
+    // The service has taken what it could: every descriptor up to the limit is in use.
+    bool full = false;
+    for (int i = 0; i < 500 && !(full = openFds() >= static_cast<long>(tight.rlim_cur)); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(full) << openFds() << " of " << tight.rlim_cur;
+
+    const auto file = s.Http().Get("/asset/images/p.png");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 503);
+    EXPECT_EQ(file->body, "503 Service Unavailable");
+    const auto health = s.Http().Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+
+    idle.clear();
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+    const auto again = s.Http().Get("/asset/images/p.png");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_EQ(again->body, "\x89PNG");
+}
+
 // Bodies to an unknown route or behind a refused token are read and dropped, not kept:
 // the answers are the usual ones and the resident peak hardly moves. A JSON body over
 // http.maxJsonBodyBytes is refused from its Content-Length before it is read.

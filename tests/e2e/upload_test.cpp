@@ -2,13 +2,22 @@
 // is stored, what is refused, and that no spool file outlives its request.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -116,6 +125,66 @@ std::string localDate() {
     localtime_r(&now, &tm);
     return fmt::format("{:04}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
+
+// A client's connection to the service, for bodies sent in steps.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        timeval tv{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        localPort_ = ntohs(a.sin_port);
+        serverPort_ = port;
+    }
+    ~RawConnection() { ::close(fd_); }
+    bool Connected() const { return localPort_ != 0; }
+
+    void Send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    // Everything the service sends until it closes (or the read time-out).
+    std::string ReadToEnd() {
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+    // Whether the service has read every byte sent so far: nothing left in this side's
+    // send queue, nor in the receive queue of the service's socket (the kernel's tables).
+    bool AllRead() const {
+        int unsent = 0;
+        if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::ifstream in(table);
+            std::string line;
+            std::getline(in, line);
+            while (std::getline(in, line)) {
+                std::istringstream row(line);
+                std::string slot, local, remote, state, queues;
+                row >> slot >> local >> remote >> state >> queues;
+                const auto port = [](const std::string& addr) { return std::stoi(addr.substr(addr.find(':') + 1), nullptr, 16); };
+                if (port(local) == serverPort_ && port(remote) == localPort_)
+                    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
+            }
+        }
+        return false;
+    }
+
+private:
+    int fd_;
+    int localPort_ = 0;
+    int serverPort_ = 0;
+};
 
 }  // namespace
 
@@ -371,4 +440,79 @@ TEST(UploadEndpoints, OpenUploadsAndAddressForms) {
         ASSERT_TRUE(p);
         EXPECT_EQ(p->body, R"({"errorNo":500,"result":null,"errorDesc":"创建ObsClient 失败!"})");
     }
+}
+
+// Small file parts past the form's 4 MiB in memory each wait in the spool: within
+// http.maxSpoolFiles at once, one more refuses the form and closes its spool files before
+// the rest of the body is read; http.maxFormParts bounds the parts. Each form is sent but
+// for its closing line, the spool counted once the service has read all of it, then closed.
+TEST(UploadEndpoints, SpoolFilesPerFormBounded) {
+    WREN_REQUIRE_STACK();
+    Uploads u;
+    constexpr int kBound = 8;
+    u.svc = WrenService::Start(
+        "up_bound", {.yaml = kObsYaml,
+                     .http = fmt::format("spoolDir: '{}', maxSpoolFiles: {}, maxFormParts: 1200", u.spool->Path().string(),
+                                         kBound)});
+    ASSERT_TRUE(u.svc) << "wren did not start";
+    fs::create_directory(u.svc->Dir() / "files");
+
+    // 4 MiB in memory, then 995 one-byte files: what a thousand descriptors took before.
+    std::vector<Part> manySmall;
+    for (int i = 0; i < 4; ++i) manySmall.push_back({fmt::format("pad{}", i), "pad.bin", content(1 << 20, char(i))});
+    for (int i = 0; i < 995; ++i) manySmall.push_back({fmt::format("f{}", i), fmt::format("f{}.bin", i), "x"});
+    manySmall.push_back({"file", "real.txt", "real"});
+    std::vector<Part> atBound;
+    for (int i = 0; i < kBound; ++i) atBound.push_back({fmt::format("big{}", i), "big.bin", content(3 << 19, char(i))});
+    atBound.push_back({"file", "bound.txt", "bound"});
+    // 1200 parts with the file (past the default of 1000), then one more.
+    std::vector<Part> manyValues;
+    for (int i = 0; i < 1199; ++i) manyValues.push_back({fmt::format("v{}", i), "", "1"});
+    manyValues.push_back({"file", "values.txt", "values"});
+    std::vector<Part> tooManyValues = manyValues;
+    tooManyValues.insert(tooManyValues.begin(), {"v", "", "1"});
+
+    const struct {
+        const char* claim;
+        const std::vector<Part>& parts;
+        std::string wantDesc;  // empty: stored
+        int openWhenRead;      // spool files open once the service has read all but the close
+    } cases[] = {
+        {"many small files past the memory budget are refused", manySmall, "http: too many multipart files spooled", 0},
+        {"files at the bound are stored", atBound, "", kBound},
+        {"parts up to http.maxFormParts are stored", manyValues, "", 0},
+        {"one part more is refused", tooManyValues, "http: too many multipart parts", 0},
+    };
+    for (const auto& c : cases) {
+        const std::string body = formBody(c.parts);
+        const std::string closing = fmt::format("--{}--\r\n", kBoundary);
+        RawConnection conn(u.svc->Port());
+        ASSERT_TRUE(conn.Connected()) << c.claim;
+        std::atomic<bool> sending{true};
+        std::atomic<int> peak{0};
+        std::thread sampler([&] {
+            while (sending) peak = std::max(peak.load(), u.openSpoolFiles());
+        });
+        conn.Send(fmt::format("POST /upload/file HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
+                              "Content-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                              EditorToken(), formType(), body.size()));
+        conn.Send(std::string_view(body).substr(0, body.size() - closing.size()));
+        bool read = false;
+        for (int i = 0; i < 500 && !(read = conn.AllRead()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sending = false;
+        sampler.join();
+        EXPECT_TRUE(read) << c.claim << ": the service did not read the body";
+        EXPECT_EQ(u.openSpoolFiles(), c.openWhenRead) << c.claim;
+        EXPECT_LE(peak.load(), kBound) << c.claim;
+
+        conn.Send(closing);
+        const std::string answer = conn.ReadToEnd();
+        const std::string payload = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
+        if (c.wantDesc.empty())
+            EXPECT_EQ(json::parse(payload, nullptr, false)["errorNo"], 200) << c.claim << answer;
+        else
+            EXPECT_EQ(payload, R"({"errorNo":500,"result":null,"errorDesc":")" + c.wantDesc + R"("})") << c.claim << answer;
+        u.expectSpoolEmpty(c.claim);
+    }
+    EXPECT_EQ(u.listing("files"), (std::vector<std::string>{"bound.txt", "values.txt"}));
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "../support/temp_dir.hpp"
 #include "http/multipart.hpp"
 
@@ -225,6 +227,62 @@ TEST(Multipart, SpoolsLargeFiles) {
     MultipartForm lost(kType, {.spoolDir = (spool.Path() / "missing").string(), .memoryFileBytes = 10});
     EXPECT_FALSE(lost.Write(body));
     EXPECT_TRUE(lost.File("big").error().message.starts_with("http: spool upload: open ")) << lost.Err()->message;
+}
+
+// Descriptors of the process that point into `dir` (spool files have no name there, so
+// the folder alone cannot tell).
+int openFilesIn(const std::filesystem::path& dir) {
+    int n = 0;
+    const std::string prefix = dir.string() + "/";
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string().starts_with(prefix)) ++n;
+    }
+    return n;
+}
+
+// The spool's bound: files that wait on disk, whether large or past the memory budget,
+// count against http.maxSpoolFiles; files in memory do not. Past the bound the form is
+// refused and its spool files close at once, before the rest of the body is read.
+TEST(Multipart, SpoolFileBound) {
+    test::TempDir spool;
+    const struct {
+        const char* claim;
+        size_t files;           // file parts sent, each of `size` bytes
+        size_t size;
+        uint64_t memoryBytes;   // the form's memory budget
+        size_t maxSpoolFiles;
+        bool refused;
+        int peakOpen;           // spool files open at most while the form is read
+    } cases[] = {
+        {"large files up to the bound pass", 4, 20, 1 << 20, 4, false, 4},
+        {"one large file past the bound is refused", 5, 20, 1 << 20, 4, true, 4},
+        {"small files past the memory budget each count", 40, 1, 8, 4, true, 4},
+        {"small files within the memory budget do not count", 40, 1, 1 << 20, 0, false, 0},
+        {"many small parts past the budget stay within the bound", 995, 1, 0, 16, true, 16},
+    };
+    for (const auto& c : cases) {
+        // Files over 10 bytes wait on disk; the rest in memory while the budget lasts.
+        MultipartForm f(kType, {.spoolDir = spool.Path().string(), .memoryFileBytes = 10,
+                                .memoryBytes = c.memoryBytes, .maxSpoolFiles = c.maxSpoolFiles});
+        int peak = 0;
+        bool ok = true;
+        for (size_t i = 0; i < c.files && ok; ++i) {
+            ok = f.Write(part(fmt::format("form-data; name=f{}; filename=f{}.bin", i, i), std::string(c.size, 'x')))
+                     .has_value();
+            peak = std::max(peak, openFilesIn(spool.Path()));
+        }
+        if (ok) ok = f.Write("--XyZ--").has_value() && f.Finish().has_value();
+        EXPECT_EQ(!ok, c.refused) << c.claim;
+        EXPECT_EQ(peak, c.peakOpen) << c.claim;
+        if (c.refused) {
+            EXPECT_EQ(f.File("f0").error().message, "http: too many multipart files spooled") << c.claim;
+            EXPECT_EQ(openFilesIn(spool.Path()), 0) << c.claim << ": refused, yet spool files stay open";
+        } else {
+            EXPECT_EQ(f.Files().size(), c.files) << c.claim;
+        }
+    }
+    EXPECT_EQ(openFilesIn(spool.Path()), 0);
 }
 
 TEST(Multipart, LastPathElement) {

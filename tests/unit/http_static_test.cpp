@@ -1,7 +1,9 @@
 // Static files under "/asset/images": content, types, conditional and range requests,
 // listings, and paths that try to leave the folder.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <fstream>
@@ -162,6 +164,45 @@ TEST_F(StaticTest, LargeFileStreams) {
     const auto part = get("/asset/images/big.bin", "Range: bytes=300000-\r\n");
     EXPECT_EQ(part.status, 206);
     EXPECT_TRUE(part.body == big.substr(300000));
+}
+
+// Out of descriptors, a file that is there is not "not found": the answer is 503, never a
+// 404 nor a listing in place of an index, and the files are served again once descriptors
+// are free.
+TEST_F(StaticTest, OutOfDescriptors) {
+    testing::Client c(server_->Port());
+    ASSERT_EQ(c.Exchange(Get("/asset/images/a.png")).status, 200);  // accepted, the folder open
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    // The lowest free descriptor number, plus the spare ones, becomes the limit.
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    const struct {
+        const char* claim;
+        const char* path;
+        int spare;
+    } cases[] = {
+        {"a file", "/asset/images/a.png", 0},
+        {"a folder with its index", "/asset/images/withindex/", 0},
+        {"a folder opened, its index not: no listing in its place", "/asset/images/withindex/", 1},
+        {"a folder without index, opened but not listed", "/asset/images/sub/", 1},
+    };
+    for (const auto& cs : cases) {
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(lowestFree + cs.spare);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        const auto r = c.Exchange(Get(cs.path));
+        EXPECT_EQ(r.status, 503) << cs.claim;
+        EXPECT_EQ(r.body, "503 Service Unavailable") << cs.claim;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(c.Exchange(Get("/asset/images/a.png")).status, 200);
+    EXPECT_EQ(c.Exchange(Get("/asset/images/withindex/")).body, "<p>home</p>");
 }
 
 }  // namespace
