@@ -50,7 +50,8 @@ struct ObsConf {
     std::string Endpoint;
 };
 
-// Settings of the HTTP engine, beyond the fields above; zero means the built-in default.
+// Settings of the HTTP engine, beyond the fields above; zero means the built-in default
+// unless a field says otherwise.
 struct HttpConf {
     int32_t IoThreads = 0;            // default: the core count
     int32_t Workers = 0;              // handler pool; default: 4 x the core count
@@ -59,6 +60,8 @@ struct HttpConf {
     int64_t MaxBodyBytes = 0;         // default 64 MiB (uploads)
     int64_t MaxJsonBodyBytes = 0;     // bodies of JSON routes; default 16 MiB
     int64_t BodyIdleTimeoutSecond = 0;  // a body that sends nothing for this long ends; default 60
+    int64_t MinBodyBytesPerSecond = 512;  // a slower body ends after a window; 0 (or less): no minimum
+    int64_t MinBodyRateWindowSecond = 0;  // the window of that average; default 30
     std::string SpoolDir;             // where large upload parts wait; default the temporary folder
     std::string SessionKey;           // 14-byte cookie signing key; a secret, never printed
 };

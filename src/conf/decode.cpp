@@ -64,6 +64,8 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"http.maxbodybytes", &c.Http.MaxBodyBytes},
         {"http.maxjsonbodybytes", &c.Http.MaxJsonBodyBytes},
         {"http.bodyidletimeoutsecond", &c.Http.BodyIdleTimeoutSecond},
+        {"http.minbodybytespersecond", &c.Http.MinBodyBytesPerSecond},
+        {"http.minbodyratewindowsecond", &c.Http.MinBodyRateWindowSecond},
         {"http.spooldir", &c.Http.SpoolDir},
         {"http.sessionkey", &c.Http.SessionKey},
         {"access.openreportwrites", &c.Access.OpenReportWrites},
