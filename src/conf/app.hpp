@@ -51,7 +51,8 @@ struct ObsConf {
     std::string Endpoint;
 };
 
-// Settings of the HTTP engine, beyond the fields above; zero means the built-in default.
+// Settings of the HTTP engine, beyond the fields above; zero means the built-in default
+// unless a field says otherwise.
 struct HttpConf {
     std::string Host;                 // the address to listen on; empty: every interface
     int32_t IoThreads = 0;            // default: the core count
@@ -61,6 +62,8 @@ struct HttpConf {
     int64_t MaxBodyBytes = 0;         // default 64 MiB (uploads)
     int64_t MaxJsonBodyBytes = 0;     // bodies of JSON routes; default 16 MiB
     int64_t BodyIdleTimeoutSecond = 0;  // a body that sends nothing for this long ends; default 60
+    int64_t MinBodyBytesPerSecond = 512;  // a slower body ends after a window; 0 (or less): no minimum
+    int64_t MinBodyRateWindowSecond = 0;  // the window of that average; default 30
     std::string SpoolDir;             // where large upload parts wait; default the temporary folder
     int32_t MaxFormParts = 0;         // parts of one upload form; default 1000
     int32_t MaxSpoolFiles = 0;        // files of one upload form waiting in SpoolDir at once; default 16

@@ -65,6 +65,8 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"http.maxbodybytes", &c.Http.MaxBodyBytes},
         {"http.maxjsonbodybytes", &c.Http.MaxJsonBodyBytes},
         {"http.bodyidletimeoutsecond", &c.Http.BodyIdleTimeoutSecond},
+        {"http.minbodybytespersecond", &c.Http.MinBodyBytesPerSecond},
+        {"http.minbodyratewindowsecond", &c.Http.MinBodyRateWindowSecond},
         {"http.spooldir", &c.Http.SpoolDir},
         {"http.maxformparts", &c.Http.MaxFormParts},
         {"http.maxspoolfiles", &c.Http.MaxSpoolFiles},

@@ -36,6 +36,8 @@ EngineOptions OptionsFromConf(const conf::HttpConf& c) {
     if (c.MaxBodyBytes > 0) o.maxBodyBytes = static_cast<uint64_t>(c.MaxBodyBytes);
     if (c.MaxJsonBodyBytes > 0) o.maxJsonBodyBytes = static_cast<uint64_t>(c.MaxJsonBodyBytes);
     if (c.BodyIdleTimeoutSecond > 0) o.bodyIdleTimeout = std::chrono::seconds(c.BodyIdleTimeoutSecond);
+    o.minBodyBytesPerSecond = c.MinBodyBytesPerSecond > 0 ? static_cast<uint64_t>(c.MinBodyBytesPerSecond) : 0;
+    if (c.MinBodyRateWindowSecond > 0) o.minBodyRateWindow = std::chrono::seconds(c.MinBodyRateWindowSecond);
     return o;
 }
 

@@ -33,6 +33,9 @@ struct EngineOptions {
     uint64_t maxJsonBodyBytes = 16ull << 20;  // bodies kept whole for the handler
     // A body that sends nothing for this long ends its connection.
     std::chrono::seconds bodyIdleTimeout{60};
+    // A body slower than this on average over a window ends its connection too (0: none).
+    uint64_t minBodyBytesPerSecond = 512;
+    std::chrono::seconds minBodyRateWindow{30};
     // Development console: each route as it is registered, the listen address, a listen failure.
     bool verbose = true;
     // Offloaded routes run in fibers of the I/O threads rather than on the worker pool.

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "http/body_rate.hpp"
 #include "http/engine.hpp"
 #include "http/exchange.hpp"
 #include "http/framing.hpp"
@@ -79,10 +80,11 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr SteadyClock::time_point kNoDeadline = SteadyClock::time_point::max();
 
 // The connections of one I/O thread with a deadline (a request head still arriving, a body
-// that has gone quiet, a closing connection still draining). A sweep once a second, while
-// there are connections, ends those past their deadline: no timer per request. The list
-// is used only on its own thread; a worker that starts a connection's next read holds
-// `arming`, so the sweep never closes a socket that a worker is still handing back.
+// that has gone quiet or keeps too slow a pace, a closing connection still draining). A
+// sweep once a second, while there are connections, ends those past their deadline: no
+// timer per request. The list is used only on its own thread; a worker that starts a
+// connection's next read holds `arming`, so the sweep never closes a socket that a worker
+// is still handing back.
 class Deadlines {
 public:
     void Add(Connection* c);
@@ -175,7 +177,8 @@ public:
     Connection(tcp::socket socket, const Engine& engine, WorkerPool& pool, IoThread& home,
                const std::atomic<bool>& draining)
         : socket_(std::move(socket)), engine_(engine), opts_(engine.Options()), pool_(pool), home_(home),
-          draining_(draining), maxBuffered_(std::max<uint64_t>(opts_.maxHeaderBytes, kReadChunk) + kReadChunk) {}
+          draining_(draining), maxBuffered_(std::max<uint64_t>(opts_.maxHeaderBytes, kReadChunk) + kReadChunk),
+          bodyRate_(opts_.minBodyBytesPerSecond, opts_.minBodyRateWindow) {}
     ~Connection() {
         // Only the connection's own I/O thread may release it: its deadline list is used
         // there without a lock, and a worker gives the connection back through its lease.
@@ -200,8 +203,9 @@ public:
     }
 
     void CheckDeadline(SteadyClock::time_point now) {
-        if (now < deadline_) return;
+        if (now < deadline_ && !bodyRate_.TooSlow(now)) return;
         deadline_ = kNoDeadline;
+        bodyRate_.Stop();
         closeNow();  // the pending read ends with an error and the connection goes
     }
 
@@ -248,7 +252,10 @@ private:
             if (ec) return self->closeNow();
             self->awaitingHead_ = false;
             self->buffer_.commit(n);
-            if (self->stage_ == Stage::body) self->deadline_ = SteadyClock::now() + self->opts_.bodyIdleTimeout;
+            if (self->stage_ == Stage::body) {
+                self->deadline_ = SteadyClock::now() + self->opts_.bodyIdleTimeout;
+                self->bodyRate_.Add(n);
+            }
             self->advance();
         });
     }
@@ -275,7 +282,8 @@ private:
 
     // The head is here: the framing checks, the route, its head check and where the body
     // goes are all settled before a body byte is read. A body the chain will refuse is
-    // read and dropped, so no request costs more memory than its route allows.
+    // read and dropped, so no request costs more memory than its route allows; one that
+    // has not been sent yet (the client waits for 100 Continue) is not asked for at all.
     void onHead() {
         deadline_ = kNoDeadline;
         Exchange& x = ctx_.X();
@@ -302,10 +310,20 @@ private:
         parser_->SetBody(mode, limit, x.sink.get());
         if (parser_->is_done()) return onRequest();
 
-        stage_ = Stage::body;
-        deadline_ = SteadyClock::now() + opts_.bodyIdleTimeout;
         const auto expect = x.req.find(bhttp::field::expect);
-        if (expect != x.req.end() && ascii::EqualFold(expect->value(), "100-continue")) {
+        const bool awaitsContinue = expect != x.req.end() && ascii::EqualFold(expect->value(), "100-continue");
+        if (awaitsContinue && !admitted) {
+            // The refusal is answered now; the body may still follow it, so the
+            // connection ends after the answer.
+            x.close = true;
+            return onRequest();
+        }
+        stage_ = Stage::body;
+        const auto now = SteadyClock::now();
+        deadline_ = now + opts_.bodyIdleTimeout;
+        bodyRate_.Start(now);
+        bodyRate_.Add(buffer_.size());  // what came with the head
+        if (awaitsContinue) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                              [self = shared_from_this()](beast::error_code wec, size_t) {
@@ -491,6 +509,7 @@ private:
 
     // --- ending ---
     void answerError(int status) {
+        bodyRate_.Stop();
         ctx_.X().sink.reset();
         const std::string_view text = errorAnswer(status);
         net::async_write(socket_, net::buffer(text.data(), text.size()),
@@ -533,6 +552,7 @@ private:
     const size_t maxBuffered_;
     bool awaitingHead_ = false;  // no byte of the next request has arrived yet
     SteadyClock::time_point deadline_ = kNoDeadline;
+    BodyRate bodyRate_;  // the pace of the body being read; asked by the sweep
     bool leased_ = false;  // a worker holds the connection (Lease)
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
@@ -586,6 +606,7 @@ private:
 
 void Connection::onRequest() {
     deadline_ = kNoDeadline;
+    bodyRate_.Stop();
     Exchange& x = ctx_.X();
     if (parser_->SinkFailed()) x.close = true;  // the rest of the body was dropped
     else if (x.sink) static_cast<void>(x.sink->Finish());  // a failure stays with the sink
