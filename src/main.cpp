@@ -23,6 +23,7 @@
 #include "log/log.hpp"
 #include "migrate/migrate.hpp"
 #include "util/console.hpp"
+#include "util/exit.hpp"
 #include "util/stacktrace.hpp"
 
 namespace {
@@ -116,5 +117,5 @@ int main(int argc, char** argv) {
     // Nothing is closed at exit: the bus and the driver's threads still run, so no static
     // destructor may pull their state away from under them.
     console::Flush();
-    std::_Exit(0);
+    process::ExitNow(0);
 }
