@@ -17,7 +17,8 @@ namespace wren::process {
 
 void ExitNow(int status) {
 #ifdef WREN_LEAK_CHECK
-    __lsan_do_leak_check();
+    // Under ASan a leak found at exit ends with status 1, which is also SIGTERM's own status.
+    if (__lsan_do_recoverable_leak_check() != 0) std::_Exit(kLeakStatus);
 #endif
     std::_Exit(status);
 }

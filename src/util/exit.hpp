@@ -4,10 +4,12 @@
 
 namespace wren::process {
 
+// The status of a process that leaked: LeakSanitizer's own.
+inline constexpr int kLeakStatus = 23;
+
 // Ends the process with `status` at once. In a build under AddressSanitizer it first looks
-// for leaks (the quick end skips the sanitizer's own look at exit), and a leak ends the
-// process with LeakSanitizer's report and its exit code instead (23 unless LSAN_OPTIONS
-// says otherwise).
+// for leaks (the quick end skips the sanitizer's own look at exit); a leak is reported on
+// standard error and ends the process with kLeakStatus instead.
 [[noreturn]] void ExitNow(int status);
 
 }  // namespace wren::process

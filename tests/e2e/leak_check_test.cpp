@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/process.hpp"
+#include "util/exit.hpp"
 
 using namespace std::chrono_literals;
 using wren::e2e::Process;
@@ -14,7 +15,7 @@ using wren::e2e::ProcOptions;
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::string_view kLeakReport = "LeakSanitizer: detected memory leaks";
+const char* const kLeakReport = "LeakSanitizer: detected memory leaks";
 
 ProcOptions probe(std::vector<std::string> args) {
     return {.binary = std::string(WREN_BINARY_DIR) + "/wren_leak_probe", .args = std::move(args),
@@ -40,7 +41,7 @@ TEST(LeakCheck, AChildThatLeakedFailsTheTest) {
         {
             auto r = wren::e2e::RunProcess(probe({"leak"}), 20s);
             ASSERT_TRUE(r);
-            EXPECT_EQ(r->exitCode, 23);
+            EXPECT_EQ(r->exitCode, wren::process::kLeakStatus);
         },
         kLeakReport);
 #endif

@@ -15,10 +15,12 @@
 
 namespace {
 
-// Out of line, so no live frame or register of main's still holds the block.
+// Held only here, then dropped; out of line, so no live frame or register of main's holds it.
+void* volatile gBlock = nullptr;
+
 [[gnu::noinline]] void loseBlock() {
-    void* volatile block = std::malloc(64);
-    block = nullptr;
+    gBlock = std::malloc(64);
+    gBlock = nullptr;
 }
 
 }  // namespace
