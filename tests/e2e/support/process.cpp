@@ -19,7 +19,8 @@ namespace wren::e2e {
 namespace {
 
 // The children of a build under AddressSanitizer are built the same way: each is ended by
-// SIGTERM, so that its own leak check runs before it ends, and a leak report fails the test.
+// SIGTERM, so that its own leak check runs before it ends, and a leak report (or any other
+// sanitizer report) fails the test.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kLeakChecked = true;
 #else
@@ -115,8 +116,12 @@ Process::~Process() {
         reap(true);
     }
     if (kLeakChecked && pid_ > 0 && !dir_.empty()) {
-        if (const std::string err = Stderr(); err.find("ERROR: LeakSanitizer") != std::string::npos) {
-            ADD_FAILURE() << "child process " << pid_ << " leaked:\n" << err;
+        const std::string err = Stderr();
+        for (const char* report : {"ERROR: LeakSanitizer", "ERROR: AddressSanitizer", ": runtime error: "}) {
+            if (err.find(report) != std::string::npos) {
+                ADD_FAILURE() << "child process " << pid_ << " reported a sanitizer finding:\n" << err;
+                break;
+            }
         }
     }
     if (!dir_.empty()) {
