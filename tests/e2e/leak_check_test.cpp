@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "support/process.hpp"
 #include "util/exit.hpp"
@@ -17,6 +18,7 @@ namespace {
 #if defined(__SANITIZE_ADDRESS__)
 const char* const kLeakReport = "LeakSanitizer: detected memory leaks";
 
+// The sanitizer's own leak settings, whatever the caller's environment says.
 ProcOptions probe(std::vector<std::string> args) {
     return {.binary = std::string(WREN_BINARY_DIR) + "/wren_leak_probe", .args = std::move(args),
             .env = {{"LSAN_OPTIONS", ""}}};
