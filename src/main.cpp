@@ -24,6 +24,7 @@
 #include "migrate/migrate.hpp"
 #include "util/build_info.hpp"
 #include "util/console.hpp"
+#include "util/exit.hpp"
 #include "util/stacktrace.hpp"
 
 namespace {
@@ -125,5 +126,5 @@ int main(int argc, char** argv) {
     // Nothing is closed at exit: the bus and the driver's threads still run, so no static
     // destructor may pull their state away from under them.
     console::Flush();
-    std::_Exit(0);
+    process::ExitNow(0);
 }

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "util/console.hpp"
+#include "util/exit.hpp"
 
 namespace wren::comm {
 namespace {
@@ -50,7 +50,7 @@ void signalTask() {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::fflush(nullptr);
     console::Flush(std::chrono::seconds(1));
-    std::_Exit(1);
+    process::ExitNow(1);
 }
 
 void installOnce() {

@@ -140,6 +140,12 @@ TEST(HostileInput, QuietBodyIsDropped) {
 // At the descriptor limit the acceptor waits instead of retrying at once, and serves
 // again when descriptors are free.
 TEST(HostileInput, AcceptorWaitsAtDescriptorLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan's type check of a virtual call first tests the object's memory through a pipe:
+    // with no descriptor left it takes that memory for unreadable, reports a fault that is
+    // not there and ends the process.
+    GTEST_SKIP() << "UBSan needs a free descriptor for its type checks";
+#endif
     WREN_START_SERVICE(s, "hostile_fds");
     ASSERT_TRUE(serving(s));
     const pid_t pid = s.Pid();

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -15,6 +17,17 @@ extern char** environ;
 
 namespace wren::e2e {
 namespace {
+
+// The children of a build under AddressSanitizer are built the same way: each is ended by
+// SIGTERM, so that its own leak check runs before it ends, and a leak report (or any other
+// sanitizer report) fails the test.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakChecked = true;
+#else
+constexpr bool kLeakChecked = false;
+#endif
+// wren ends a second after SIGTERM; the leak check of a large heap takes a few more.
+constexpr auto kTermWait = std::chrono::seconds(30);
 
 std::string readFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -93,9 +106,23 @@ Process::Process(Process&& other) noexcept
 }
 
 Process::~Process() {
+    if (pid_ > 0 && !status_ && kLeakChecked) {
+        ::kill(pid_, SIGCONT);  // a stopped child would not take the SIGTERM
+        ::kill(pid_, SIGTERM);
+        WaitFor(kTermWait);
+    }
     if (pid_ > 0 && !status_) {
         ::kill(pid_, SIGKILL);
         reap(true);
+    }
+    if (kLeakChecked && pid_ > 0 && !dir_.empty()) {
+        const std::string err = Stderr();
+        for (const char* report : {"ERROR: LeakSanitizer", "ERROR: AddressSanitizer", ": runtime error: "}) {
+            if (err.find(report) != std::string::npos) {
+                ADD_FAILURE() << "child process " << pid_ << " reported a sanitizer finding:\n" << err;
+                break;
+            }
+        }
     }
     if (!dir_.empty()) {
         std::error_code ec;
