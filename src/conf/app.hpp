@@ -58,6 +58,7 @@ struct HttpConf {
     int64_t MaxHeaderBytes = 0;       // default 1 MiB
     int64_t MaxBodyBytes = 0;         // default 64 MiB (uploads)
     int64_t MaxJsonBodyBytes = 0;     // bodies of JSON routes; default 16 MiB
+    int64_t MaxOpenBodyBytes = 0;     // bodies of routes without a token; default 64 KiB
     int64_t BodyIdleTimeoutSecond = 0;  // a body that sends nothing for this long ends; default 60
     std::string SpoolDir;             // where large upload parts wait; default the temporary folder
     std::string SessionKey;           // 14-byte cookie signing key; a secret, never printed
@@ -70,6 +71,8 @@ struct AccessConf {
     bool OpenReportWrites = false;  // report delete and update
     bool OpenMaintenance = false;   // the bulk rewrites
     bool OpenUploads = false;       // file and image upload, upload policy
+    // Writes without a token per client address and minute, per process; 0 or less: no limit.
+    int64_t OpenWritesPerMinute = 60;
 };
 
 struct AppConf {
