@@ -12,7 +12,7 @@ namespace wren::http {
 namespace {
 
 constexpr int64_t kMinuteNs = 60'000'000'000;
-constexpr size_t kMaxShards = 16;
+constexpr size_t kMaxShards = 64;
 
 uint64_t mix(uint64_t x) {
     x += 0x9e3779b97f4a7c15ull;

@@ -45,7 +45,7 @@ private:
         int64_t fullAt = INT64_MIN;  // nanoseconds of Clock; an empty slot is always full
     };
     static constexpr size_t kWays = 8;
-    struct Shard {
+    struct alignas(64) Shard {  // a cache line of its own, so locks of neighbours do not contend
         mutable std::mutex lock;
         std::vector<Entry> entries;  // setsPerShard_ x kWays
     };
