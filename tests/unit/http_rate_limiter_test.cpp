@@ -1,8 +1,10 @@
 // The per-address write allowance's decision, on a clock the test sets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/rate_limiter.hpp"
@@ -106,6 +108,21 @@ TEST(RateLimiter, ManyAddressesEvict) {
     for (int i = 0; i < 10000; ++i) EXPECT_EQ(big.Take(address(i), kStart), 0s);
     EXPECT_LE(big.Remembered(kStart), big.Capacity());
     EXPECT_EQ(big.Capacity(), 1024u);
+}
+
+// One allowance for the whole process: threads deciding for one address at once let
+// exactly the allowance through between them.
+TEST(RateLimiter, ThreadsShareOneAllowance) {
+    RateLimiter limiter(100);
+    std::atomic<int> allowed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) allowed += limiter.Take("10.0.0.1", kStart) == 0s ? 1 : 0;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(allowed.load(), 100);
 }
 
 }  // namespace
