@@ -19,6 +19,7 @@ enum class Reach {
     StaticFiles,  // the static-file routes, made with only the engine stages above this one
     ApiRoutes,    // the group of the API routes
     TokenRoutes,  // each API route behind a token
+    OpenWrites,   // each API route that changes content without a token
     EachRoute,    // each API route
 };
 
@@ -59,6 +60,19 @@ http::HandlerFunc cors(const StageInput&) {
 
 http::HandlerFunc tokenCheck(const StageInput& in) { return in.svc->JWT->MiddleFunc(); }
 
+// Refused writes are not counted, so a client that waits as told gets through.
+http::HandlerFunc openWriteLimit(const StageInput& in) {
+    std::shared_ptr<http::RateLimiter> limiter = in.svc->OpenWrites;
+    if (!limiter) return nullptr;  // turned off
+    return [limiter = std::move(limiter)](http::Context& c) {
+        const auto wait = limiter->Take(c.PeerIP(), http::RateLimiter::Clock::now());
+        if (wait == http::RateLimiter::Clock::duration::zero()) return;
+        c.SetHeader("Retry-After", std::to_string(http::RetryAfterSeconds(wait)));
+        WriteResult(c, 429, NewFailResultWithCode("请求过于频繁，请稍后再试", 429));
+        c.Abort();
+    };
+}
+
 http::HandlerFunc wrapper(const StageInput& in) {
     const RouteSpec& r = *in.route;
     if (!r.token) return ResultWrapper(r.handler, *in.svc);
@@ -85,6 +99,9 @@ constexpr Stage kPipeline[] = {
      "around the token check and the handler, so refused requests are logged too"},
     {"token check", Reach::TokenRoutes, tokenCheck,
      "before the wrapper: a refused token never reaches the handler"},
+    {"open write limit", Reach::OpenWrites, openWriteLimit,
+     "after the request logger, so refusals are logged; by the peer's address, since forwarding headers are "
+     "whatever the client sends; before the wrapper: a refused write never reaches the handler"},
     {"wrapper", Reach::EachRoute, wrapper, "last: calls the handler and turns its value or error into the envelope"},
 };
 
@@ -132,9 +149,12 @@ http::HandlersChain RouteStages(const Service& svc, RouteSpec spec, http::StageN
     const StageInput in{*svc.Conf, &svc, &spec};
     http::HandlersChain chain;
     for (const Stage& s : kPipeline) {
-        if (s.Where != Reach::TokenRoutes && s.Where != Reach::EachRoute) continue;
+        if (s.Where != Reach::TokenRoutes && s.Where != Reach::OpenWrites && s.Where != Reach::EachRoute) continue;
         if (s.Where == Reach::TokenRoutes && !spec.token) continue;
-        chain.push_back(s.Make(in));
+        if (s.Where == Reach::OpenWrites && (spec.token || !spec.write)) continue;
+        http::HandlerFunc h = s.Make(in);
+        if (!h) continue;  // a setting turned the stage off
+        chain.push_back(std::move(h));
         names.push_back(s.Name);
     }
     return chain;

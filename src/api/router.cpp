@@ -14,14 +14,23 @@ void noteToken(Service& svc, std::string_view method, const http::RouterGroup& g
     svc.TokenRoutes.insert(std::string(method) + " " + http::Engine::JoinPaths(group.BasePath(), path));
 }
 
+constexpr uint64_t kOpenBodyBytes = 64 << 10;
+
+uint64_t openBodyLimit(const conf::HttpConf& c) {
+    return c.MaxOpenBodyBytes > 0 ? static_cast<uint64_t>(c.MaxOpenBodyBytes) : kOpenBodyBytes;
+}
+
 }  // namespace
 
 // Token routes check the token from the head, so a refused request's body is never kept.
+// A body sent without a token is anyone's: it gets the small open limit, uploads included.
 void ApiRouter::add(std::string_view method, std::string_view path, RouteSpec spec) {
     http::RouteBody body{.sink = std::move(spec.sink)};
     if (spec.token) {
         body.admit = svc_->JWT->HeadCheck();
         noteToken(*svc_, method, group_, path);
+    } else if (method != "GET") {
+        body.maxBodyBytes = openBodyLimit(svc_->Conf->Http);
     }
     http::StageNames names;
     http::HandlersChain chain = RouteStages(*svc_, std::move(spec), names);
@@ -30,32 +39,37 @@ void ApiRouter::add(std::string_view method, std::string_view path, RouteSpec sp
 
 void ApiRouter::GET(std::string_view path, Handler h) { add("GET", path, {std::move(h)}); }
 
-void ApiRouter::POST(std::string_view path, Handler h) { add("POST", path, {std::move(h)}); }
+void ApiRouter::POST(std::string_view path, Handler h) { add("POST", path, {.handler = std::move(h), .write = true}); }
 
 void ApiRouter::POST(std::string_view path, Handler h, http::BodySinkFactory sink) {
-    add("POST", path, {std::move(h), false, std::nullopt, std::move(sink)});
+    add("POST", path, {.handler = std::move(h), .sink = std::move(sink), .write = true});
 }
 
 void ApiRouter::GETJWT(std::string_view path, Handler h) { add("GET", path, {std::move(h), true}); }
 
-void ApiRouter::POSTJWT(std::string_view path, Handler h) { add("POST", path, {std::move(h), true}); }
-
-void ApiRouter::POSTJWT(std::string_view path, Handler h, http::BodySinkFactory sink) {
-    add("POST", path, {std::move(h), true, std::nullopt, std::move(sink)});
+void ApiRouter::POSTJWT(std::string_view path, Handler h) {
+    add("POST", path, {.handler = std::move(h), .token = true, .write = true});
 }
 
-void ApiRouter::DeleteJWT(std::string_view path, Handler h) { add("DELETE", path, {std::move(h), true}); }
+void ApiRouter::POSTJWT(std::string_view path, Handler h, http::BodySinkFactory sink) {
+    add("POST", path, {.handler = std::move(h), .token = true, .sink = std::move(sink), .write = true});
+}
+
+void ApiRouter::DeleteJWT(std::string_view path, Handler h) {
+    add("DELETE", path, {.handler = std::move(h), .token = true, .write = true});
+}
 
 void ApiRouter::GETJWTKEY(std::string_view path, Handler h, std::vector<std::string> keys) {
     add("GET", path, {std::move(h), true, std::move(keys)});
 }
 
 void ApiRouter::POSTJWTKEY(std::string_view path, Handler h, std::vector<std::string> keys) {
-    add("POST", path, {std::move(h), true, std::move(keys)});
+    add("POST", path, {.handler = std::move(h), .token = true, .keys = std::move(keys), .write = true});
 }
 
+// A route closed unless re-opened changes content (that is why it is closed), whatever its method.
 void ApiRouter::GETJWTUnless(bool open, std::string_view path, Handler h) {
-    open ? GET(path, std::move(h)) : GETJWT(path, std::move(h));
+    add("GET", path, {.handler = std::move(h), .token = !open, .write = true});
 }
 
 void ApiRouter::POSTJWTUnless(bool open, std::string_view path, Handler h) {

@@ -1,6 +1,9 @@
 #pragma once
 // Route registration: a route group paired with the Service. The method decides the
-// wrapping: plain, behind the token middleware, or with permission keys too.
+// wrapping: plain, behind the token middleware, or with permission keys too. POST and
+// DELETE routes, and routes re-opened by a setting, change content: without a token they
+// take the open write limit per client, and the bodies of those other than GET the open
+// body limit (http.maxOpenBodyBytes).
 #include <string>
 #include <string_view>
 #include <vector>

@@ -40,6 +40,9 @@ std::shared_ptr<Service> NewServiceCore(const conf::AppConf& app, std::shared_pt
     svc->JWT = std::move(jwt);
     svc->Conf = std::make_shared<const conf::AppConf>(app);
     svc->Metrics = std::move(metrics);
+    // One allowance per process, shared by every open write route.
+    if (app.Access.OpenWritesPerMinute > 0)
+        svc->OpenWrites = std::make_shared<http::RateLimiter>(app.Access.OpenWritesPerMinute);
     return svc;
 }
 

@@ -15,6 +15,7 @@
 #include "db/db.hpp"
 #include "http/engine.hpp"
 #include "http/metrics.hpp"
+#include "http/rate_limiter.hpp"
 
 namespace wren::comm {
 class RedisClient;
@@ -36,6 +37,8 @@ struct Service {
     // the token middleware ("POST /category/create"), which the API description names.
     std::shared_ptr<http::Metrics> Metrics;
     std::set<std::string> TokenRoutes;
+    // The per-client allowance of the write routes without a token; null when off.
+    std::shared_ptr<http::RateLimiter> OpenWrites;
 
     // Serves on ":" + Port until the server stops (a listen failure is printed); then returns.
     void Run();

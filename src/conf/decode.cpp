@@ -64,6 +64,7 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"http.maxheaderbytes", &c.Http.MaxHeaderBytes},
         {"http.maxbodybytes", &c.Http.MaxBodyBytes},
         {"http.maxjsonbodybytes", &c.Http.MaxJsonBodyBytes},
+        {"http.maxopenbodybytes", &c.Http.MaxOpenBodyBytes},
         {"http.bodyidletimeoutsecond", &c.Http.BodyIdleTimeoutSecond},
         {"http.minbodybytespersecond", &c.Http.MinBodyBytesPerSecond},
         {"http.minbodyratewindowsecond", &c.Http.MinBodyRateWindowSecond},
@@ -74,6 +75,7 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"access.openreportwrites", &c.Access.OpenReportWrites},
         {"access.openmaintenance", &c.Access.OpenMaintenance},
         {"access.openuploads", &c.Access.OpenUploads},
+        {"access.openwritesperminute", &c.Access.OpenWritesPerMinute},
         {"originstatic", &c.OriginStatic},
         {"targetstatic", &c.TargetStatic},
     };

@@ -68,6 +68,7 @@ void RouterGroup::Handle(std::string_view method, std::string_view relativePath,
     r.offload = offload;
     r.sink = std::move(body.sink);
     r.admit = std::move(body.admit);
+    r.maxBodyBytes = body.maxBodyBytes;
     engine_->AddRoute(std::move(r));
 }
 

@@ -53,6 +53,8 @@ struct RouteBody {
     BodySinkFactory sink;
     // Set: must pass for the body to be read (router.hpp).
     HeadCheck admit;
+    // Non-zero: this route's own body limit, where it is below the engine's.
+    uint64_t maxBodyBytes = 0;
 };
 
 // The names of a chain's entries, beside it ("" for an unnamed one); static texts only.

@@ -34,6 +34,8 @@ struct Route {
     BodySinkFactory sink;
     // When set, it must pass for the body to be read at all.
     HeadCheck admit;
+    // Non-zero: the body limit of this route, where it is below the engine's.
+    uint64_t maxBodyBytes = 0;
     std::vector<std::string_view> stages;  // the name of each chain entry ("" when unnamed)
 };
 

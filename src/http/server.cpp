@@ -301,6 +301,7 @@ private:
         if (admitted) {
             mode = route->sink ? Mode::sink : Mode::keep;
             if (!route->sink) limit = opts_.maxJsonBodyBytes;
+            if (route->maxBodyBytes > 0) limit = std::min(limit, route->maxBodyBytes);
         }
         if (const auto length = parser_->DeclaredLength(); length && *length > limit) return answerError(413);
         if (mode == Mode::sink) {

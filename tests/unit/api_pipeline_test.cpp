@@ -41,9 +41,10 @@ std::shared_ptr<api::Service> serviceWithTable() {
     return svc;
 }
 
-// Static files skip CORS and the request logger; open routes skip the token check; token
-// routes, with or without permission keys, get every stage; not-found answers get the
-// engine-wide stages; the operators' routes get none.
+// Static files skip CORS and the request logger; open routes skip the token check, and
+// those that write take the open write limit in its place; token routes, with or without
+// permission keys, get the token check; not-found answers get the engine-wide stages; the
+// operators' routes get none.
 TEST(Pipeline, OrderOfEachChain) {
     auto svc = serviceWithTable();
     const http::Engine& e = *svc->Engine;
@@ -51,6 +52,8 @@ TEST(Pipeline, OrderOfEachChain) {
     const Names openChain = {"access log", "recovery", "metrics", "session", "cors", "request logger", "wrapper"};
     const Names tokenChain = {"access log", "recovery", "metrics", "session", "cors", "request logger", "token check",
                               "wrapper"};
+    const Names openWriteChain = {"access log", "recovery", "metrics",          "session",
+                                  "cors",       "request logger", "open write limit", "wrapper"};
     const Names operationsChain = {"operations routes"};
     struct Case {
         const char* method;
@@ -65,6 +68,8 @@ TEST(Pipeline, OrderOfEachChain) {
         {"POST", "/category/create", tokenChain},
         {"POST", "/article/update", tokenChain},
         {"GET", "/pinned/keyed", tokenChain},
+        {"POST", "/report/create", openWriteChain},
+        {"POST", "/report/update", tokenChain},
         {"GET", "/healthz", operationsChain},
         {"GET", "/metrics", operationsChain},
     };
@@ -73,7 +78,8 @@ TEST(Pipeline, OrderOfEachChain) {
     // Every route of the table is one of the four kinds.
     for (const auto& r : e.Routes().Routes()) {
         const Names got = namesOf(r->stages);
-        EXPECT_TRUE(got == staticChain || got == openChain || got == tokenChain || got == operationsChain)
+        EXPECT_TRUE(got == staticChain || got == openChain || got == openWriteChain || got == tokenChain ||
+                    got == operationsChain)
             << r->method << " " << r->pattern;
     }
 }

@@ -80,7 +80,12 @@ protected:
                       [this](const http::Context&) { return std::make_unique<CountingSink>(log_, 0); });
             r.POST("/json", describe);
         },
-        testing::TestConf(),
+        // The engine's limits are under test: the open routes' own limit is lifted above them.
+        [] {
+            conf::AppConf app = testing::TestConf();
+            app.Http.MaxOpenBodyBytes = 1 << 30;
+            return app;
+        }(),
         [](http::EngineOptions& o) {
             o.maxBodyBytes = 1 << 20;
             o.maxJsonBodyBytes = 4096;
