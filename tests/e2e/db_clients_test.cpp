@@ -103,7 +103,8 @@ TEST(DbClients, HeldCommandFailsAtTheUrlsSocketTimeout) {
 }
 
 // Without socketTimeoutMS in the URL a held command still fails, at the default deadline
-// of 10 s (retried once), instead of waiting for the driver's own five minutes.
+// of 10 s (twice: the driver retries once), instead of waiting for the driver's own five
+// minutes; before, it waited for the proxy to let go.
 TEST(DbClients, HeldCommandFailsAtTheDefaultDeadline) {
     WREN_START_BEHIND(b, "", "ioThreads: 1, workers: 1");
     const json j = envelope(b.svc->Http().Get(kHeldDetail));
