@@ -84,8 +84,12 @@ bool detailOp(mongoc_collection_t* coll, const bson_t* filter) {
 
 int seed(const mongo::Handle& h, int count) {
     auto c = h.GetCollection("article");
+    if (!c) {
+        std::fprintf(stderr, "seed: %s\n", c.error().Text().c_str());
+        return 1;
+    }
     bson_error_t err;
-    mongoc_collection_drop(c.get(), &err);
+    mongoc_collection_drop(c->get(), &err);
     const std::string content(1000, 'c');
     for (int i = 0; i < count; ++i) {
         bson_oid_t cid;
@@ -97,14 +101,14 @@ int seed(const mongo::Handle& h, int count) {
                                     BCON_UTF8(content.c_str()), "sort", BCON_INT32(i % 7), "createTime",
                                     BCON_DATE_TIME(1700000000000LL + i * 1000LL), "updateTime",
                                     BCON_DATE_TIME(1700000000000LL + i * 1000LL)));
-        if (!mongoc_collection_insert_one(c.get(), doc.get(), nullptr, nullptr, &err)) {
+        if (!mongoc_collection_insert_one(c->get(), doc.get(), nullptr, nullptr, &err)) {
             std::fprintf(stderr, "seed: %s\n", err.message);
             return 1;
         }
     }
     // Print one identifier for the detail runs.
     mongo::BsonPtr empty(bson_new());
-    mongo::CursorPtr cur(mongoc_collection_find_with_opts(c.get(), empty.get(), nullptr, nullptr));
+    mongo::CursorPtr cur(mongoc_collection_find_with_opts(c->get(), empty.get(), nullptr, nullptr));
     const bson_t* doc;
     bson_iter_t it;
     if (mongoc_cursor_next(cur.get(), &doc) && bson_iter_init_find(&it, doc, "_id")) {
@@ -148,8 +152,8 @@ int main(int argc, char** argv) {
         threads.emplace_back([&] {
             while (!stop.load(std::memory_order_relaxed)) {
                 auto c = h.GetCollection("article");
-                const bool ok = a.mode == "detail" ? detailOp(c.get(), filter.get())
-                                                   : pageOp(c.get(), filter.get(), opts.get());
+                const bool ok = c && (a.mode == "detail" ? detailOp(c->get(), filter.get())
+                                                         : pageOp(c->get(), filter.get(), opts.get()));
                 (ok ? ops : failures).fetch_add(1, std::memory_order_relaxed);
             }
         });

@@ -68,6 +68,7 @@ Result<MongoDB> createMongo(const std::string& mongodns) {
     bson_error_t err;
     mongo::UriPtr uri(mongoc_uri_new_with_error(mongodns.c_str(), &err));
     if (!uri) return Fail(mongo::FromBson(err));
+    mongo::SetCallDeadline(uri.get());
     mongo::PoolPtr pool(mongoc_client_pool_new(uri.get()), mongo::PoolDeleter{});
     if (!pool) return Fail("mongo: cannot make a client pool for the URL");
     mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);

@@ -26,6 +26,7 @@ std::shared_ptr<const MongoDB> GMongoDb() { return gMongoDb.load(); }
 
 Status PingMongo(const MongoDB& db) {
     mongo::PooledClient client(db);
+    if (!client.get()) return Fail("mongo ping: " + client.Why());
     mongo::BsonPtr command(BCON_NEW("ping", BCON_INT32(1)));
     bson_t reply;
     bson_error_t err;

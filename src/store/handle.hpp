@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "util/error.hpp"
+
 // The driver's own type names (the same declarations its headers make).
 typedef struct _bson_t bson_t;
 typedef struct _mongoc_client_pool_t mongoc_client_pool_t;
@@ -28,8 +30,9 @@ struct Handle {
     std::shared_ptr<const ClientLanes> Lanes;
 
     // A collection of the database, with a client held for as long as it lives: in a fiber
-    // with Lanes, one of the fiber's thread; else one of the pool.
-    Collection GetCollection(const std::string& name) const;
+    // with Lanes, one of the fiber's thread; else one of the pool. Fails when no client
+    // of the thread is free within the call deadline.
+    Result<Collection> GetCollection(const std::string& name) const;
     // Whether a fiber's database calls suspend it rather than block its thread.
     bool Suspends() const { return Lanes != nullptr; }
 };

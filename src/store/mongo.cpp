@@ -1,9 +1,19 @@
 #include "store/mongo.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <sys/mman.h>
@@ -49,50 +59,326 @@ Error FromBson(const bson_error_t& e) { return Error(redact::Scrub(e.message), s
 
 void BsonDeleter::operator()(bson_t* b) const { bson_destroy(b); }
 
-// One I/O thread's clients of one URL, kept by the thread's fiber scheduler.
-class ThreadClients : public fiber::Local {
-public:
-    explicit ThreadClients(std::shared_ptr<const ClientLanes> lanes) : lanes_(std::move(lanes)) {}
+namespace {
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
 
-    // In a fiber of this thread. Null only when a client cannot be made (the URL was
-    // checked when the pool was made, so only for want of memory).
-    mongoc_client_t* Pop(fiber::Fiber& f) {
-        while (free_.empty() && made_ >= lanes_->MaxPerThread()) {
-            waiting_.push_back(f.Prepare());
-            if (!f.Suspend()) break;  // stopping: one more client beats hanging
-        }
-        if (!free_.empty()) {
-            mongoc_client_t* c = free_.back().release();
-            free_.pop_back();
-            return c;
-        }
-        bson_error_t err;
-        mongoc_client_t* c = mongoc_client_new_from_uri_with_error(lanes_->Uri(), &err);
-        if (!c) return nullptr;
-        mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
-        mongoc_client_set_stream_initiator(c, InitiateAsyncStream, nullptr);
-        ++made_;
-        return c;
+// An option as the URL gives it; none when absent. (The driver's own getter gives its
+// fallback for a zero, which for maxIdleTimeMS means "never".)
+std::optional<int32_t> givenOption(const mongoc_uri_t* uri, const char* name) {
+    const bson_t* opts = mongoc_uri_get_options(uri);
+    bson_iter_t it;
+    if (opts && bson_iter_init_find_case(&it, opts, name) && BSON_ITER_HOLDS_INT32(&it)) return bson_iter_int32(&it);
+    return std::nullopt;
+}
+
+// The driver's socket time-out when the URL gives zero.
+constexpr int32_t kDriverSocketTimeoutMs = 300000;
+}  // namespace
+
+ClientLimits LimitsOf(const mongoc_uri_t* uri) {
+    const auto pool = givenOption(uri, MONGOC_URI_MAXPOOLSIZE);
+    const auto idle = givenOption(uri, MONGOC_URI_MAXIDLETIMEMS);
+    const auto socket = givenOption(uri, MONGOC_URI_SOCKETTIMEOUTMS);
+    return ClientLimits{
+        .maxClients = pool && *pool > 0 ? *pool : kDefaultMaxClients,
+        .maxIdleMs = idle ? std::max<int32_t>(0, *idle) : kDefaultMaxIdleMs,
+        .callTimeoutMs = !socket ? kDefaultCallTimeoutMs : *socket > 0 ? *socket : kDriverSocketTimeoutMs,
+    };
+}
+
+void SetCallDeadline(mongoc_uri_t* uri) {
+    if (!givenOption(uri, MONGOC_URI_SOCKETTIMEOUTMS)) {
+        mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, kDefaultCallTimeoutMs);
     }
+}
 
-    void Push(mongoc_client_t* c) {
-        free_.emplace_back(c);
-        while (!waiting_.empty()) {
-            const fiber::Waker w = waiting_.front();
-            waiting_.pop_front();
-            if (w.Waiting()) {
-                w.Wake();
-                break;
-            }
-        }
+class ThreadClients;
+
+// The places for clients of one URL, shared by its I/O threads: how many clients exist,
+// and which threads wait for a place (one entry per waiting fiber, longest first).
+class ClientBudget : public std::enable_shared_from_this<ClientBudget> {
+public:
+    explicit ClientBudget(int32_t max) : max_(max) {}
+
+    // A place for a new client of `lane`, when `mayTake` and one is free; else the lane
+    // waits for one (and an idle client of another thread is asked to close).
+    bool TakeOrWant(ThreadClients& lane, bool mayTake);
+    // One waiting fiber of `lane` left without a place from here.
+    void Unwant(const ThreadClients& lane);
+    // A client ended: its place goes to the thread waiting longest, else it is free.
+    void Give();
+    // Some thread waits for a place: a client given back elsewhere should close.
+    bool Wanted() const { return wanted_.load(std::memory_order_relaxed) > 0; }
+
+    void Join(ThreadClients* lane) {
+        const std::lock_guard lock(mu_);
+        members_.push_back(lane);
+    }
+    void Leave(ThreadClients* lane) {
+        const std::lock_guard lock(mu_);
+        std::erase(members_, lane);
+        std::erase(queue_, lane);
+        wanted_.store(queue_.size(), std::memory_order_relaxed);
     }
 
 private:
-    std::shared_ptr<const ClientLanes> lanes_;
-    std::vector<ClientPtr> free_;  // most recently used last: its socket is warm
-    std::deque<fiber::Waker> waiting_;
-    int32_t made_ = 0;
+    // Runs `what` on the lane's own thread (`io`, read while the lane was registered), with
+    // the lane if it is still there then.
+    template <class What>
+    void postTo(ThreadClients* lane, net::io_context& io, What what);
+
+    std::mutex mu_;
+    const int32_t max_;
+    int32_t total_ = 0;
+    std::deque<ThreadClients*> queue_;
+    std::atomic<size_t> wanted_{0};
+    std::vector<ThreadClients*> members_;
+    size_t nextShed_ = 0;
 };
+
+// One I/O thread's clients of one URL, kept by the thread's fiber scheduler.
+class ThreadClients : public fiber::Local {
+public:
+    ThreadClients(std::shared_ptr<const ClientLanes> lanes, fiber::Scheduler& home)
+        : lanes_(std::move(lanes)), budget_(lanes_->Budget()), home_(home), sweep_(home.Io()) {
+        budget_.Join(this);
+    }
+
+    ~ThreadClients() override {
+        budget_.Leave(this);
+        alive_.reset();
+        // Outside any fiber now: the goodbye of each client is best effort.
+        for (auto& i : free_) {
+            i.client.reset();
+            budget_.Give();
+        }
+    }
+
+    net::io_context& Io() const { return home_.Io(); }
+    int IdleCount() const { return idle_.load(std::memory_order_relaxed); }
+
+    // In a fiber of this thread. Null, with `why`, when no client came within the deadline
+    // (or the thread stops, or a client cannot be made).
+    mongoc_client_t* Pop(fiber::Fiber& f, Clock::time_point deadline, std::string& why) {
+        if (waiting_.empty() && !free_.empty()) {
+            mongoc_client_t* c = free_.back().client.release();
+            free_.pop_back();
+            idle_.store(static_cast<int>(free_.size()), std::memory_order_relaxed);
+            return c;
+        }
+        // Fibers already waiting come first.
+        if (budget_.TakeOrWant(*this, waiting_.empty())) return make(why);
+
+        Waiter w;
+        waiting_.push_back(&w);
+        net::steady_timer timer(home_.Io());
+        bool running = true;
+        while (!w.client && !w.granted && running && Clock::now() < deadline) {
+            w.waker = f.Prepare();
+            timer.expires_at(deadline);
+            timer.async_wait([wk = w.waker](const boost::system::error_code&) { wk.Wake(); });
+            running = f.Suspend();
+        }
+        timer.cancel();
+        if (w.client) {
+            budget_.Unwant(*this);  // served here, not from the budget
+            return w.client;
+        }
+        if (w.granted) return make(why);
+        std::erase(waiting_, &w);
+        budget_.Unwant(*this);
+        why = running ? fmt::format("no database client free within {} ms", lanes_->Limits().callTimeoutMs)
+                      : "no database client: stopping";
+        return nullptr;
+    }
+
+    // In a fiber of this thread.
+    void Push(mongoc_client_t* c) {
+        if (!waiting_.empty()) {
+            Waiter* w = waiting_.front();
+            waiting_.pop_front();
+            w->client = c;
+            w->waker.Wake();
+            return;
+        }
+        if (budget_.Wanted()) {
+            // Another thread waits for a place: this client's goes to it.
+            std::vector<ClientPtr> one;
+            one.emplace_back(c);
+            retire(std::move(one));
+            return;
+        }
+        free_.push_back(Unused{ClientPtr(c), Clock::now()});
+        idle_.store(static_cast<int>(free_.size()), std::memory_order_relaxed);
+        armSweep();
+    }
+
+    // A place from the budget, on this thread's own stack: to the first waiting fiber.
+    void Granted() {
+        if (waiting_.empty()) {
+            budget_.Give();  // its fiber gave up meanwhile: the next thread's turn
+            return;
+        }
+        Waiter* w = waiting_.front();
+        waiting_.pop_front();
+        w->granted = true;
+        w->waker.Wake();
+    }
+
+    // Another thread waits for a place: the client idle longest closes, if any.
+    void ShedOne() {
+        if (free_.empty()) return;  // all in use: the first one back will close
+        std::vector<ClientPtr> one;
+        one.push_back(std::move(free_.front().client));
+        free_.erase(free_.begin());
+        idle_.store(static_cast<int>(free_.size()), std::memory_order_relaxed);
+        retire(std::move(one));
+    }
+
+private:
+    struct Unused {
+        ClientPtr client;
+        Clock::time_point since;
+    };
+    // A fiber waiting for a client: handed one from this thread, or a place to make one.
+    struct Waiter {
+        fiber::Waker waker;
+        mongoc_client_t* client = nullptr;
+        bool granted = false;
+    };
+
+    // With a place taken already.
+    mongoc_client_t* make(std::string& why) {
+        bson_error_t err;
+        mongoc_client_t* c = mongoc_client_new_from_uri_with_error(lanes_->Uri(), &err);
+        if (!c) {
+            budget_.Give();
+            why = redact::Scrub(err.message);
+            return nullptr;
+        }
+        mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
+        mongoc_client_set_stream_initiator(c, InitiateAsyncStream, nullptr);
+        return c;
+    }
+
+    // Destroys the clients in a fiber (their goodbye suspends it instead of blocking the
+    // thread), then frees their places.
+    void retire(std::vector<ClientPtr> clients) {
+        auto end = [this](std::vector<ClientPtr>& cs) {
+            for (auto& c : cs) {
+                c.reset();
+                budget_.Give();
+            }
+        };
+        if (fiber::Fiber::Current()) {
+            end(clients);
+            return;
+        }
+        home_.Spawn([end, cs = std::move(clients)]() mutable { end(cs); });
+    }
+
+    // Closes the clients idle longer than maxIdleTimeMS, when the oldest one's time comes.
+    void armSweep() {
+        const int32_t idleMs = lanes_->Limits().maxIdleMs;
+        if (sweeping_ || free_.empty() || idleMs == 0) return;
+        sweeping_ = true;
+        sweep_.expires_at(free_.front().since + std::chrono::milliseconds(idleMs));
+        sweep_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](const boost::system::error_code& ec) {
+            if (ec || alive.expired()) return;
+            sweeping_ = false;
+            const auto due = Clock::now() - std::chrono::milliseconds(lanes_->Limits().maxIdleMs);
+            std::vector<ClientPtr> old;
+            auto it = free_.begin();
+            for (; it != free_.end() && it->since <= due; ++it) old.push_back(std::move(it->client));
+            free_.erase(free_.begin(), it);
+            idle_.store(static_cast<int>(free_.size()), std::memory_order_relaxed);
+            if (!old.empty()) retire(std::move(old));
+            armSweep();
+        });
+    }
+
+    std::shared_ptr<const ClientLanes> lanes_;
+    ClientBudget& budget_;  // owned by lanes_
+    fiber::Scheduler& home_;
+    std::vector<Unused> free_;  // most recently used last: its socket is warm
+    std::atomic<int> idle_{0};  // free_.size(), read by the budget on other threads
+    std::deque<Waiter*> waiting_;
+    net::steady_timer sweep_;
+    bool sweeping_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the sweep's late handler
+};
+
+template <class What>
+void ClientBudget::postTo(ThreadClients* lane, net::io_context& io, What what) {
+    // The lane is destroyed only on its own thread (or after it stopped), so finding it
+    // registered there means it is alive for the call.
+    net::post(io, [self = shared_from_this(), lane, what = std::move(what)]() mutable {
+        bool there;
+        {
+            const std::lock_guard lock(self->mu_);
+            there = std::find(self->members_.begin(), self->members_.end(), lane) != self->members_.end();
+        }
+        what(self, there ? lane : nullptr);
+    });
+}
+
+bool ClientBudget::TakeOrWant(ThreadClients& lane, bool mayTake) {
+    ThreadClients* shed = nullptr;
+    net::io_context* io = nullptr;
+    {
+        const std::lock_guard lock(mu_);
+        if (mayTake && total_ < max_) {
+            ++total_;
+            return true;
+        }
+        queue_.push_back(&lane);
+        wanted_.store(queue_.size(), std::memory_order_relaxed);
+        if (total_ >= max_) {
+            for (size_t i = 0; i < members_.size() && !shed; ++i) {
+                ThreadClients* m = members_[(nextShed_ + i) % members_.size()];
+                if (m != &lane && m->IdleCount() > 0) shed = m;
+            }
+            if (shed) io = &shed->Io();
+            ++nextShed_;
+        }
+    }
+    if (shed) postTo(shed, *io, [](const std::shared_ptr<ClientBudget>&, ThreadClients* l) {
+        if (l) l->ShedOne();
+    });
+    return false;
+}
+
+void ClientBudget::Unwant(const ThreadClients& lane) {
+    const std::lock_guard lock(mu_);
+    for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+        if (*it == &lane) {
+            queue_.erase(std::next(it).base());
+            break;
+        }
+    }
+    wanted_.store(queue_.size(), std::memory_order_relaxed);
+}
+
+void ClientBudget::Give() {
+    ThreadClients* to = nullptr;
+    net::io_context* io = nullptr;
+    {
+        const std::lock_guard lock(mu_);
+        if (queue_.empty()) {
+            --total_;
+            return;
+        }
+        to = queue_.front();
+        io = &to->Io();
+        queue_.pop_front();
+        wanted_.store(queue_.size(), std::memory_order_relaxed);
+    }
+    postTo(to, *io, [](const std::shared_ptr<ClientBudget>& self, ThreadClients* l) {
+        if (l) l->Granted();
+        else self->Give();  // the thread went: the next one's turn
+    });
+}
 
 std::shared_ptr<const ClientLanes> ClientLanes::For(const mongoc_uri_t* uri) {
     if (mongoc_uri_get_tls(uri)) return nullptr;
@@ -100,17 +386,20 @@ std::shared_ptr<const ClientLanes> ClientLanes::For(const mongoc_uri_t* uri) {
 }
 
 ClientLanes::ClientLanes(UriPtr uri)
-    : uri_(std::move(uri)), maxPerThread_(std::max(1, mongoc_uri_get_option_as_int32(uri_.get(), MONGOC_URI_MAXPOOLSIZE, 100))) {}
+    : uri_(std::move(uri)), limits_(LimitsOf(uri_.get())), budget_(std::make_shared<ClientBudget>(limits_.maxClients)) {}
+
+ClientLanes::~ClientLanes() = default;
 
 PooledClient::PooledClient(const Handle& h) {
     fiber::Fiber* f = h.Lanes ? fiber::Fiber::Current() : nullptr;
     if (f) {
-        auto& lane = f->Home().Get<ThreadClients>(h.Lanes.get(), [&] { return std::make_unique<ThreadClients>(h.Lanes); });
-        client_ = lane.Pop(*f);
-        if (client_) {
-            lane_ = &lane;
-            return;
-        }
+        const auto deadline = Clock::now() + std::chrono::milliseconds(h.Lanes->Limits().callTimeoutMs);
+        auto& lane = f->Home().Get<ThreadClients>(h.Lanes.get(),
+                                                  [&] { return std::make_unique<ThreadClients>(h.Lanes, f->Home()); });
+        // No fall-back to the pool: its wait would block the I/O thread.
+        client_ = lane.Pop(*f, deadline, why_);
+        if (client_) lane_ = &lane;
+        return;
     }
     pool_ = h.Client.get();
     client_ = mongoc_client_pool_pop(pool_);
@@ -122,8 +411,9 @@ PooledClient::~PooledClient() {
     else mongoc_client_pool_push(pool_, client_);
 }
 
-Collection Handle::GetCollection(const std::string& name) const {
+Result<Collection> Handle::GetCollection(const std::string& name) const {
     PooledClient c(*this);
+    if (!c.get()) return Fail(Error(c.Why()));
     CollectionPtr coll(mongoc_client_get_collection(c.get(), Database.c_str(), name.c_str()));
     return Collection{std::move(c), std::move(coll)};
 }

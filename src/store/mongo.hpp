@@ -52,21 +52,43 @@ void Init();
 // Translates a driver error into ours, once, at the boundary; the code is the server's or driver's.
 Error FromBson(const bson_error_t& e);
 
+// What the URL says of the I/O threads' clients, with our defaults where it says nothing.
+struct ClientLimits {
+    int32_t maxClients;     // maxPoolSize (100): clients of all I/O threads together
+    int32_t maxIdleMs;      // maxIdleTimeMS (300000): an idle client is closed after it; 0: never
+    int32_t callTimeoutMs;  // socketTimeoutMS (10000): each socket wait, and each wait for a client
+};
+inline constexpr int32_t kDefaultMaxClients = 100;
+inline constexpr int32_t kDefaultMaxIdleMs = 300000;
+inline constexpr int32_t kDefaultCallTimeoutMs = 10000;
+ClientLimits LimitsOf(const mongoc_uri_t* uri);
+
+// Sets socketTimeoutMS to the default deadline when the URL does not give it, so that no
+// database call waits on a silent server for the driver's own five minutes.
+void SetCallDeadline(mongoc_uri_t* uri);
+
+class ClientBudget;
+
 // What lets requests use clients of their own I/O thread: the URL they are made from.
 // Each I/O thread keeps its own free list (no lock), one client per request in flight on
-// it, made on first need, at most the URL's maxPoolSize; a request past that waits.
+// it, made on first need. All threads together hold at most maxClients: past that a
+// request waits (its fiber suspended) for a client of its thread to come back, or for an
+// idle one elsewhere to close, up to callTimeoutMs.
 class ClientLanes {
 public:
     // Null when the URL needs TLS (those connections stay with the pool's blocking I/O).
     static std::shared_ptr<const ClientLanes> For(const mongoc_uri_t* uri);
     explicit ClientLanes(UriPtr uri);
+    ~ClientLanes();
 
     const mongoc_uri_t* Uri() const { return uri_.get(); }
-    int32_t MaxPerThread() const { return maxPerThread_; }
+    const ClientLimits& Limits() const { return limits_; }
+    ClientBudget& Budget() const { return *budget_; }
 
 private:
     UriPtr uri_;
-    int32_t maxPerThread_;
+    ClientLimits limits_;
+    std::shared_ptr<ClientBudget> budget_;
 };
 
 class ThreadClients;
@@ -76,18 +98,24 @@ class ThreadClients;
 class PooledClient {
 public:
     explicit PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
-    // One of the current fiber's thread when `h` allows it, else one of the pool.
+    // One of the current fiber's thread when `h` allows it, else one of the pool. Null
+    // (with Why()) when none came back to the fiber's thread within the call deadline.
     explicit PooledClient(const Handle& h);
     ~PooledClient();
     PooledClient(const PooledClient&) = delete;
     PooledClient& operator=(const PooledClient&) = delete;
-    PooledClient(PooledClient&& o) noexcept : pool_(o.pool_), lane_(o.lane_), client_(o.client_) { o.client_ = nullptr; }
+    PooledClient(PooledClient&& o) noexcept
+        : pool_(o.pool_), lane_(o.lane_), client_(o.client_), why_(std::move(o.why_)) {
+        o.client_ = nullptr;
+    }
     mongoc_client_t* get() const { return client_; }
+    const std::string& Why() const { return why_; }
 
 private:
     mongoc_client_pool_t* pool_ = nullptr;
     ThreadClients* lane_ = nullptr;
-    mongoc_client_t* client_;
+    mongoc_client_t* client_ = nullptr;
+    std::string why_;
 };
 
 // A collection together with the pooled client it belongs to (the client goes back last).

@@ -112,7 +112,8 @@ TEST_F(Configer, MongoOverrideAfterSuccessfulRequest) {
                                      "mongo-format database =>  " + db + "\n"))
         << out.Text();
     auto coll = mongo->GetCollection("probe");
-    EXPECT_NE(coll.get(), nullptr);
+    ASSERT_TRUE(coll) << coll.error().Text();
+    EXPECT_NE(coll->get(), nullptr);
 }
 
 // Without "MONGO" the received URL is used: a malformed one is refused, an unreachable one gives the driver's error.

@@ -38,11 +38,12 @@ protected:
 
     void Insert(const std::string& collection, const std::string& json) {
         auto coll = mongo_.GetCollection(collection);
+        ASSERT_TRUE(coll) << coll.error().Text();
         bson_error_t err;
         wren::mongo::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
                                                     static_cast<ssize_t>(json.size()), &err));
         ASSERT_TRUE(doc) << err.message;
-        ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, nullptr, &err)) << err.message;
+        ASSERT_TRUE(mongoc_collection_insert_one(coll->get(), doc.get(), nullptr, nullptr, &err)) << err.message;
     }
 
     // The version record as {"version", "dirty"}; null when there is none.
@@ -57,7 +58,8 @@ protected:
     std::vector<std::string> IndexNames(const std::string& collection) const {
         std::vector<std::string> names;
         auto coll = mongo_.GetCollection(collection);
-        wren::mongo::CursorPtr cursor(mongoc_collection_find_indexes_with_opts(coll.get(), nullptr));
+        if (!coll) return names;
+        wren::mongo::CursorPtr cursor(mongoc_collection_find_indexes_with_opts(coll->get(), nullptr));
         const bson_t* doc;
         while (mongoc_cursor_next(cursor.get(), &doc)) {
             bson_iter_t it;

@@ -43,8 +43,9 @@ protected:
     std::vector<std::string> StoredDocs(const std::string& collection) const {
         std::vector<std::string> out;
         auto coll = mongo_.GetCollection(collection);
+        if (!coll) return out;
         mongo::BsonPtr filter(bson_new());
-        mongo::CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), nullptr, nullptr));
+        mongo::CursorPtr cursor(mongoc_collection_find_with_opts(coll->get(), filter.get(), nullptr, nullptr));
         const bson_t* doc = nullptr;
         while (mongoc_cursor_next(cursor.get(), &doc)) {
             size_t len = 0;

@@ -11,7 +11,7 @@
 namespace wren::repo {
 namespace {
 
-mongo::Collection collection(const RepoSession& s, std::string_view name) {
+Result<mongo::Collection> collection(const RepoSession& s, std::string_view name) {
     return s.Client.GetCollection(std::string(name));
 }
 
@@ -94,8 +94,9 @@ Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view name, cons
         toInsert = withId.get();
     }
     auto coll = collection(s, name);
+    if (!coll) return Fail(std::move(coll.error()));
     bson_error_t err;
-    if (!mongoc_collection_insert_one(coll.get(), toInsert, nullptr, nullptr, &err)) return Fail(mongo::FromBson(err));
+    if (!mongoc_collection_insert_one(coll->get(), toInsert, nullptr, nullptr, &err)) return Fail(mongo::FromBson(err));
     return id.Hex();
 }
 
@@ -108,9 +109,10 @@ Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view name, cons
 Result<DeleteSummary> RepoDeleteDoc(const RepoSession& s, std::string_view name, std::string_view id) {
     auto filter = idFilter(id);
     auto coll = collection(s, name);
+    if (!coll) return Fail(std::move(coll.error()));
     db::StackBson reply;
     bson_error_t err;
-    if (!mongoc_collection_delete_one(coll.get(), filter.get(), nullptr, reply.get(), &err)) {
+    if (!mongoc_collection_delete_one(coll->get(), filter.get(), nullptr, reply.get(), &err)) {
         return Fail(mongo::FromBson(err));
     }
     return DeleteSummary{replyCount(reply.get(), "deletedCount")};
@@ -123,9 +125,10 @@ Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view na
     auto filter = idFilter(id);
     if (!unchanged.empty()) bson_concat(filter.get(), BuildDocFilter(unchanged).get());
     auto coll = collection(s, name);
+    if (!coll) return Fail(std::move(coll.error()));
     db::StackBson reply;
     bson_error_t err;
-    if (!mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, reply.get(), &err)) {
+    if (!mongoc_collection_update_one(coll->get(), filter.get(), update.get(), nullptr, reply.get(), &err)) {
         return Fail(mongo::FromBson(err));
     }
     return UpdateSummary{replyCount(reply.get(), "matchedCount"), replyCount(reply.get(), "modifiedCount"),
@@ -146,8 +149,9 @@ Result<bool> RepoSeachDoc(const RepoSession& s, const DocSearchOptions& o, const
     BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
     appendProjection(opts.get(), o.Project);
     auto coll = collection(s, o.CollectName);
+    if (!coll) return Fail(std::move(coll.error()));
     bool found = false;
-    Status st = readCursor(coll.get(), *filter, *opts.get(), [&](const bson_t& doc) {
+    Status st = readCursor(coll->get(), *filter, *opts.get(), [&](const bson_t& doc) {
         found = true;
         return decode(doc);
     });
@@ -162,15 +166,17 @@ Result<PageResult> RepoPageSearch(const RepoSession& s, const PageSearchOptions&
     // Either way the total may disagree with the page when documents change meanwhile.
     fiber::Beside<int64_t> total([&client = s.Client, name = o.CollectName, filter] {
         auto coll = client.GetCollection(name);
+        if (!coll) return int64_t{-1};
         bson_error_t err;
-        return mongoc_collection_count_documents(coll.get(), filter.get(), nullptr, nullptr, nullptr, &err);
+        return mongoc_collection_count_documents(coll->get(), filter.get(), nullptr, nullptr, nullptr, &err);
     });
     auto opts = pageOptions(o);
     PageResult page{{}, 0, o.Page, o.Size};
     Status st = [&] {
         // Gives its client back before the wait for the total, which may need one.
         auto coll = collection(s, o.CollectName);
-        return readCursor(coll.get(), *filter, *opts, [&](const bson_t& doc) -> Status {
+        if (!coll) return Status(Fail(std::move(coll.error())));
+        return readCursor(coll->get(), *filter, *opts, [&](const bson_t& doc) -> Status {
             page.List.Push(doc);
             return {};
         });
@@ -185,7 +191,8 @@ Status RepoDocsSearch(const RepoSession& s, const PageSearchOptions& o, const De
     auto filter = BuildListFilter(o.Query);
     auto opts = pageOptions(o);
     auto coll = collection(s, o.CollectName);
-    return readCursor(coll.get(), *filter, *opts, decode);
+    if (!coll) return Fail(std::move(coll.error()));
+    return readCursor(coll->get(), *filter, *opts, decode);
 }
 
 }  // namespace wren::repo

@@ -1,12 +1,14 @@
 #pragma once
 // A loopback TCP proxy in front of a real server, for making one database command slow on
 // demand: it forwards both ways, and holds a client's bytes that contain a marker until
-// the test releases them (30 s at most). Everything else passes at once.
+// the test releases them (30 s at most). Everything else passes at once. It counts the
+// connections open through it, and the most held at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -60,6 +62,25 @@ public:
         const std::lock_guard lock(mu_);
         return held_ > 0;
     }
+    // The most marked messages held at the same time so far.
+    int PeakHeld() {
+        const std::lock_guard lock(mu_);
+        return peakHeld_;
+    }
+    // Connections whose client has not closed them yet, now and at most so far.
+    int Open() {
+        const std::lock_guard lock(mu_);
+        return open_;
+    }
+    int PeakOpen() {
+        const std::lock_guard lock(mu_);
+        return peakOpen_;
+    }
+    // Whether at most `count` connections are open, waited for up to `within`.
+    bool WaitOpenAtMost(int count, std::chrono::milliseconds within) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, within, [&] { return open_ <= count; });
+    }
     void Release() {
         {
             const std::lock_guard lock(mu_);
@@ -93,6 +114,7 @@ private:
             }
             fds_.push_back(client);
             fds_.push_back(server);
+            peakOpen_ = std::max(peakOpen_, ++open_);
             pumps_.emplace_back([this, client, server] { pump(client, server, true); });
             pumps_.emplace_back([this, client, server] { pump(server, client, false); });
         }
@@ -105,7 +127,7 @@ private:
             if (n <= 0) break;
             if (fromClient && std::string_view(buf.data(), static_cast<size_t>(n)).find(marker_) != std::string_view::npos) {
                 std::unique_lock lock(mu_);
-                ++held_;
+                peakHeld_ = std::max(peakHeld_, ++held_);
                 changed_.notify_all();
                 changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
                 --held_;
@@ -113,6 +135,11 @@ private:
             if (::send(to, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
         }
         ::shutdown(to, SHUT_WR);
+        if (fromClient) {
+            const std::lock_guard lock(mu_);
+            --open_;
+            changed_.notify_all();
+        }
     }
 
     uint16_t target_;
@@ -123,6 +150,9 @@ private:
     std::mutex mu_;
     std::condition_variable changed_;
     int held_ = 0;
+    int peakHeld_ = 0;
+    int open_ = 0;
+    int peakOpen_ = 0;
     bool released_ = false;
     bool stopping_ = false;
     std::vector<int> fds_;

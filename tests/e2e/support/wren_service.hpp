@@ -52,6 +52,7 @@ struct WrenExtras {
     std::string http;  // more members of the "http" map, comma-separated, such as "bodyIdleTimeoutSecond: 1"
     std::map<std::string, std::string> env;
     std::string mongoServer;  // "mongodb://host:port" of a server of the test's own; empty: the stack's
+    std::string mongoOptions;  // the query of the service's MongoDB URL, such as "maxPoolSize=2"
 };
 
 class WrenService {
@@ -60,6 +61,7 @@ public:
     static std::unique_ptr<WrenService> Start(const std::string& dbPrefix, WrenExtras extras = {}) {
         auto s = std::unique_ptr<WrenService>(new WrenService(UniqueName(dbPrefix)));
         s->mongoServer_ = extras.mongoServer.empty() ? StackMongo() : extras.mongoServer;
+        s->mongoOptions_ = extras.mongoOptions;
         if (!s->launch(std::move(extras))) return nullptr;
         return s;
     }
@@ -100,7 +102,7 @@ public:
     int Port() const { return port_; }
     pid_t Pid() const { return proc_ ? proc_->Pid() : -1; }
     const std::string& Database() const { return db_; }
-    std::string MongoUrl() const { return mongoServer_ + "/" + db_ + "?"; }
+    std::string MongoUrl() const { return mongoServer_ + "/" + db_ + "?" + mongoOptions_; }
     // The configuration file the service was started with.
     std::filesystem::path ConfPath() const { return dir_.Path() / "app.yaml"; }
     Process& Proc() { return *proc_; }
@@ -181,6 +183,7 @@ private:
 
     std::string db_;
     std::string mongoServer_;
+    std::string mongoOptions_;
     test::TempDir dir_;
     std::optional<Process> proc_;
     int pipeRead_ = -1, pipeWrite_ = -1;  // standard output as a pipe, when asked for
