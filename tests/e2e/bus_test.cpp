@@ -63,6 +63,12 @@ TEST(BusRun, ReconnectionStartsANewEpoch) {
     EXPECT_EQ(bus->ReplyerSubscriptions(), 1u);
     std::string got;
     EXPECT_TRUE(bus->RequestApi("bus.reconnect", JsonValue("before"), 2s, &got));
+    // Both streams made before the stop: a watcher still making its stream waits out the
+    // bus's request time-out instead, which a slow (sanitizer) build can reach.
+    EXPECT_TRUE(Eventually([&] {
+        const auto text = out.Text();
+        return Contains(text, "Watching Stream succ=> s1 s1.t q1") && Contains(text, "Watching Stream succ=> s2 s2.t q2");
+    }));
 
     server.Stop();
     EXPECT_TRUE(Eventually([&] { return Contains(out.Text(), " Got disconnected! Reason: "); }));
