@@ -94,6 +94,8 @@ public:
         wake_.notify_one();
         const bool done = done_.wait_for(lk, limit, [&] { return written_ >= want; });
         flushing_ = false;
+        out.file = Queue::isRegularFile(out.fd);
+        err.file = Queue::isRegularFile(err.fd);
         return done;
     }
 

@@ -32,6 +32,8 @@ void GatherThisThread();
 
 // Waits until everything queued so far is written, or the time is up; false on time-out.
 // Runs at exit by itself; call it before std::_Exit and before reading what was written.
+// It also looks again at what each descriptor is (a file is written at once, a pipe through
+// the queue), for a caller that has put another one in its place.
 bool Flush(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // The most bytes waiting per descriptor.

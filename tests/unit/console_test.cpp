@@ -21,6 +21,7 @@ TEST(Console, FullQueueDropsAndCountsInsteadOfBlocking) {
     ASSERT_EQ(::pipe(fds), 0);
     const int saved = ::dup(STDOUT_FILENO);
     ::dup2(fds[1], STDOUT_FILENO);
+    console::Flush();  // the printer sees a pipe now, even if the run's output is a file
 
     // Twice the queue's bound while nobody reads the pipe: it must come back at once.
     const std::string line = "console-test " + std::string(88, 'x') + "\n";
