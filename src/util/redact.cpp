@@ -185,7 +185,8 @@ std::vector<std::string_view> SplitUrlList(std::string_view urls) {
     std::vector<std::string_view> out;
     forEachUrl(urls, [&](std::string_view url, bool) {
         while (!url.empty() && isBlank(url.front())) url.remove_prefix(1);
-        while (!url.empty() && isBlank(url.back())) url.remove_suffix(1);
+        // Empty entries of a list with schemes stay with the URL before them ("h:1,,"): no URL ends in ",".
+        while (!url.empty() && (isBlank(url.back()) || url.back() == ',')) url.remove_suffix(1);
         if (!url.empty()) out.push_back(url);
     });
     return out;
