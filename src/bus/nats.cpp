@@ -12,6 +12,7 @@ std::atomic<std::shared_ptr<comm::NatsBus>> gNatsCenter;
 Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const conf::AppConf& conf) {
     auto bus = comm::NewNatsBus2(conf.Nats.Url, conf.Nats.MaxReconnect, conf.Nats.ReconnDelaySecond, {}, {});
     if (!bus) return bus;
+    (*bus)->SetStreamReplicas(conf.Nats.StreamReplicas);
     gNatsCenter.store(*bus);
     return bus;
 }

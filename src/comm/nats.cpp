@@ -19,6 +19,22 @@ int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN
 
 }  // namespace
 
+std::vector<std::string> ParseNatsServers(std::string_view natsUri) {
+    std::vector<std::string> out;
+    for (std::string_view url : redact::SplitUrlList(natsUri)) out.emplace_back(url);
+    if (out.empty()) out.emplace_back(kDefaultNatsUrl);
+    return out;
+}
+
+std::string ShownNatsServers(const std::vector<std::string>& servers) {
+    std::string out;
+    for (const std::string& url : servers) {
+        if (!out.empty()) out += ',';
+        out += redact::MaskUrlPassword(url);
+    }
+    return out;
+}
+
 // The connection's callbacks; the client runs them one after another on its callback task.
 void NatsHandlers::onDisconnected(natsConnection* nc, void* closure) {
     auto* bus = static_cast<NatsBus*>(closure);
@@ -46,13 +62,13 @@ void NatsHandlers::onClosed(natsConnection* nc, void* closure) {
 
 Result<std::shared_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t MaxReconnect, int64_t ReconnDelaySecond,
                                             std::vector<NatsStreamWather*> streamWacther) {
-    if (natsUri.empty()) natsUri = kDefaultNatsUrl;
-    const std::string shown = redact::MaskUrlPassword(natsUri);
+    const std::vector<std::string> servers = ParseNatsServers(natsUri);
+    const std::string shown = ShownNatsServers(servers);
     console::Println("conning to nats ====> ", shown);
     auto bus = std::make_shared<NatsBus>(NatsBus::Key{});
     bus->url_ = shown;
     bus->streamWacther_ = std::move(streamWacther);
-    if (auto st = bus->connect(natsUri, MaxReconnect, ReconnDelaySecond); !st) {
+    if (auto st = bus->connect(servers, MaxReconnect, ReconnDelaySecond); !st) {
         console::Println("conn to nats failed ====> ", shown, st.error());
         return Fail(st.error());
     }
@@ -69,14 +85,18 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus2(std::string natsUri, int64_t MaxRec
     return bus;
 }
 
-Status NatsBus::connect(const std::string& url, int64_t maxReconnect, int64_t reconnDelaySecond) {
-    redact::RegisterUrlPasswords(url);  // before the client can quote the URL in its errors
+Status NatsBus::connect(const std::vector<std::string>& servers, int64_t maxReconnect, int64_t reconnDelaySecond) {
+    // Before the client can quote a URL in its errors.
+    for (const std::string& url : servers) redact::RegisterUrlPasswords(url);
+    std::vector<const char*> urls;
+    for (const std::string& url : servers) urls.push_back(url.c_str());
     natsOptions* rawOpts = nullptr;
     natsStatus s = natsOptions_Create(&rawOpts);
     if (s != NATS_OK) return Fail(FromNats(s));
     NatsOptionsPtr opts(rawOpts);
     const int64_t waitMs = std::clamp<int64_t>(reconnDelaySecond, 0, INT64_MAX / 1000) * 1000;
-    if ((s = natsOptions_SetURL(opts.get(), url.c_str())) != NATS_OK ||
+    // The whole list: the first connection tries each server once, reconnections go round it.
+    if ((s = natsOptions_SetServers(opts.get(), urls.data(), static_cast<int>(urls.size()))) != NATS_OK ||
         (s = natsOptions_SetMaxReconnect(opts.get(), clampInt(maxReconnect))) != NATS_OK ||
         (s = natsOptions_SetReconnectWait(opts.get(), waitMs)) != NATS_OK ||
         (s = natsOptions_SetDisconnectedCB(opts.get(), NatsHandlers::onDisconnected, this)) != NATS_OK ||

@@ -37,6 +37,13 @@ inline constexpr int ConnStateReconned = 2;
 // The standard address of a NATS server on this machine.
 inline constexpr std::string_view kDefaultNatsUrl = "nats://127.0.0.1:4222";
 
+// The servers of a `nats.url` value: one URL or a comma-separated list of them (as the
+// masking splits it), blanks around each taken off, empty entries left out; the local
+// default when nothing is left.
+std::vector<std::string> ParseNatsServers(std::string_view natsUri);
+// The list as printed: each URL with its password masked, joined by ",".
+std::string ShownNatsServers(const std::vector<std::string>& servers);
+
 using StartStreamWatcherHandle = std::function<Status(NatsStreamWather*)>;
 
 // Options of RequestPackApi (and of pack publishing).
@@ -94,6 +101,8 @@ public:
     bool Connected() const;
     // Reconnections since the first connection.
     uint64_t Reconnections() const { return reconnections_.load(std::memory_order_relaxed); }
+    // Copies of each stream added from now on (below one: one).
+    void SetStreamReplicas(int64_t replicas) { streamReplicas_.store(replicas, std::memory_order_relaxed); }
     // Ends Run and the tasks it started; a running service never calls it.
     void Shutdown();
     // Replyer subscriptions made so far (a reconnection adds one per replyer).
@@ -204,7 +213,7 @@ private:
     friend struct NatsHandlers;
     enum class ConfigOp { Get, GetDev, Set, SetDev };
 
-    Status connect(const std::string& url, int64_t maxReconnect, int64_t reconnDelaySecond);
+    Status connect(const std::vector<std::string>& servers, int64_t maxReconnect, int64_t reconnDelaySecond);
     enum class Step { First, Reconnected };
     void startSubscribe(Step step);
     void startWatcherTask(NatsStreamWather* w, Ctx conn);
@@ -212,6 +221,13 @@ private:
     Result<CancelSubscribe> subscribeOption(const SubOption* opt, bool once);
     // The stream exists afterwards, or the error of adding it.
     Status ensureStream(jsCtx* js, const std::string& streamName, const std::string& topic);
+    struct BoundWatcher {
+        JsCtxPtr js;  // held as long as the subscription
+        NatsSubPtr sub;
+    };
+    Result<BoundWatcher> bindWatcher(const NatsStreamWather& w);
+    // Prints the stop line of the signal that fired (quitting on termination); false when none did.
+    bool watcherStopped(const Ctx& ctxTerm, const Ctx& ctxConn, const NatsStreamWather& w);
     void keep(SubscriptionPtr sub);
     // Registrations made by the bus itself: refused when one of the same name is there;
     // started (subscribed) at once when the run loop runs, or refused when it must and does not.
@@ -231,6 +247,7 @@ private:
     Rendezvous<int> reconnChan_;
     CancelSignal closed_;  // the client's last callback (closed handler) has run
     std::atomic<uint64_t> reconnections_{0};
+    std::atomic<int64_t> streamReplicas_{1};
 
     // The registration lists, the run loop's start hook and the epoch change: a registration
     // is either in a start step's copy of the lists or started by the hook, never both.
@@ -255,7 +272,8 @@ private:
     std::vector<SubscriptionPtr> subs_;  // plain subscriptions, until they are done
 };
 
-// Connects to `natsUri` (the local default when empty). No retry when the first attempt fails.
+// Connects to `natsUri`, one URL or a comma-separated list (the local default when empty).
+// The first connection tries each server of the list once; no retry when all fail.
 Result<std::shared_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t MaxReconnect, int64_t ReconnDelaySecond,
                                             std::vector<NatsStreamWather*> streamWacther);
 // NewNatsBus, then the replyers that the run loop will serve.

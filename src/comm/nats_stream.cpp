@@ -5,6 +5,23 @@
 
 namespace wren::comm {
 
+std::chrono::milliseconds WatcherRetryDelay(int failuresInRow) {
+    if (failuresInRow <= 0) return std::chrono::milliseconds(0);
+    auto d = kWatcherRetryFirst;
+    for (int i = 1; i < failuresInRow && d < kWatcherRetryCap; ++i) d *= 2;
+    return std::min(d, kWatcherRetryCap);
+}
+
+void FillStreamConfig(jsStreamConfig& cfg, const std::string& name, const char* const* subject, int64_t replicas) {
+    jsStreamConfig_Init(&cfg);
+    cfg.Name = name.c_str();
+    cfg.Subjects = const_cast<const char**>(subject);
+    cfg.SubjectsLen = 1;
+    cfg.Retention = js_WorkQueuePolicy;
+    cfg.Storage = js_FileStorage;
+    cfg.Replicas = std::max<int64_t>(replicas, 1);
+}
+
 Result<StreamAddress> ParseStreamAddress(std::string_view streamAndTopic) {
     std::vector<std::string_view> parts;
     for (size_t from = 0;;) {

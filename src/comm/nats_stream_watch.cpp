@@ -9,8 +9,15 @@ namespace {
 
 // One fetch waits as long as a request of the JetStream context does by default.
 constexpr int64_t kFetchWaitMs = std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultRequestTimeout).count();
-// A fetch that failed at once (no connection, say) is not retried before this, so the loop never spins.
-constexpr auto kFetchRetryPause = std::chrono::milliseconds(100);
+
+// Waits `d`, or less when either signal fires.
+void pauseWatcher(const Ctx& ctxTerm, const Ctx& ctxConn, std::chrono::milliseconds d) {
+    constexpr auto kSlice = std::chrono::milliseconds(100);
+    const auto until = std::chrono::steady_clock::now() + d;
+    for (auto now = std::chrono::steady_clock::now(); now < until && !ctxTerm->Fired(); now = std::chrono::steady_clock::now()) {
+        if (ctxConn->WaitFor(std::min<std::chrono::steady_clock::duration>(kSlice, until - now))) return;
+    }
+}
 
 int64_t minutesToNanos(double minutes) { return static_cast<int64_t>(minutes * 60e9); }
 
@@ -47,13 +54,8 @@ Status NatsBus::ensureStream(jsCtx* js, const std::string& streamName, const std
         return {};
     }
     jsStreamConfig cfg;
-    jsStreamConfig_Init(&cfg);
     const char* subjects[] = {topic.c_str()};
-    cfg.Name = streamName.c_str();
-    cfg.Subjects = subjects;
-    cfg.SubjectsLen = 1;
-    cfg.Retention = js_WorkQueuePolicy;
-    cfg.Storage = js_FileStorage;
+    FillStreamConfig(cfg, streamName, subjects, streamReplicas_.load(std::memory_order_relaxed));
     raw = nullptr;
     const natsStatus s = js_AddStream(&raw, js, &cfg, nullptr, nullptr);
     if (s == NATS_OK) {
@@ -80,45 +82,70 @@ Result<JsCtxPtr> NatsBus::CreateStream(const std::string& streamName, const std:
     return js;
 }
 
-Status NatsBus::WatchStream(Ctx ctxTerm, Ctx ctxConn, NatsStreamWather* w) {
-    console::Println("Watching Stream ", w->Stream, w->Topic, w->Queue);
-    auto js = CreateStream(w->Stream, w->Topic);
+// One try at the watcher's stream and durable consumer; prints what failed.
+Result<NatsBus::BoundWatcher> NatsBus::bindWatcher(const NatsStreamWather& w) {
+    auto js = CreateStream(w.Stream, w.Topic);
     if (!js) {
         console::Println("WatchStream  error=>", js.error());
         return Fail(js.error());
     }
     jsSubOptions so;
     jsSubOptions_Init(&so);
-    so.Stream = w->Stream.c_str();
-    if (w->AckWaitMinute > 0) so.Config.AckWait = w->AckWaitMinute * 60'000'000'000;
-    if (w->AckWaitMinuteFloat > 0) so.Config.AckWait = minutesToNanos(w->AckWaitMinuteFloat);
+    so.Stream = w.Stream.c_str();
+    if (w.AckWaitMinute > 0) so.Config.AckWait = w.AckWaitMinute * 60'000'000'000;
+    if (w.AckWaitMinuteFloat > 0) so.Config.AckWait = minutesToNanos(w.AckWaitMinuteFloat);
     natsSubscription* raw = nullptr;
-    const natsStatus s = js_PullSubscribe(&raw, js->get(), w->Topic.c_str(), w->Queue.empty() ? nullptr : w->Queue.c_str(),
+    const natsStatus s = js_PullSubscribe(&raw, js->get(), w.Topic.c_str(), w.Queue.empty() ? nullptr : w.Queue.c_str(),
                                           nullptr, &so, nullptr);
     if (s != NATS_OK) {
         const Error err = FromNats(s);
-        console::Println("WatchStream QueueSubscribeSync err ", w->Stream, w->Topic, err);
+        console::Println("WatchStream QueueSubscribeSync err ", w.Stream, w.Topic, err);
         return Fail(err);
     }
     // Destroying keeps the durable consumer on the server; only an unsubscribe would delete it.
-    const NatsSubPtr sub(raw);
+    return BoundWatcher{std::move(*js), NatsSubPtr(raw)};
+}
+
+bool NatsBus::watcherStopped(const Ctx& ctxTerm, const Ctx& ctxConn, const NatsStreamWather& w) {
+    if (ctxTerm->Fired()) {
+        console::Println("Watching Stream Termed", w.Stream, w.Topic);
+        Quit();
+        return true;
+    }
+    if (ctxConn->Fired()) {
+        console::Println("Watching Stream Conn closed", w.Stream, w.Topic);
+        return true;
+    }
+    return false;
+}
+
+Status NatsBus::WatchStream(Ctx ctxTerm, Ctx ctxConn, NatsStreamWather* w) {
+    console::Println("Watching Stream ", w->Stream, w->Topic, w->Queue);
+    // In a cluster the stream's node may be down while the connection is up: the bind is
+    // tried again on this connection, with a growing wait, until it holds or a signal fires.
+    Result<BoundWatcher> bound = bindWatcher(*w);
+    for (int failures = 1; !bound; ++failures) {
+        pauseWatcher(ctxTerm, ctxConn, WatcherRetryDelay(failures));
+        if (watcherStopped(ctxTerm, ctxConn, *w)) return Fail(bound.error());
+        bound = bindWatcher(*w);
+    }
+    const NatsSubPtr sub = std::move(bound->sub);
     console::Println("Watching Stream succ=>", w->Stream, w->Topic, w->Queue);
+    int fetchFailures = 0;
     for (;;) {
-        if (ctxTerm->Fired()) {
-            console::Println("Watching Stream Termed", w->Stream, w->Topic);
-            Quit();
-            return {};
-        }
-        if (ctxConn->Fired()) {
-            console::Println("Watching Stream Conn closed", w->Stream, w->Topic);
-            return {};
-        }
+        if (watcherStopped(ctxTerm, ctxConn, *w)) return {};
         NatsMsgBatch batch;
         const natsStatus f = natsSubscription_Fetch(&batch.list, sub.get(), 1, kFetchWaitMs, nullptr);
         if (f != NATS_OK || batch.list.Count == 0) {
-            if (f != NATS_TIMEOUT) ctxConn->WaitFor(kFetchRetryPause);
+            // A time-out has waited already; a fetch that fails at once backs off, so the loop never spins.
+            if (f == NATS_TIMEOUT || f == NATS_OK) {
+                fetchFailures = 0;
+            } else {
+                pauseWatcher(ctxTerm, ctxConn, WatcherRetryDelay(++fetchFailures));
+            }
             continue;
         }
+        fetchFailures = 0;
         const NatsMsg m(batch.list.Msgs[0]);
         printMeta(*w, m);
         GuardCallback([&] { dispatch(*w, m); });

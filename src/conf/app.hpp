@@ -39,6 +39,7 @@ struct NatsConf {
     std::string Url;
     int64_t MaxReconnect = 0;
     int64_t ReconnDelaySecond = 0;
+    int64_t StreamReplicas = 1;  // copies of each stream the bus adds
     std::string OsgconvStreamTopic;
     std::string ShadowStreamTopic;
     std::string HdrProcStreamTopic;

@@ -49,6 +49,7 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"nats.url", &c.Nats.Url},
         {"nats.maxreconnect", &c.Nats.MaxReconnect},
         {"nats.reconndelaysecond", &c.Nats.ReconnDelaySecond},
+        {"nats.streamreplicas", &c.Nats.StreamReplicas},
         {"nats.osgconvstreamtopic", &c.Nats.OsgconvStreamTopic},
         {"nats.shadowstreamtopic", &c.Nats.ShadowStreamTopic},
         {"nats.hdrprocstreamtopic", &c.Nats.HdrProcStreamTopic},

@@ -4,6 +4,7 @@
 // that prints a URL, an address or a request's query goes through these functions.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wren::redact {
 
@@ -13,10 +14,14 @@ inline constexpr std::string_view kMask = "******";
 // by kMask: "nats://u:p@h:4222" -> "nats://u:******@h:4222". The last "@" ends the user
 // part, so a password holding a raw "/", "?", "#", "@" or ":" is masked whole (a
 // credential-free URL with an "@" in its query may lose more than its password). In a
-// list that names schemes, a new URL starts only at a "," followed by "scheme://", so a
+// list that names schemes, a new URL starts only at a "," followed by "scheme://" (blanks may stand between), so a
 // raw "," inside a password does not split it. A NATS URL's user part without a password
 // is a token and is masked too: "nats://tok@h" -> "nats://******@h".
 std::string MaskUrlPassword(std::string_view urls);
+
+// The URLs of a comma-separated list, split where MaskUrlPassword splits it (so what is
+// masked is what is used), with the blanks around each taken off and empty entries left out.
+std::vector<std::string_view> SplitUrlList(std::string_view urls);
 
 // The secret of the URL's user part, as MaskUrlPassword finds it; empty when there is none.
 std::string_view UrlPassword(std::string_view url);

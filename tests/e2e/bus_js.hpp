@@ -16,6 +16,7 @@ struct StreamState {
     std::vector<std::string> subjects;
     jsRetentionPolicy retention = js_LimitsPolicy;
     uint64_t msgs = 0;
+    int64_t replicas = 0;
 };
 
 inline Result<StreamState> ReadStream(comm::NatsBus& bus, const std::string& name) {
@@ -26,7 +27,7 @@ inline Result<StreamState> ReadStream(comm::NatsBus& bus, const std::string& nam
         return Fail(comm::FromNats(s));
     }
     const comm::JsStreamInfoPtr si(raw);
-    StreamState st{{}, si->Config->Retention, si->State.Msgs};
+    StreamState st{{}, si->Config->Retention, si->State.Msgs, si->Config->Replicas};
     for (int i = 0; i < si->Config->SubjectsLen; ++i) st.subjects.emplace_back(si->Config->Subjects[i]);
     return st;
 }

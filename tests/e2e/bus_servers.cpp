@@ -78,6 +78,17 @@ Result<LocalServer> LocalServer::Nats(int port) {
     return s;
 }
 
+Result<LocalServer> LocalServer::NatsWith(int port, std::vector<std::string> args) {
+    const std::string bin = FindOnPath("nats-server");
+    if (bin.empty()) return Fail("nats-server is not on PATH");
+    const auto dir = privateDir();
+    ProcOptions o{.binary = bin, .args = {"-a", "127.0.0.1", "-p", std::to_string(port)}};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    LocalServer s(std::move(o), port, dir);
+    if (auto st = s.start(); !st) return Fail(st.error());
+    return s;
+}
+
 Result<LocalServer> LocalServer::Redis(int port, std::vector<std::string> extra) {
     const std::string bin = FindOnPath("redis-server");
     if (bin.empty()) return Fail("redis-server is not on PATH");

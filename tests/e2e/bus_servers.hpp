@@ -23,6 +23,8 @@ class LocalServer {
 public:
     // nats-server on `port` (JetStream on, its store below a private folder).
     static Result<LocalServer> Nats(int port);
+    // nats-server on `port` with these arguments only beside the address and the port (no JetStream unless asked).
+    static Result<LocalServer> NatsWith(int port, std::vector<std::string> args);
     // redis-server on `port`, with extra configuration arguments.
     static Result<LocalServer> Redis(int port, std::vector<std::string> extra = {});
     // FerretDB (the stack's build, SQLite in a private folder) on `port`.

@@ -41,7 +41,8 @@ protected:
 
 }  // namespace
 
-// A new stream is a work queue of its one topic; a watcher of another topic on it adds nothing and cannot start.
+// A new stream is a work queue of its one topic, one replica by default; a watcher of another
+// topic on it adds nothing and cannot start: it tries again, after a wait, until its epoch ends.
 TEST_F(BusStreams, StreamMadeOnceWithItsFirstTopic) {
     NatsStreamWather first{.Stream = "orders", .Topic = "orders.paid", .Queue = "paid"};
     NatsStreamWather other{.Stream = "orders", .Topic = "orders.sent", .Queue = "sent"};
@@ -49,13 +50,22 @@ TEST_F(BusStreams, StreamMadeOnceWithItsFirstTopic) {
     watchers.Start(first);
     ASSERT_TRUE(printed("Watching Stream succ=> orders orders.paid paid\n"));
     auto& t = watchers.Start(other);
+    const std::string refused = "WatchStream QueueSubscribeSync err  orders orders.sent ";
+    ASSERT_TRUE(Eventually([&] {
+        const std::string text = out_->Text();
+        const size_t first = text.find(refused);
+        return first != std::string::npos && text.find(refused, first + 1) != std::string::npos;
+    })) << out_->Text();
+    EXPECT_FALSE(t.ended.Fired());
+    t.conn->Fire();
     ASSERT_TRUE(t.ended.WaitFor(10s));
     EXPECT_FALSE(t.result);
-    EXPECT_TRUE(printed("WatchStream QueueSubscribeSync err  orders orders.sent ")) << out_->Text();
+    EXPECT_TRUE(printed("Watching Stream Conn closed orders orders.sent\n")) << out_->Text();
     const auto st = ReadStream(*bus_, "orders");
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(st->retention, js_WorkQueuePolicy);
     EXPECT_EQ(st->subjects, std::vector<std::string>{"orders.paid"});
+    EXPECT_EQ(st->replicas, 1);
     EXPECT_TRUE(Contains(out_->Text(), "Watching Stream  orders orders.paid paid\n")) << out_->Text();
 }
 

@@ -71,3 +71,40 @@ TEST(CommStreamAddress, PackBodies) {
     ASSERT_TRUE(DecodeJsonText(R"({"canack":true})", r));
     EXPECT_TRUE(r.CanAck);
 }
+
+// The wait before a watcher's next try: none without failure, half a second at the first,
+// doubled at each further failure in a row, capped at 30 seconds.
+TEST(CommStreamWatcher, RetryDelayTable) {
+    using std::chrono::milliseconds;
+    const std::pair<int, milliseconds> cases[] = {
+        {0, milliseconds(0)},           // no failure, no wait
+        {-1, milliseconds(0)},          // nor for a count below zero
+        {1, milliseconds(500)},         // the first try again
+        {2, milliseconds(1000)},        // doubled
+        {3, milliseconds(2000)},        //
+        {6, milliseconds(16000)},       // still below the cap
+        {7, milliseconds(30000)},       // 32 s is cut to the cap
+        {1000, milliseconds(30000)},    // and stays there without overflow
+        {INT32_MAX, milliseconds(30000)},
+    };
+    for (const auto& [failures, want] : cases) EXPECT_EQ(WatcherRetryDelay(failures), want) << failures;
+}
+
+// A stream is added as a file-stored work queue on its one subject, with the replica count
+// of the setting; below one means one.
+TEST(CommStreamWatcher, StreamConfigCarriesReplicas) {
+    const std::string name = "orders";
+    const char* subjects[] = {"orders.paid"};
+    const std::pair<int64_t, int64_t> cases[] = {{1, 1}, {3, 3}, {0, 1}, {-2, 1}};
+    for (const auto& [setting, want] : cases) {
+        jsStreamConfig cfg;
+        FillStreamConfig(cfg, name, subjects, setting);
+        EXPECT_EQ(cfg.Replicas, want) << setting;
+        EXPECT_STREQ(cfg.Name, "orders");
+        ASSERT_EQ(cfg.SubjectsLen, 1);
+        EXPECT_STREQ(cfg.Subjects[0], "orders.paid");
+        EXPECT_EQ(cfg.Retention, js_WorkQueuePolicy);
+        EXPECT_EQ(cfg.Storage, js_FileStorage);
+        EXPECT_EQ(cfg.MaxMsgs, -1);  // the rest as the client's defaults leave it
+    }
+}

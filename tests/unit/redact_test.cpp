@@ -46,6 +46,8 @@ TEST(Redact, MaskUrlPasswordTable) {
         {"a:1@h1:4222,b:2@h2:4222", "a:******@h1:4222,b:******@h2:4222"},
         {"nats://a:1@h1:4222,h2:4222", "nats://a:******@h1:4222,h2:4222"},
         {"mongodb://root:pw@h1:1,h2:2/db?authSource=admin", "mongodb://root:******@h1:1,h2:2/db?authSource=admin"},
+        {"nats://a:1@h1:4222, nats://b:2@h2:4222", "nats://a:******@h1:4222, nats://b:******@h2:4222"},  // blanks after ","
+        {"nats://a:1@h1:4222 ,\tnats://tok@h2:4222", "nats://a:******@h1:4222 ,\tnats://******@h2:4222"},
         // a migration entry
         {"d==mongodb://u:secret@127.0.0.1:1/db?a==b", "d==mongodb://u:******@127.0.0.1:1/db?a==b"},
     };
