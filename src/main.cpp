@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -105,12 +107,21 @@ int main(int argc, char** argv) {
     auto mongo = std::make_shared<db::MongoDB>(built("MongoDB", db::NewConfigMongoDB(*bus, appConf)));
     auto redis = built("Redis client", db::NewConfigRedisClient(*bus, appConf));
     auto service = httpService(appConf, mongo, redis);
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
     api::RegOperations(*service, {.busConnected = [bus] { return bus->Connected(); },
-                                  .busReconnections = [bus] { return static_cast<double>(bus->Reconnections()); }});
+                                  .busReconnections = [bus] { return static_cast<double>(bus->Reconnections()); },
+                                  .stopping = [stopping] { return stopping->load(); }});
 
-    // On SIGINT or SIGTERM no new connection is taken; requests in progress have the
-    // second before the process ends to finish their answers.
-    const comm::TerminationWatch drain([engine = service->Engine] {
+    // On SIGINT or SIGTERM /readyz answers 503 at once; for http.drainSecond the server
+    // still serves, so a balancer polling readiness moves traffic away first. Then no new
+    // connection is taken, and requests in progress have the second before the process
+    // ends to finish their answers. This runs on the signal task, before the bus's action.
+    const comm::TerminationWatch drain([engine = service->Engine, stopping, drainFor = appConf.Http.DrainSecond] {
+        stopping->store(true);
+        if (drainFor > 0) {
+            console::Println(fmt::format("[WREN] stopping: not ready; serving for {} s more", drainFor));
+            std::this_thread::sleep_for(std::chrono::seconds(drainFor));
+        }
         console::Println("[WREN] stopping: no new connections; requests in progress have one second");
         engine->Drain();
     });

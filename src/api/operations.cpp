@@ -78,8 +78,10 @@ void RegOperations(Service& svc, OperationsProbes probes) {
 
     // Probing blocks for up to the check time-out: on a worker.
     auto readiness = std::make_shared<Readiness>(checks(svc, probes), kCheckTimeout, kReuseResult);
-    addRoute(svc, "/readyz", [readiness](http::Context& c) {
-        const auto outcomes = readiness->Probe();
+    addRoute(svc, "/readyz", [readiness, stopping = probes.stopping](http::Context& c) {
+        auto outcomes = readiness->Probe();
+        // A stopping copy is out of the balancer's rotation whatever its servers say.
+        if (stopping && stopping()) outcomes.push_back({"stopping", Readiness::State::Down});
         bool up = true;
         for (const auto& o : outcomes) up = up && o.state == Readiness::State::Up;
         c.Write(up ? 200 : 503, "application/json; charset=utf-8", probeJson(outcomes, up));

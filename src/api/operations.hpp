@@ -12,6 +12,8 @@ struct Service;
 struct OperationsProbes {
     std::function<bool()> busConnected;
     std::function<double()> busReconnections;
+    // True once the process is stopping: /readyz answers 503 from then on; unset: never.
+    std::function<bool()> stopping;
 };
 
 // Registers the four routes; call after every other route, as the description lists

@@ -50,6 +50,8 @@ std::shared_ptr<Service> NewHttpService(const conf::AppConf& app, std::shared_pt
                                         std::shared_ptr<comm::RedisClient> redisClient) {
     ServiceOptions options;
     options.engine = http::OptionsFromConf(app.Http);
+    // Images are served from where they are stored.
+    options.imagesDir = UploadFolder(app, "images");
     auto svc = NewServiceCore(app, std::move(dbMongo), std::move(redisClient), std::move(options));
     gApiService.store(svc.get());
     RegRouters(*svc);

@@ -46,10 +46,14 @@ RandSource src;
 
 std::string reason(int err) { return std::generic_category().message(err); }
 
-// Stores the uploaded file as `dir`/`name` and answers with its path and address.
-Reply store(const ApiSession& s, const std::string& dir, const std::string& name, http::FormFileReader& content) {
+// Stores the uploaded file as `folder`/`name` below the upload folder, made when missing
+// (0777 before the umask; an existing folder is fine, any other failure shows when
+// storing), and answers with its path and address.
+Reply store(const ApiSession& s, std::string_view folder, const std::string& name, http::FormFileReader& content) {
+    const std::string dir = UploadFolder(*s.Svc->Conf, folder);
+    ::mkdir(dir.c_str(), 0777);
     if (auto st = StoreUpload(dir, name, [&](int fd) { return content.CopyTo(fd); }); !st) return st.error();
-    const std::string path = dir + "/" + name;
+    const std::string path = fmt::format("{}/{}", folder, name);
     return Ok(UploadAnswer{path, s.Svc->Conf->PublicBaseUrl + "/" + path});
 }
 
@@ -112,8 +116,14 @@ Reply UploadImage(http::Context& c, ApiSession& s) {
     std::string ext = dot == std::string::npos ? std::string() : sent.substr(dot);
     for (char& ch : ext) ch = ascii::Lower(ch);
     if (ext != ".jpg" && ext != ".png" && ext != ".jpeg") return Fail("只支持jpg/jpeg/png图片上传");
-    ::mkdir("images", 0777);  // an existing directory is fine; any other failure shows when storing
     return store(s, "images", fmt::format("{}_{}{}", randName(8), localDate(), ext), content);
+}
+
+std::string UploadFolder(const conf::AppConf& app, std::string_view name) {
+    std::string_view root = app.Upload.Dir;
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    if (root.empty()) return std::string(name);
+    return fmt::format("{}/{}", root, name);
 }
 
 std::string randName(int n) {

@@ -1,5 +1,6 @@
 #pragma once
-// Uploads: files and images a browser posts in a form, stored below the working directory,
+// Uploads: files and images a browser posts in a form, stored below upload.dir (the
+// working directory by default),
 // and signed policies with which a browser posts a file straight to the object store.
 #include <chrono>
 #include <functional>
@@ -21,7 +22,7 @@ inline constexpr std::string_view kImageField = "image";
 // access.openUploads re-opens them.
 void Upload(ApiRouter& root);
 
-// The answer of a stored upload: its path below the working directory and its address.
+// The answer of a stored upload: its path below the upload folder and its address.
 struct UploadAnswer {
     std::string path;
     std::string url;
@@ -32,6 +33,10 @@ Reply UploadFile(http::Context& c, ApiSession& s);
 Reply UploadImage(http::Context& c, ApiSession& s);
 Reply UploadPolicy(http::Context& c, ApiSession& s);
 Reply ServiceObsUploadPolicy(http::Context& c, ApiSession& s);
+
+// Where the upload folder `name` ("files" or "images") is on disk: below upload.dir, which
+// several copies of the service may share; `name` itself when upload.dir is unset.
+std::string UploadFolder(const conf::AppConf& app, std::string_view name);
 
 // `n` letters for an image name, from the process's one random source.
 std::string randName(int n);

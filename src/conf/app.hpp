@@ -70,6 +70,12 @@ struct HttpConf {
     int32_t MaxFormParts = 0;         // parts of one upload form; default 1000
     int32_t MaxSpoolFiles = 0;        // files of one upload form waiting in SpoolDir at once; default 16
     std::string SessionKey;           // 14-byte cookie signing key; a secret, never printed
+    int64_t DrainSecond = 0;          // after SIGINT/SIGTERM, keep serving this long (readiness down); 0: stop at once
+};
+
+// Where uploads are stored.
+struct UploadConf {
+    std::string Dir;  // holds "files" and "images"; empty: the working directory
 };
 
 // Routes that are closed by default because they let any caller destroy or publish
@@ -101,6 +107,7 @@ struct AppConf {
     ObsConf Obs;
     HttpConf Http;
     AccessConf Access;
+    UploadConf Upload;
     std::string OriginStatic;  // the address the static-address rewrite replaces
     std::string TargetStatic;  // and what it puts in its place
 };

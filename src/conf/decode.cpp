@@ -73,6 +73,8 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"http.maxformparts", &c.Http.MaxFormParts},
         {"http.maxspoolfiles", &c.Http.MaxSpoolFiles},
         {"http.sessionkey", &c.Http.SessionKey},
+        {"http.drainsecond", &c.Http.DrainSecond},
+        {"upload.dir", &c.Upload.Dir},
         {"access.openreportwrites", &c.Access.OpenReportWrites},
         {"access.openmaintenance", &c.Access.OpenMaintenance},
         {"access.openuploads", &c.Access.OpenUploads},

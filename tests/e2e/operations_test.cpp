@@ -216,5 +216,74 @@ TEST(Operations, GracefulStopAnswersRequestsInFlight) {
     EXPECT_EQ(ended->exitCode, 1);
 }
 
+// Polls until a connection is refused (the listener closed) or `within` passes.
+bool refusedWithin(int port, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        const int fd = connectTo(port);
+        if (fd < 0) return true;
+        ::close(fd);
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// Without http.drainSecond, a /readyz whose request is still arriving when SIGTERM comes
+// answers 503 with the "stopping" check down, beside the others.
+TEST(Operations, StopMakesReadinessDownAtOnce) {
+    WREN_START_SERVICE(svc, "ops_stopready");
+    ASSERT_TRUE(readyzUntil(svc, 200, 10s));
+    const int probe = connectTo(svc.Port());
+    ASSERT_GE(probe, 0);
+    sendAll(probe, "GET /readyz HTTP/1.1\r\nHost: t\r\n");
+
+    svc.Proc().Signal(SIGTERM);
+    // The listener closes only after the stop has marked the process as stopping.
+    ASSERT_TRUE(refusedWithin(svc.Port(), 3s));
+    sendAll(probe, "\r\n");
+    const std::string answer = readToEnd(probe);
+    ::close(probe);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+    const Json body = Json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+    EXPECT_EQ(body["status"], "down");
+    EXPECT_EQ(body["checks"]["stopping"], "down");
+    EXPECT_EQ(body["checks"]["mongo"], "up");
+
+    auto ended = svc.Proc().WaitFor(5s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exitCode, 1);
+}
+
+// With http.drainSecond, SIGTERM makes /readyz 503 at once while new connections are still
+// accepted and served for the drain; then the ordinary stop ends the process (status 1).
+TEST(Operations, DrainKeepsServingWhileNotReady) {
+    WREN_START_SERVICE(svc, "ops_drain", WrenExtras{.http = "drainSecond: 2"});
+    auto up = readyzUntil(svc, 200, 10s);
+    ASSERT_TRUE(up);
+    ASSERT_EQ(up->status, 200) << up->body;
+    EXPECT_EQ(Json::parse(up->body)["checks"].count("stopping"), 0u) << "no stopping check while serving";
+
+    const auto signalled = std::chrono::steady_clock::now();
+    svc.Proc().Signal(SIGTERM);
+    // Each probe on a fresh connection: the listener still accepts.
+    auto down = readyzUntil(svc, 503, 1s);
+    ASSERT_TRUE(down);
+    ASSERT_EQ(down->status, 503) << down->body;
+    EXPECT_EQ(Json::parse(down->body)["checks"]["stopping"], "down") << down->body;
+
+    HttpClient fresh("127.0.0.1", svc.Port());
+    auto health = fresh.Get("/healthz");
+    ASSERT_TRUE(health) << "a new connection during the drain is served";
+    EXPECT_EQ(health->status, 200);
+    auto list = fresh.Get("/category/list?size=1");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(Json::parse(list->body)["errorNo"], 200) << list->body;
+
+    auto ended = svc.Proc().WaitFor(10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exitCode, 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - signalled, 2s) << "the process ended before the drain";
+}
+
 }  // namespace
 }  // namespace wren::e2e

@@ -249,11 +249,15 @@ TEST(UploadEndpoints, FileRefusals) {
         u.expectSpoolEmpty(c.claim);
     }
 
-    // Without the folder "files": the system's error.
+    // Without the folder "files": it is made, as "images" is.
     fs::rename(u.svc->Dir() / "files", u.svc->Dir() / "elsewhere");
-    EXPECT_EQ(u.upload("/upload/file", {{"file", "n.txt", "x"}})["errorDesc"],
-              "open files/n.txt: No such file or directory");
-    EXPECT_FALSE(fs::exists(u.svc->Dir() / "files"));
+    EXPECT_EQ(u.upload("/upload/file", {{"file", "n.txt", "x"}})["errorNo"], 200);
+    EXPECT_EQ(u.stored("files/n.txt"), "x");
+
+    // "files" that cannot be a folder: the system's error.
+    fs::remove_all(u.svc->Dir() / "files");
+    std::ofstream(u.svc->Dir() / "files") << "not a folder";
+    EXPECT_EQ(u.upload("/upload/file", {{"file", "n.txt", "x"}})["errorDesc"], "open files/n.txt: Not a directory");
 }
 
 // 52,428,800 bytes are accepted, one more is refused with nothing written; a body over
@@ -338,6 +342,50 @@ TEST(UploadEndpoints, Images) {
     ASSERT_EQ(::stat((u.svc->Dir() / "images").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
     EXPECT_EQ(u.listing("images").size(), 3u);
+}
+
+// Two copies with one upload.dir and different working directories: what one stores the
+// other serves, under the answered url's path when publicBaseUrl ends in /asset; "files" and
+// "images" are made there, nothing is written in either working directory.
+TEST(UploadEndpoints, SharedUploadDir) {
+    WREN_REQUIRE_STACK();
+    wren::test::TempDir shared, spool;
+    const std::string yaml = "publicBaseUrl: 'http://wren.test/asset'\nupload: {dir: '" + shared.Path().string() + "/'}\n";
+    auto a = WrenService::Start("up_shared_a", Uploads::settings(yaml, spool));
+    auto b = WrenService::Start("up_shared_b", Uploads::settings(yaml, spool));
+    ASSERT_TRUE(a && b) << "wren did not start";
+    ASSERT_NE(a->Dir(), b->Dir());
+    const std::vector<std::pair<std::string, std::string>> token{{"Authorization", "Bearer " + EditorToken()},
+                                                                 {"Content-Type", formType()}};
+
+    const std::string bytes = content(2000, 3);
+    auto r = a->Http().Send({"POST", "/upload/image", token, formBody({{"image", "shot.png", bytes}})});
+    ASSERT_TRUE(r);
+    const json image = json::parse(r->body)["result"];
+    const std::string path = image["path"];
+    ASSERT_TRUE(path.starts_with("images/")) << r->body;
+    EXPECT_EQ(image["url"], "http://wren.test/asset/" + path);
+    EXPECT_EQ(wren::test::TempDir::Read(shared.Path() / path), bytes);
+    // The url's path is the route that serves it, on the other copy too.
+    const std::string route = std::string(image["url"]).substr(std::string_view("http://wren.test").size());
+    for (WrenService* copy : {a.get(), b.get()}) {
+        auto served = copy->Http().Get(route);
+        ASSERT_TRUE(served);
+        EXPECT_EQ(served->status, 200) << route;
+        EXPECT_EQ(served->body, bytes) << route;
+    }
+
+    // "files" is missing in the shared folder: made by the first file.
+    ASSERT_FALSE(fs::exists(shared.Path() / "files"));
+    r = b->Http().Send({"POST", "/upload/file", token, formBody({{"file", "notes.txt", "shared"}})});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"errorNo":200,"result":{"path":"files/notes.txt","url":"http://wren.test/asset/files/notes.txt"},)"
+                       R"("errorDesc":""})");
+    EXPECT_EQ(wren::test::TempDir::Read(shared.Path() / "files/notes.txt"), "shared");
+    for (WrenService* copy : {a.get(), b.get()}) {
+        EXPECT_FALSE(fs::exists(copy->Dir() / "files"));
+        EXPECT_FALSE(fs::exists(copy->Dir() / "images"));
+    }
 }
 
 // The policy answer: key forms, refusals, the policy's conditions, Base64 and signature;

@@ -34,6 +34,8 @@ TEST(ConfDecode, EmptyDocumentsGiveZeroValues) {
         EXPECT_EQ(c.Name, "") << yaml;
         EXPECT_FALSE(c.IsRelease) << yaml;
         EXPECT_EQ(c.Jwt.TimeoutHour, 0) << yaml;
+        EXPECT_EQ(c.Upload.Dir, "") << yaml;  // the working directory
+        EXPECT_EQ(c.Http.DrainSecond, 0) << yaml;
     }
 }
 
@@ -56,7 +58,9 @@ configer: {mongo: cm, redis: cr}
 nats: {url: nats://h, maxReconnect: -1, reconnDelaySecond: 2, osgconvStreamTopic: o, shadowStreamTopic: s,
        hdrProcStreamTopic: h, renderStreamTopic: rt}
 obs: {bucket: b, accessKeyId: ak, secrateKey: sk, endpoint: e}
-http: {host: 127.0.0.1, ioThreads: 2, workers: 8, headerTimeoutSecond: 30, maxHeaderBytes: 1024, maxBodyBytes: 2048, sessionKey: sess}
+http: {host: 127.0.0.1, ioThreads: 2, workers: 8, headerTimeoutSecond: 30, maxHeaderBytes: 1024, maxBodyBytes: 2048, sessionKey: sess,
+       drainSecond: 5}
+upload: {dir: /srv/shared}
 )");
     EXPECT_EQ(c.Name, "wren");
     EXPECT_EQ(c.Version, "v1");
@@ -97,6 +101,8 @@ http: {host: 127.0.0.1, ioThreads: 2, workers: 8, headerTimeoutSecond: 30, maxHe
     EXPECT_EQ(c.Http.MaxHeaderBytes, 1024);
     EXPECT_EQ(c.Http.MaxBodyBytes, 2048);
     EXPECT_EQ(c.Http.SessionKey, "sess");
+    EXPECT_EQ(c.Http.DrainSecond, 5);
+    EXPECT_EQ(c.Upload.Dir, "/srv/shared");
 }
 
 // Keys match without regard to letter case, at every level.
