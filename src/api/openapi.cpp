@@ -349,6 +349,10 @@ std::string OpenApiServerUrl(std::string_view publicBaseUrl, std::string_view ho
     std::string_view base = publicBaseUrl;
     while (!base.empty() && (base.back() == '/' || base.back() == ' ')) base.remove_suffix(1);
     while (!base.empty() && base.front() == ' ') base.remove_prefix(1);
+    // The setting is the base of uploaded files (".../asset"); the routes are at its origin.
+    if (const size_t scheme = base.find("://"); scheme != std::string_view::npos) {
+        base = base.substr(0, base.find('/', scheme + 3));
+    }
     if (!base.empty()) return std::string(base);
     // Only what a host and port can hold: the header is the caller's text.
     const bool plain = !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char ch) {

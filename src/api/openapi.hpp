@@ -15,7 +15,7 @@ struct Service;
 // so one text serves all.
 std::string OpenApiDocument(const Service& svc);
 
-// Where the paths are served: publicBaseUrl when it is set, else http:// and the request's
+// Where the paths are served: the origin of publicBaseUrl when it is set, else http:// and the request's
 // Host when that is a plain host and port, else "/" (the document's own server).
 std::string OpenApiServerUrl(std::string_view publicBaseUrl, std::string_view host);
 

@@ -197,7 +197,8 @@ TEST(OpenApi, ServerFromTheBaseAddressOrTheHost) {
         const char* url;
     };
     const Case cases[] = {
-        {"https://site.example/api/", "127.0.0.1:8080", "https://site.example/api"},  // the setting wins, no trailing "/"
+        {"https://site.example/asset/", "127.0.0.1:8080", "https://site.example"},    // the setting's origin wins
+        {"http://127.0.0.1:8080", "h:1", "http://127.0.0.1:8080"},                  // a base without a path
         {"", "127.0.0.1:8080", "http://127.0.0.1:8080"},                             // else the host the caller named
         {"", "[::1]:8080", "http://[::1]:8080"},                                     // a literal IPv6 host
         {"  ", "wren.local", "http://wren.local"},                                   // a blank setting counts as unset
