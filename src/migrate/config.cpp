@@ -139,6 +139,12 @@ Result<Options> ReadOptions(const std::vector<std::pair<std::string, std::string
     if (const auto* v = valueOf("x-advisory-lock-timeout")) {
         if (auto st = parseSeconds("x-advisory-lock-timeout", *v, o.lockTimeout); !st) return Fail(st.error());
     }
+    if (const auto* v = valueOf("x-advisory-lock-lease")) {
+        if (auto st = parseSeconds("x-advisory-lock-lease", *v, o.lease); !st) return Fail(st.error());
+    }
+    if (const auto* v = valueOf("x-migrate-wait-timeout")) {
+        if (auto st = parseSeconds("x-migrate-wait-timeout", *v, o.waitTimeout); !st) return Fail(st.error());
+    }
     const auto* interval = valueOf(kInterval);
     const auto* misspelt = valueOf(kIntervalMisspelt);
     if (interval && misspelt) {
@@ -149,6 +155,11 @@ Result<Options> ReadOptions(const std::vector<std::pair<std::string, std::string
         if (auto st = parseSeconds(key, interval ? *interval : *misspelt, o.lockInterval); !st) return Fail(st.error());
     }
     return o;
+}
+
+LeaseStep DecideLease(const LeaseView& v) {
+    if (v.now - v.renewedAt >= v.lease || v.unchangedFor >= v.lease) return LeaseStep::TakeOver;
+    return v.pastDeadline ? LeaseStep::GiveUp : LeaseStep::Wait;
 }
 
 }  // namespace wren::migrate

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -10,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "migrate/commands.hpp"
+#include "util/console.hpp"
 #include "util/redact.hpp"
 #include "util/timefmt.hpp"
 
@@ -93,9 +97,11 @@ Result<std::unique_ptr<Database>> Database::Open(std::string_view url) {
         mongoc_uri_set_option_as_int32(lockUri.get(), MONGOC_URI_SOCKETTIMEOUTMS, deadline);
         mongoc_uri_set_option_as_int32(lockUri.get(), MONGOC_URI_CONNECTTIMEOUTMS, deadline);
         mongoc_uri_set_option_as_int32(lockUri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, deadline);
-        db->lockClient_.reset(mongoc_client_new_from_uri_with_error(lockUri.get(), &err));
-        if (!db->lockClient_) return Fail(mongo::FromBson(err));
-        mongoc_client_set_error_api(db->lockClient_.get(), MONGOC_ERROR_API_VERSION_2);
+        for (auto* owner : {&db->lockClient_, &db->renewClient_}) {
+            owner->reset(mongoc_client_new_from_uri_with_error(lockUri.get(), &err));
+            if (!*owner) return Fail(mongo::FromBson(err));
+            mongoc_client_set_error_api(owner->get(), MONGOC_ERROR_API_VERSION_2);
+        }
 
         const std::string& coll = db->options_.lockCollection;
         mongo::BsonPtr index(BCON_NEW("createIndexes", BCON_UTF8(coll.c_str()), "indexes", "[", "{", "key", "{",
@@ -118,67 +124,172 @@ Result<std::unique_ptr<Database>> Database::Open(std::string_view url) {
 
 Database::~Database() = default;
 
+// The lock document as another copy wrote it. One written before leases has no renewal
+// time: its taking time stands in.
+struct Database::LockDoc {
+    mongo::BsonPtr raw;  // for the exact _id of the takeover's filter
+    std::optional<int64_t> pid;
+    std::string host = "?";
+    std::optional<int64_t> createdMs;
+    int64_t renewedMs = 0;
+    bool hasRenewal = false;
+};
+
 bool Database::tryInsertLock() {
     auto coll = collectionOf(lockClient_.get(), name_, options_.lockCollection);
     const std::string host = hostName();
-    mongo::BsonPtr doc(BCON_NEW("locking_key", BCON_INT32(0), "pid", BCON_INT32(static_cast<int32_t>(::getpid())),
-                                "hostname", BCON_UTF8(host.c_str()), "created_at", BCON_DATE_TIME(nowMillis())));
+    bson_oid_t id;
+    bson_oid_init(&id, nullptr);
+    const int64_t now = nowMillis();
+    mongo::BsonPtr doc(BCON_NEW("_id", BCON_OID(&id), "locking_key", BCON_INT32(0), "pid",
+                                BCON_INT32(static_cast<int32_t>(::getpid())), "hostname", BCON_UTF8(host.c_str()),
+                                "created_at", BCON_DATE_TIME(now), "renewed_at", BCON_DATE_TIME(now)));
     bson_error_t err;
-    return mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, nullptr, &err);
+    if (!mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, nullptr, &err)) return false;
+    bson_oid_copy(&id, &lockId_);
+    return true;
 }
 
-// Who holds the lock, on a line an operator can act on; empty when that cannot be read.
-std::string Database::holder() {
+std::optional<Database::LockDoc> Database::readLock() {
     auto coll = collectionOf(lockClient_.get(), name_, options_.lockCollection);
     mongo::BsonPtr filter(BCON_NEW("locking_key", BCON_INT32(0)));
     mongo::BsonPtr opts(BCON_NEW("limit", BCON_INT64(1)));
     mongo::CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
-    const bson_t* doc;
-    if (!mongoc_cursor_next(cursor.get(), &doc)) return {};
+    const bson_t* found;
+    if (!mongoc_cursor_next(cursor.get(), &found)) return std::nullopt;
+    LockDoc d;
+    d.raw.reset(bson_copy(found));
     bson_iter_t it;
-    const char* host = bson_iter_init_find(&it, doc, "hostname") && BSON_ITER_HOLDS_UTF8(&it)
-                           ? bson_iter_utf8(&it, nullptr)
-                           : "?";
-    const auto pid = integerOf(doc, "pid");
-    std::string age = "unknown";
-    if (bson_iter_init_find(&it, doc, "created_at") && BSON_ITER_HOLDS_DATE_TIME(&it)) {
-        age = fmt::format("{} s", (nowMillis() - bson_iter_date_time(&it)) / 1000);
+    if (bson_iter_init_find(&it, found, "hostname") && BSON_ITER_HOLDS_UTF8(&it)) d.host = bson_iter_utf8(&it, nullptr);
+    d.pid = integerOf(found, "pid");
+    if (bson_iter_init_find(&it, found, "created_at") && BSON_ITER_HOLDS_DATE_TIME(&it)) {
+        d.createdMs = bson_iter_date_time(&it);
     }
+    if (bson_iter_init_find(&it, found, "renewed_at") && BSON_ITER_HOLDS_DATE_TIME(&it)) {
+        d.renewedMs = bson_iter_date_time(&it);
+        d.hasRenewal = true;
+    } else {
+        d.renewedMs = d.createdMs.value_or(0);
+    }
+    return d;
+}
+
+// Removes the lock only while it is still the one seen, with the renewal time seen: of
+// two copies taking over the same lease, one deletes it and the other finds nothing.
+bool Database::takeOver(const LockDoc& doc) {
+    auto coll = collectionOf(lockClient_.get(), name_, options_.lockCollection);
+    mongo::BsonPtr filter(BCON_NEW("locking_key", BCON_INT32(0)));
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, doc.raw.get(), "_id")) bson_append_iter(filter.get(), "_id", -1, &it);
+    if (doc.hasRenewal) {
+        BCON_APPEND(filter.get(), "renewed_at", BCON_DATE_TIME(doc.renewedMs));
+    } else {
+        BCON_APPEND(filter.get(), "renewed_at", "{", "$exists", BCON_BOOL(false), "}");
+    }
+    mongo::Reply reply;
+    bson_error_t err;
+    if (!mongoc_collection_delete_one(coll.get(), filter.get(), nullptr, &reply.doc, &err)) return false;
+    return integerOf(&reply.doc, "deletedCount").value_or(0) > 0;
+}
+
+// The lease's renewals, a third of the lease apart so that two may fail before it lapses;
+// the holder's own commands may run longer than the lease.
+void Database::renew(std::stop_token stop) {
+    const auto period = std::max<std::chrono::milliseconds>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.lease) / 3, 100ms);
+    std::mutex mu;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mu);
+    auto coll = collectionOf(renewClient_.get(), name_, options_.lockCollection);
+    mongo::BsonPtr filter(BCON_NEW("_id", BCON_OID(&lockId_), "locking_key", BCON_INT32(0)));
+    while (!wake.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested()) {
+        mongo::BsonPtr update(BCON_NEW("$set", "{", "renewed_at", BCON_DATE_TIME(nowMillis()), "}"));
+        mongo::Reply reply;
+        bson_error_t err;
+        // A failed call is tried again at the next period: the lease outlasts two of them.
+        if (!mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, &reply.doc, &err)) continue;
+        if (integerOf(&reply.doc, "matchedCount").value_or(1) == 0) {
+            console::Println("mongo-migration lock lost=> another process took over this process's lock in database",
+                             name_);
+            return;
+        }
+    }
+}
+
+// Who holds the lock, on a line an operator can act on; empty when that cannot be read.
+std::string Database::holder(const std::optional<LockDoc>& doc) {
+    if (!doc) return {};
+    const int64_t now = nowMillis();
+    const std::string age = doc->createdMs ? fmt::format("{} s", (now - *doc->createdMs) / 1000) : "unknown";
     return fmt::format(
-        "migration lock held by pid {} on host {}, taken {} ago; if that process is gone, delete the documents "
-        "of collection {} in database {}",
-        pid ? std::to_string(*pid) : "?", host, age, options_.lockCollection, name_);
+        "migration lock held by pid {} on host {}, taken {} ago, renewed {} s ago; if that process is gone, delete "
+        "the documents of collection {} in database {}",
+        doc->pid ? std::to_string(*doc->pid) : "?", doc->host, age, (now - doc->renewedMs) / 1000,
+        options_.lockCollection, name_);
 }
 
 Status Database::Lock(std::optional<Clock::time_point> bound) {
-    if (locked_) return Fail("can't acquire lock");
+    if (locked_) return Fail("can't acquire lock", kLockNotTaken);
     if (!options_.locking) {
         locked_ = true;
         return {};
     }
     const auto start = Clock::now();
-    const auto timeoutAt = start + options_.lockTimeout;
+    const auto timeoutAt = start + std::max<Clock::duration>(options_.lockTimeout, options_.waitTimeout);
     const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(options_.lockInterval);
     std::mt19937_64 random{std::random_device{}()};
     std::chrono::milliseconds base = kFirstPause;
+    // The lease last seen and since when, by this machine's steady clock.
+    std::optional<std::pair<std::string, int64_t>> seen;
+    Clock::time_point seenSince = start;
     for (;;) {
         if (tryInsertLock()) {
             locked_ = true;
+            renewer_ = std::jthread([this](std::stop_token stop) { renew(stop); });
             return {};
         }
         const auto now = Clock::now();
-        const char* failure = nullptr;
-        if (now >= timeoutAt) failure = "can't acquire lock";
-        if (bound && now >= *bound) failure = "timeout: can't acquire database lock";
-        if (failure) {
-            const std::string who = holder();
-            return Fail(who.empty() ? std::string(failure) : fmt::format("{}\n{}", failure, who));
+        const bool past = now >= timeoutAt || (bound && now >= *bound);
+        const auto doc = readLock();
+        if (doc) {
+            std::string id;
+            bson_iter_t it;
+            if (bson_iter_init_find(&it, doc->raw.get(), "_id") && BSON_ITER_HOLDS_OID(&it)) {
+                char hex[25];
+                bson_oid_to_string(bson_iter_oid(&it), hex);
+                id = hex;
+            }
+            if (!seen || seen->first != id || seen->second != doc->renewedMs) {
+                seen.emplace(id, doc->renewedMs);
+                seenSince = now;
+            }
+            const LeaseStep step = DecideLease({.now = std::chrono::system_clock::now(),
+                                                .renewedAt = std::chrono::system_clock::time_point(
+                                                    std::chrono::milliseconds(doc->renewedMs)),
+                                                .unchangedFor = now - seenSince,
+                                                .lease = options_.lease,
+                                                .pastDeadline = past});
+            if (step == LeaseStep::TakeOver) {
+                // Then the insert again at once; a copy that lost the race finds the winner's fresh lease.
+                if (takeOver(*doc)) {
+                    console::Println("mongo-migration lock taken over=> from pid",
+                                     doc->pid ? std::to_string(*doc->pid) : "?", "on host", doc->host,
+                                     fmt::format("(not renewed for {} s)", (nowMillis() - doc->renewedMs) / 1000));
+                    continue;
+                }
+                seen.reset();
+            }
+        }
+        if (past) {
+            const char* failure = bound && now >= *bound ? "timeout: can't acquire database lock" : "can't acquire lock";
+            const std::string who = holder(doc);
+            return Fail(who.empty() ? std::string(failure) : fmt::format("{}\n{}", failure, who), kLockNotTaken);
         }
         // A pause within half the base either way, so waiting copies do not retry in step.
         std::uniform_int_distribution<int64_t> spread(base.count() / 2, base.count() * 3 / 2);
         auto pause = std::chrono::milliseconds(spread(random));
         const auto end = bound ? std::min(timeoutAt, *bound) : timeoutAt;
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause, end - now));
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, std::max<Clock::duration>(end - now, 0ms)));
         base = std::min(base * 3 / 2, interval);
     }
 }
@@ -189,8 +300,11 @@ Status Database::Unlock() {
         locked_ = false;
         return {};
     }
+    renewer_.request_stop();
+    if (renewer_.joinable()) renewer_.join();
+    // Only this process's own lock: after a takeover the document is someone else's.
     auto coll = collectionOf(lockClient_.get(), name_, options_.lockCollection);
-    mongo::BsonPtr filter(BCON_NEW("locking_key", BCON_INT32(0)));
+    mongo::BsonPtr filter(BCON_NEW("locking_key", BCON_INT32(0), "_id", BCON_OID(&lockId_)));
     bson_error_t err;
     if (!mongoc_collection_delete_many(coll.get(), filter.get(), nullptr, nullptr, &err)) {
         return Fail(mongo::FromBson(err));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "migrate/config.hpp"
@@ -14,6 +15,9 @@
 #include "util/error.hpp"
 
 namespace wren::migrate {
+
+// The code of a lock that could not be taken because its holder is still working.
+inline constexpr int kLockNotTaken = -1001;
 
 struct VersionRecord {
     int64_t version = 0;
@@ -30,8 +34,12 @@ public:
 
     const Options& Settings() const { return options_; }
 
-    // Takes the database lock, trying until the lock time-out, or until `bound` passes
-    // first ("timeout: can't acquire database lock"). Succeeds at once with locking off.
+    // Takes the database lock. The lock is a lease: its holder renews it from a thread of
+    // its own until Unlock, so a waiting copy can tell a working holder from a gone one. A
+    // copy waits while the holder renews, up to the longer of the lock time-out and the
+    // wait time-out, or until `bound` passes first ("timeout: can't acquire database
+    // lock"); a lease not renewed for the lease time is taken over. Succeeds at once with
+    // locking off. A failure to take it has the code kLockNotTaken.
     Status Lock(std::optional<Clock::time_point> bound = std::nullopt);
     Status Unlock();
 
@@ -52,15 +60,24 @@ private:
     Status runEach(const std::vector<mongo::BsonPtr>& commands, const bson_t* opts);
     Status transactionsSupported();
     Status runInTransaction(const std::vector<mongo::BsonPtr>& commands);
+    struct LockDoc;
     bool tryInsertLock();
-    std::string holder();
+    std::optional<LockDoc> readLock();
+    bool takeOver(const LockDoc& doc);
+    void renew(std::stop_token stop);
+    std::string holder(const std::optional<LockDoc>& doc);
 
     Options options_;
     std::string name_;
     mongo::ClientPtr client_;
     // The lock's own client: every lock call has a deadline of 5 s.
     mongo::ClientPtr lockClient_;
+    // The renewing thread's own client: a client is not safe to share between threads.
+    mongo::ClientPtr renewClient_;
+    bson_oid_t lockId_{};
     bool locked_ = false;
+    // Renews the lease while this process holds the lock; last, so it stops before the clients go.
+    std::jthread renewer_;
 };
 
 }  // namespace wren::migrate

@@ -28,7 +28,14 @@ Status AppMongoMiration() {
         console::Println("mongo_migrations_file_source: ", SourceAddress(entry->dir));
         auto source = Source::Open(entry->dir);
         if (!source) return Fail("mongo-migration new instance err=>" + source.error().Text());
-        if (auto st = Up(*source, **db); !st) console::Println("mongo-migration up err=>" + st.error().Text());
+        if (auto st = Up(*source, **db); !st) {
+            // Another copy is still migrating: serving now would serve the older schema.
+            if (st.error().code == kLockNotTaken) {
+                return Fail("mongo-migration up err=>" + st.error().Text() +
+                            "\nstart-up stopped: the migrations of this database are still running elsewhere");
+            }
+            console::Println("mongo-migration up err=>" + st.error().Text());
+        }
     }
     return {};
 }

@@ -13,11 +13,6 @@
 namespace wren::migrate {
 namespace {
 
-using namespace std::chrono_literals;
-
-// The whole wait for the lock of one apply step.
-constexpr auto kApplyLockBound = 15s;
-
 const char* notFound() { return std::strerror(ENOENT); }
 
 Result<std::string> readFile(const std::filesystem::path& path) {
@@ -79,7 +74,8 @@ Status applyLocked(const Source& source, Database& db) {
 }  // namespace
 
 Status Up(const Source& source, Database& db) {
-    if (auto st = db.Lock(Database::Clock::now() + kApplyLockBound); !st) return st;
+    // The whole wait for the lock of one apply step: as long as its holder keeps it alive.
+    if (auto st = db.Lock(Database::Clock::now() + db.Settings().waitTimeout); !st) return st;
     Status applied = applyLocked(source, db);
     Status released = db.Unlock();
     if (!released) {

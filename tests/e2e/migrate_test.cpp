@@ -5,14 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "../support/temp_dir.hpp"
 #include "repo_fixture.hpp"
+#include "support/holding_proxy.hpp"
 #include "support/process.hpp"
 
 namespace {
 
 using wren::e2e::ProcResult;
 using wren::test::TempDir;
+using namespace std::chrono_literals;
 
 // What a start that went on after the migrations prints next.
 constexpr std::string_view kWentOn = "can not open file:";
@@ -34,6 +38,50 @@ protected:
         auto r = wren::e2e::RunProcess(std::move(o), std::chrono::seconds(60));
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
         return r ? *r : ProcResult{};
+    }
+
+    // A start left running, for copies that start together.
+    wren::e2e::Process Launch(const std::string& migrations) {
+        wren::e2e::ProcOptions o{.binary = WREN_BINARY, .args = {"-conf", "/nonexistent/app.yaml"}};
+        o.env["MONGO_MIGRATIONS"] = migrations;
+        auto p = wren::e2e::Process::Start(std::move(o));
+        EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Text());
+        return std::move(*p);
+    }
+
+    // Moves the renewal time of the lock document to now, as a working holder does.
+    void Renew() {
+        auto coll = mongo_.GetCollection("migrate_advisory_lock");
+        ASSERT_TRUE(coll) << coll.error().Text();
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        wren::mongo::BsonPtr filter(BCON_NEW("locking_key", BCON_INT32(0)));
+        wren::mongo::BsonPtr update(BCON_NEW("$set", "{", "renewed_at", BCON_DATE_TIME(now), "}"));
+        bson_error_t err;
+        ASSERT_TRUE(mongoc_collection_update_one(coll->get(), filter.get(), update.get(), nullptr, nullptr, &err))
+            << err.message;
+    }
+
+    // A lock held by a live process elsewhere: renewed just now.
+    void InsertLiveLock() {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        Insert("migrate_advisory_lock", R"({"locking_key": 0, "pid": 4343, "hostname": "live-host", "created_at": )"
+                                        R"({"$date": {"$numberLong": ")" + std::to_string(now) +
+                                            R"("}}, "renewed_at": {"$date": {"$numberLong": ")" +
+                                            std::to_string(now) + R"("}}})");
+    }
+
+    // Renews the lock every 200 ms until the process ends or `span` passes; its outcome if it ended.
+    std::optional<ProcResult> RenewWhileRunning(wren::e2e::Process& p, std::chrono::milliseconds span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) {
+            Renew();
+            if (auto r = p.WaitFor(200ms)) return r;
+        }
+        return std::nullopt;
     }
 
     void Insert(const std::string& collection, const std::string& json) {
@@ -288,23 +336,129 @@ TEST_F(Migrations, DuplicateVersion) {
         << r.err;
 }
 
-// A lock left behind by a process that is gone stops start-up after the lock time-out, and
-// says who holds it.
-TEST_F(Migrations, StaleLockStopsStartUp) {
+// A lock whose holder is gone (its renewal time is a lease old, or it has none and was taken
+// long ago) is taken over at the next start, with a line naming that holder; the
+// migrations then apply and the lock is released.
+TEST_F(Migrations, StaleLeaseIsTakenOver) {
+    struct Case {
+        const char* claim;
+        std::string lock;
+    };
+    const Case cases[] = {
+        {"a lease renewed long ago",
+         R"({"locking_key": 0, "pid": 4242, "hostname": "gone-host", "created_at": {"$date": {"$numberLong": "0"}},)"
+         R"( "renewed_at": {"$date": {"$numberLong": "1000"}}})"},
+        {"a lock without renewal time, taken long ago",
+         R"({"locking_key": 0, "pid": 4242, "hostname": "gone-host", "created_at": {"$date": {"$numberLong": "0"}}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.claim);
+        TempDir dir;
+        dir.Write("1_one.up.json", pushStep(1));
+        mongo_.Database = wren::e2e::UniqueName("mig");
+        Insert("migrate_advisory_lock", c.lock);
+        const ProcResult r = Start(Entry(dir, "x-advisory-lock-timeout=1"));
+        EXPECT_NE(r.out.find("\nmongo-migration lock taken over=> from pid 4242 on host gone-host (not renewed for "),
+                  std::string::npos)
+            << r.out << r.err;
+        EXPECT_NE(r.out.find("\nmongo-migration applied=> 1 1_one.up.json\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(kWentOn), std::string::npos) << r.err;
+        EXPECT_EQ(Record(), record(1, false));
+        EXPECT_TRUE(StoredDocs("migrate_advisory_lock").empty());
+        TearDown();
+    }
+}
+
+// A lock its holder keeps renewing is waited for past the lock time-out and the lease; once
+// it is released the waiting copy takes it and applies the migrations.
+TEST_F(Migrations, LiveLeaseIsWaitedFor) {
     TempDir dir;
     dir.Write("1_one.up.json", pushStep(1));
-    Insert("migrate_advisory_lock",
-           R"({"locking_key": 0, "pid": 4242, "hostname": "gone-host", "created_at": {"$date": {"$numberLong": "0"}}})");
-    const auto started = std::chrono::steady_clock::now();
-    const ProcResult r = Start(Entry(dir, "x-advisory-lock-timeout=1"));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_TRUE(r.err.starts_with("mongo-migration open err=>can't acquire lock\n"
-                                  "migration lock held by pid 4242 on host gone-host, taken "))
-        << r.err;
-    EXPECT_NE(r.err.find("delete the documents of collection migrate_advisory_lock in database " + mongo_.Database),
-              std::string::npos);
+    InsertLiveLock();
+    auto p = Launch(Entry(dir, "x-advisory-lock-timeout=1&x-advisory-lock-lease=1"));
+    const auto early = RenewWhileRunning(p, 3s);
+    ASSERT_FALSE(early) << early->out << early->err;
     EXPECT_EQ(Record(), nullptr);
+    EXPECT_EQ(p.Stdout().find("taken over"), std::string::npos) << p.Stdout();
+
+    {
+        auto coll = mongo_.GetCollection("migrate_advisory_lock");
+        wren::mongo::BsonPtr all(bson_new());
+        bson_error_t err;
+        ASSERT_TRUE(mongoc_collection_delete_many(coll->get(), all.get(), nullptr, nullptr, &err)) << err.message;
+    }
+    const auto r = p.WaitFor(30s);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->out.find("\nmongo-migration applied=> 1 1_one.up.json\n"), std::string::npos) << r->out;
+    EXPECT_NE(r->out.find(kWentOn), std::string::npos) << r->err;
+    EXPECT_EQ(Record(), record(1, false));
+}
+
+// A copy still waiting for a live holder when the wait time-out passes stops start-up,
+// saying who holds the lock: it never serves on a database that is still migrating.
+TEST_F(Migrations, WaitTimeOutStopsStartUp) {
+    TempDir dir;
+    dir.Write("1_one.up.json", pushStep(1));
+    InsertLiveLock();
+    const auto started = std::chrono::steady_clock::now();
+    auto p = Launch(Entry(dir, "x-advisory-lock-timeout=1&x-advisory-lock-lease=1&x-migrate-wait-timeout=2"));
+    const auto r = RenewWhileRunning(p, 30s);
+    ASSERT_TRUE(r);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(r->exitCode, 2);
+    EXPECT_TRUE(r->err.starts_with("mongo-migration open err=>can't acquire lock\n"
+                                   "migration lock held by pid 4343 on host live-host, taken "))
+        << r->err;
+    EXPECT_NE(r->err.find("delete the documents of collection migrate_advisory_lock in database " + mongo_.Database),
+              std::string::npos);
+    EXPECT_EQ(r->out.find(kWentOn), std::string::npos);
+    EXPECT_EQ(Record(), nullptr);
+}
+
+// Three copies start at once on an empty database whose migration is held at the database
+// for longer than the lease and the lock time-out: the holder's renewals keep the others
+// waiting, the migration runs once, and every copy goes on only with the newest version
+// recorded (the others find "no change" under the lock).
+TEST_F(Migrations, CopiesStartingTogetherMigrateOnce) {
+    constexpr const char* kMarker = "slowmarkruns";
+    const std::string mongo = wren::e2e::StackMongo();
+    auto proxy = wren::e2e::HoldingProxy::Start(
+        static_cast<uint16_t>(std::stoi(mongo.substr(mongo.rfind(':') + 1))), kMarker);
+    ASSERT_TRUE(proxy);
+    TempDir dir;
+    dir.Write("1_one.up.json", pushStep(1));
+    dir.Write("2_slow.up.json", std::string(R"([{"update": ")") + kMarker +
+                                    R"(", "updates": [{"q": {"_id": "n"}, "u": {"$inc": {"n": 1}}, "upsert": true}]}])");
+    const std::string entry = dir.Path().string() + "==mongodb://127.0.0.1:" + std::to_string(proxy->Port()) + "/" +
+                              mongo_.Database + "?x-advisory-lock-timeout=1&x-advisory-lock-lease=1";
+    std::vector<wren::e2e::Process> copies;
+    for (int i = 0; i < 3; ++i) copies.push_back(Launch(entry));
+
+    ASSERT_TRUE(proxy->WaitHeld(30s)) << copies[0].Stdout() << copies[1].Stdout() << copies[2].Stdout();
+    // Three leases long: a holder that did not renew would be taken over and its migration run again.
+    EXPECT_FALSE(proxy->WaitHeld(3s, 2));
+    for (auto& c : copies) EXPECT_FALSE(c.WaitFor(0ms)) << c.Stderr();
+    proxy->Release();
+
+    int applied = 0;
+    for (auto& c : copies) {
+        const auto r = c.WaitFor(30s);
+        ASSERT_TRUE(r);
+        const size_t wentOn = r->out.find(kWentOn);
+        ASSERT_NE(wentOn, std::string::npos) << r->out << r->err;
+        const std::string before = r->out.substr(0, wentOn);
+        if (before.find("\nmongo-migration applied=> 2 2_slow.up.json\n") != std::string::npos) {
+            ++applied;
+        } else {
+            EXPECT_NE(before.find("\nmongo-migration up err=>no change\n"), std::string::npos) << r->out;
+        }
+    }
+    EXPECT_EQ(applied, 1);
+    EXPECT_EQ(proxy->PeakHeld(), 1);
+    EXPECT_EQ(Record(), record(2, false));
+    ASSERT_EQ(StoredDocs(kMarker).size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(StoredDocs(kMarker)[0])["n"], nlohmann::json::parse(R"({"$numberInt":"1"})"));
+    EXPECT_TRUE(StoredDocs("migrate_advisory_lock").empty());
 }
 
 // Without the variable, or with it empty, nothing is printed and nothing is opened.

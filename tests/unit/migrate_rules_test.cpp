@@ -109,6 +109,67 @@ TEST(MigrateOptions, Reading) {
     }
 }
 
+// The lease's two options: defaults, values, zero or less as the default, refusals.
+TEST(MigrateOptions, LeaseAndWait) {
+    struct Case {
+        const char* claim;
+        std::vector<std::pair<std::string, std::string>> given;
+        std::chrono::seconds lease, wait;
+    };
+    const Case cases[] = {
+        {"absent: 30 s of lease, 10 minutes of waiting", {}, 30s, 600s},
+        {"both set", {{"x-advisory-lock-lease", "2"}, {"x-migrate-wait-timeout", "+7"}}, 2s, 7s},
+        {"empty is absent", {{"x-advisory-lock-lease", ""}, {"x-migrate-wait-timeout", ""}}, 30s, 600s},
+        {"zero or less is the default", {{"x-advisory-lock-lease", "0"}, {"x-migrate-wait-timeout", "-1"}}, 30s, 600s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.claim);
+        const auto o = ReadOptions(c.given);
+        ASSERT_TRUE(o) << o.error().Text();
+        EXPECT_EQ(o->lease, c.lease);
+        EXPECT_EQ(o->waitTimeout, c.wait);
+    }
+    const auto lease = ReadOptions({{"x-advisory-lock-lease", "3s"}});
+    ASSERT_FALSE(lease);
+    EXPECT_EQ(lease.error().Text(), "parsing x-advisory-lock-lease \"3s\": not a decimal integer");
+    const auto wait = ReadOptions({{"x-migrate-wait-timeout", "ten"}});
+    ASSERT_FALSE(wait);
+    EXPECT_EQ(wait.error().Text(), "parsing x-migrate-wait-timeout \"ten\": not a decimal integer");
+}
+
+// What a copy does with a lock someone else holds, from the renewal time and the deadline.
+TEST(MigrateLease, Decision) {
+    using std::chrono::system_clock;
+    const system_clock::time_point now{std::chrono::hours(500000)};
+    struct Case {
+        const char* claim;
+        system_clock::duration renewedAgo;
+        std::chrono::steady_clock::duration unchangedFor;
+        bool pastDeadline;
+        LeaseStep step;
+    };
+    const Case cases[] = {
+        {"renewed just now: wait", 1s, 1s, false, LeaseStep::Wait},
+        {"renewed a moment before the lease ends: wait", 29999ms, 0s, false, LeaseStep::Wait},
+        {"not renewed for the whole lease: take over", 30s, 0s, false, LeaseStep::TakeOver},
+        {"a lock of long ago (a dead holder): take over", std::chrono::hours(48), 0s, false, LeaseStep::TakeOver},
+        {"a renewal time ahead of our clock that stood still for a lease: take over", -120s, 30s, false,
+         LeaseStep::TakeOver},
+        {"a renewal time ahead of our clock, still moving: wait", -120s, 10s, false, LeaseStep::Wait},
+        {"a live holder at the deadline: give up", 1s, 1s, true, LeaseStep::GiveUp},
+        {"a gone holder at the deadline: still take over", 31s, 0s, true, LeaseStep::TakeOver},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.claim);
+        EXPECT_EQ(DecideLease({.now = now,
+                               .renewedAt = now - c.renewedAgo,
+                               .unchangedFor = c.unchangedFor,
+                               .lease = 30s,
+                               .pastDeadline = c.pastDeadline}),
+                  c.step);
+    }
+}
+
 // "<version>_<name>.<up|down>.<extension>", the version a 64-bit number, the name as long as it can be.
 TEST(MigrateFileNames, Rule) {
     struct Case {
