@@ -84,6 +84,33 @@ TEST(Pipeline, OrderOfEachChain) {
     }
 }
 
+// With a database, every write route takes the idempotency keys after its token check or
+// open write limit, right before the wrapper; reads do not.
+TEST(Pipeline, WritesTakeIdempotencyKeys) {
+    api::ServiceOptions o;
+    o.engine.verbose = false;
+    auto svc = api::NewServiceCore(testing::TestConf(), std::make_shared<db::MongoDB>(), nullptr, std::move(o));
+    api::RegRouters(*svc);
+    const http::Engine& e = *svc->Engine;
+    const Names head = {"access log", "recovery", "metrics", "session", "cors", "request logger"};
+    auto with = [&](std::vector<std::string> tail) {
+        Names n = head;
+        n.insert(n.end(), tail.begin(), tail.end());
+        return n;
+    };
+    struct Case {
+        const char* method;
+        const char* pattern;
+        Names chain;
+    };
+    const Case cases[] = {
+        {"GET", "/category/list", with({"wrapper"})},
+        {"POST", "/category/create", with({"token check", "idempotency keys", "wrapper"})},
+        {"POST", "/report/create", with({"open write limit", "idempotency keys", "wrapper"})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chainOf(e, c.method, c.pattern), c.chain) << c.pattern;
+}
+
 // Once a route group exists, engine-wide middleware would miss it: adding some is refused.
 TEST(Pipeline, EngineMiddlewareAfterFirstGroupIsRefused) {
     http::EngineOptions o;
