@@ -105,7 +105,8 @@ void sweepOld(StageState& st, const repo::RepoSession& s, int64_t now) {
         console::Println("idempotency keys: sweep failed:", swept.error().Text());
 }
 
-void runHeld(http::Context& c, const repo::RepoSession& s, repo::IdempotencyRecord& rec) {
+void runHeld(StageState& st, http::Context& c, const repo::RepoSession& s, repo::IdempotencyRecord& rec) {
+    sweepOld(st, s, rec.CreatedAtMs);
     try {
         c.Next();
     } catch (...) {
@@ -158,10 +159,7 @@ void stage(StageState& st, http::Context& c) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto taken = repo::IdemTake(s, rec);
         if (!taken) return refuse(c, 503, "Idempotency-Key 暂时无法登记，请稍后重试");
-        if (*taken) {
-            sweepOld(st, s, rec.CreatedAtMs);
-            return runHeld(c, s, rec);
-        }
+        if (*taken) return runHeld(st, c, s, rec);
         auto held = repo::IdemRead(s, rec.Id);
         if (!held) return refuse(c, 503, "Idempotency-Key 暂时无法登记，请稍后重试");
         if (!*held) continue;
@@ -175,7 +173,7 @@ void stage(StageState& st, http::Context& c) {
                 if (!over) return refuse(c, 503, "Idempotency-Key 暂时无法登记，请稍后重试");
                 // Another repeat took it first: that one runs.
                 if (!*over) return refuse(c, 409, "相同 Idempotency-Key 的请求正在处理，请稍后重试");
-                return runHeld(c, s, rec);
+                return runHeld(st, c, s, rec);
             }
             case KeyVerdict::Run: break;
         }

@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <future>
+
+#include "api/idempotency.hpp"
 
 #include "support/holding_proxy.hpp"
 #include "support/mongo_fixture.hpp"
@@ -140,4 +143,31 @@ TEST(IdempotencyKeys, RepeatInFlightIsRefused) {
     // Once the first is done, a repeat gets its answer.
     EXPECT_EQ(editorPost(client, "/category/create", body, "k-flight-1").body, done.body);
     EXPECT_EQ(categories(svc), 1);
+}
+
+// A record left running by a copy that died is taken over once its lease is over, and the
+// repeat runs; the first keyed write of a process sweeps records older than a day, since
+// the test database does not expire them itself.
+TEST(IdempotencyKeys, StaleRecordsAreTakenOverAndSwept) {
+    WREN_START_SERVICE(svc, "idem_stale");
+    MongoFixture db(svc.MongoUrl(), svc.Database());
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const std::string dead = wren::api::IdempotencyScopeId("POST", "/category/create", "editor", "k-dead-1");
+    const auto record = [](const std::string& id, const char* state, int64_t at) {
+        return fmt::format(R"({{"_id":"{}","fingerprint":"f","owner":"o","state":"{}","createdAt":{{"$date":{}}}}})",
+                           id, state, at);
+    };
+    db.Insert("idempotency_keys", {record(dead, "running", now - 2 * 60'000),
+                                   record("old-done", "done", now - 25 * 3600'000LL),
+                                   record("recent-done", "done", now - 23 * 3600'000LL)});
+    HttpClient& http = svc.Http();
+    const HttpResponse r = editorPost(http, "/category/create", R"({"name":"late"})", "k-dead-1");
+    ASSERT_EQ(json::parse(r.body)["errorNo"], 200) << r.body;
+    EXPECT_EQ(categories(svc), 1);
+    EXPECT_EQ(editorPost(http, "/category/create", R"({"name":"late"})", "k-dead-1").body, r.body);
+    EXPECT_EQ(categories(svc), 1);
+    EXPECT_EQ(db.Count("idempotency_keys", R"({"_id":"old-done"})"), 0);
+    EXPECT_EQ(db.Count("idempotency_keys", R"({"_id":"recent-done"})"), 1);
 }
