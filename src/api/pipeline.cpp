@@ -106,7 +106,7 @@ constexpr Stage kPipeline[] = {
     {"open write limit", Reach::OpenWrites, openWriteLimit,
      "after the request logger, so refusals are logged; by the peer's address, since forwarding headers are "
      "whatever the client sends; before the wrapper: a refused write never reaches the handler"},
-    {"idempotency keys", Reach::Writes, idempotencyKeys,
+    {kIdempotencyStage, Reach::Writes, idempotencyKeys,
      "after the token check, so a key is scoped to the token's identity and a refused token takes no key, and "
      "after the open write limit, so a refused write takes none either; before the wrapper: a repeat is answered "
      "from the kept answer and never reaches the handler"},

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "api/openapi.hpp"
 #include "api/operations.hpp"
 #include "api/pipeline.hpp"
 #include "api/router.hpp"
@@ -109,6 +112,17 @@ TEST(Pipeline, WritesTakeIdempotencyKeys) {
         {"POST", "/report/create", with({"open write limit", "idempotency keys", "wrapper"})},
     };
     for (const auto& c : cases) EXPECT_EQ(chainOf(e, c.method, c.pattern), c.chain) << c.pattern;
+    // The API description names the header where the stage is, and only there.
+    const auto doc = nlohmann::json::parse(api::OpenApiDocument(*svc));
+    const auto names = [&](const char* path, const char* method) {
+        Names n;
+        for (const auto& p : doc["paths"][path][method].value("parameters", nlohmann::json::array()))
+            n.push_back(p["name"]);
+        return n;
+    };
+    EXPECT_EQ(names("/category/create", "post"), Names{"Idempotency-Key"});
+    EXPECT_EQ(names("/category/delete/{id}", "post"), (Names{"id", "Idempotency-Key"}));
+    EXPECT_EQ(names("/category/list", "get"), (Names{"page", "size", "query"}));
 }
 
 // Once a route group exists, engine-wide middleware would miss it: adding some is refused.
