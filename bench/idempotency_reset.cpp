@@ -20,10 +20,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     mongo::ClientPtr client(mongoc_client_new_from_uri(uri.get()));
-    mongo::DatabasePtr db(mongoc_client_get_database(client.get(), argv[2]));
-    if (!mongoc_database_drop(db.get(), &err) && err.code != 26) {  // 26: no such namespace
-        std::fprintf(stderr, "%s\n", err.message);
-        return 1;
+    // Collections, not the database: the test database's files stay open under a running service.
+    for (const char* name : {"category", "idempotency_keys"}) {
+        mongo::CollectionPtr c(mongoc_client_get_collection(client.get(), argv[2], name));
+        if (!mongoc_collection_drop(c.get(), &err) && err.code != 26) {  // 26: no such collection
+            std::fprintf(stderr, "%s\n", err.message);
+            return 1;
+        }
     }
     return 0;
 }
