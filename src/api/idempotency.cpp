@@ -114,10 +114,11 @@ void runHeld(StageState& st, http::Context& c, const repo::RepoSession& s, repo:
         (void)repo::IdemRelease(s, rec.Id, rec.Owner);
         throw;
     }
-    // A server fault (the recovery's 500, a database that did not answer) is not kept, so a
-    // retry can run once it is over; every other answer, refusals included, is.
+    // A server fault (HTTP 5xx, such as the recovery's 500) is not kept, so a retry can run
+    // once it is over; nor is an answer too large for a record. Every other
+    // answer, refusals included, is.
     const int status = c.ResponseStatus();
-    if (status >= 500) {
+    if (status >= 500 || c.X().file || c.X().body.size() > kIdempotencyMaxAnswerBytes) {
         (void)repo::IdemRelease(s, rec.Id, rec.Owner);
         return;
     }

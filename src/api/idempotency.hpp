@@ -3,6 +3,7 @@
 // answer is kept in the database (shared by every copy) and given again to a repeat of
 // the same request with the same key. The rules are pure functions; the stage of the
 // pipeline applies them.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ struct Service;
 // that never finished: its copy died), and how long an answer is kept.
 inline constexpr int64_t kIdempotencyLeaseMs = 60'000;
 inline constexpr int64_t kIdempotencyKeepMs = 24 * 3600'000;
+// A larger answer is not kept (the key is released): a document holds at most 16 MiB.
+inline constexpr size_t kIdempotencyMaxAnswerBytes = 4 << 20;
 // Old records are swept at most this often per process (for databases without expiry).
 inline constexpr int64_t kIdempotencySweepEveryMs = 60'000;
 

@@ -51,7 +51,8 @@ std::string createdId(const HttpResponse& r) {
 }  // namespace
 
 // A create repeated with its key stores one document, and both answers are the same bytes;
-// the same key with another body is refused and writes nothing; a malformed key is refused.
+// the same key with another body is refused and writes nothing; a malformed key is refused;
+// another caller's same key is a key of its own.
 TEST(IdempotencyKeys, CreateRunsOnceAndReplays) {
     WREN_START_SERVICE(svc, "idem_create");
     HttpClient& http = svc.Http();
@@ -77,9 +78,21 @@ TEST(IdempotencyKeys, CreateRunsOnceAndReplays) {
     EXPECT_EQ(json::parse(malformed.body)["errorNo"], 400);
     EXPECT_EQ(categories(svc), 1);
 
-    // The answer is kept once, with its state and the time the expiry counts from.
+    // Keys are the caller's own: another editor's same key is another request, and runs.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const auto elsewhere = http.Post("/category/create", R"({"name":"news"})",
+                                     {{"Authorization", "Bearer " + SignToken({{"id", "other"}, {"state", 1}, {"exp", now + 3600}})},
+                                      {"Idempotency-Key", "k-create-1"}});
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(json::parse(elsewhere->body)["errorNo"], 200) << elsewhere->body;
+    EXPECT_NE(elsewhere->body, first.body);
+    EXPECT_EQ(categories(svc), 2);
+
+    // One answer kept per caller.
     MongoFixture db(StackMongo() + "/" + svc.Database() + "?", svc.Database());
-    EXPECT_EQ(db.Count("idempotency_keys", R"({"state":"done"})"), 1);
+    EXPECT_EQ(db.Count("idempotency_keys", R"({"state":"done"})"), 2);
 }
 
 // A delete repeated with its key answers as the first did (one deleted), not as a second
