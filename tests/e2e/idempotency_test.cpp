@@ -184,3 +184,31 @@ TEST(IdempotencyKeys, StaleRecordsAreTakenOverAndSwept) {
     EXPECT_EQ(db.Count("idempotency_keys", R"({"_id":"old-done"})"), 0);
     EXPECT_EQ(db.Count("idempotency_keys", R"({"_id":"recent-done"})"), 1);
 }
+
+// An upload repeated with its key stores one image and answers with the first one's name;
+// the same key with a body of another length is another request.
+TEST(IdempotencyKeys, UploadRunsOnce) {
+    WREN_START_SERVICE(svc, "idem_upload", WrenExtras{.yaml = "publicBaseUrl: 'http://cdn.test'\n"});
+    const std::string boundary = "----idemBoundary";
+    const auto form = [&](const std::string& bytes) {
+        return fmt::format("--{0}\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.png\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n{1}\r\n--{0}--\r\n",
+                           boundary, bytes);
+    };
+    const auto upload = [&](const std::string& body) {
+        auto r = svc.Http().Send({"POST", "/upload/image",
+                                  {{"Content-Type", "multipart/form-data; boundary=" + boundary},
+                                   {"Authorization", "Bearer " + EditorToken()},
+                                   {"Idempotency-Key", "k-upload-1"}},
+                                  body});
+        EXPECT_TRUE(r);
+        return r ? *r : HttpResponse{};
+    };
+    const HttpResponse first = upload(form("png-bytes"));
+    ASSERT_EQ(json::parse(first.body)["errorNo"], 200) << first.body;
+    EXPECT_EQ(upload(form("png-bytes")).body, first.body);
+    size_t stored = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(svc.Dir() / "images")) ++stored;
+    EXPECT_EQ(stored, 1u);
+    EXPECT_EQ(upload(form("other-png-bytes")).body, kReused);
+}
