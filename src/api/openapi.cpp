@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/article.hpp"
+#include "api/pipeline.hpp"
 #include "api/service.hpp"
 #include "api/upload.hpp"
 #include "db/model/article.hpp"
@@ -228,6 +229,14 @@ Json operation(const http::Route& route, bool token) {
     if (pattern == "/article/detail/:id")
         params.push_back(queryParam("type", {{"type", "string"}, {"enum", {"category"}}},
                                     "\"category\": the id names a category, and the answer is its first article"));
+    if (std::find(route.stages.begin(), route.stages.end(), kIdempotencyStage) != route.stages.end())
+        params.push_back({{"name", "Idempotency-Key"},
+                          {"in", "header"},
+                          {"required", false},
+                          {"schema", {{"type", "string"}, {"minLength", 1}, {"maxLength", 257}}},
+                          {"description",
+                           "runs the write once: a repeat with the same key and request gets the first answer again; "
+                           "the key with another request is refused with 422, a repeat while the first runs with 409"}});
     if (!params.empty()) op["parameters"] = std::move(params);
     if (body) op["requestBody"] = std::move(*body);
     if (token) op["security"] = Json::array({{{"bearer", Json::array()}}});

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "api/idempotency.hpp"
 #include "api/service.hpp"
 #include "http/cookie_session.hpp"
 #include "http/metrics.hpp"
@@ -20,6 +21,7 @@ enum class Reach {
     ApiRoutes,    // the group of the API routes
     TokenRoutes,  // each API route behind a token
     OpenWrites,   // each API route that changes content without a token
+    Writes,       // each API route that changes content
     EachRoute,    // each API route
 };
 
@@ -73,6 +75,8 @@ http::HandlerFunc openWriteLimit(const StageInput& in) {
     };
 }
 
+http::HandlerFunc idempotencyKeys(const StageInput& in) { return IdempotencyStage(*in.svc, in.route->token); }
+
 http::HandlerFunc wrapper(const StageInput& in) {
     const RouteSpec& r = *in.route;
     if (!r.token) return ResultWrapper(r.handler, *in.svc);
@@ -102,6 +106,10 @@ constexpr Stage kPipeline[] = {
     {"open write limit", Reach::OpenWrites, openWriteLimit,
      "after the request logger, so refusals are logged; by the peer's address, since forwarding headers are "
      "whatever the client sends; before the wrapper: a refused write never reaches the handler"},
+    {kIdempotencyStage, Reach::Writes, idempotencyKeys,
+     "after the token check, so a key is scoped to the token's identity and a refused token takes no key, and "
+     "after the open write limit, so a refused write takes none either; before the wrapper: a repeat is answered "
+     "from the kept answer and never reaches the handler"},
     {"wrapper", Reach::EachRoute, wrapper, "last: calls the handler and turns its value or error into the envelope"},
 };
 
@@ -149,9 +157,12 @@ http::HandlersChain RouteStages(const Service& svc, RouteSpec spec, http::StageN
     const StageInput in{*svc.Conf, &svc, &spec};
     http::HandlersChain chain;
     for (const Stage& s : kPipeline) {
-        if (s.Where != Reach::TokenRoutes && s.Where != Reach::OpenWrites && s.Where != Reach::EachRoute) continue;
+        if (s.Where != Reach::TokenRoutes && s.Where != Reach::OpenWrites && s.Where != Reach::Writes &&
+            s.Where != Reach::EachRoute)
+            continue;
         if (s.Where == Reach::TokenRoutes && !spec.token) continue;
         if (s.Where == Reach::OpenWrites && (spec.token || !spec.write)) continue;
+        if (s.Where == Reach::Writes && !spec.write) continue;
         http::HandlerFunc h = s.Make(in);
         if (!h) continue;  // a setting turned the stage off
         chain.push_back(std::move(h));

@@ -29,6 +29,8 @@ struct RouteSpec {
 
 // The name of the operators' routes' one chain entry (the list's first row: no stage before it).
 inline constexpr std::string_view kOperationsStage = "operations routes";
+// The name of the stage that takes the Idempotency-Key header of the write routes.
+inline constexpr std::string_view kIdempotencyStage = "idempotency keys";
 
 // The engine with the engine-wide stages, and the static-file routes under `staticPath`;
 // the metrics stage records into `metrics`.

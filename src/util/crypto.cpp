@@ -28,6 +28,24 @@ Sha256Digest HmacSha256(std::string_view key, std::string_view data) {
     return hmac<Sha256Digest>(EVP_sha256(), key, data);
 }
 
+Sha256Digest Sha256(std::string_view data) {
+    Sha256Digest out{};
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+    return out;
+}
+
+std::string Hex(const Sha256Digest& d) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(d.size() * 2);
+    for (unsigned char b : d) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
 Sha1Digest HmacSha1(std::string_view key, std::string_view data) { return hmac<Sha1Digest>(EVP_sha1(), key, data); }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

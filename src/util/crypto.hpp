@@ -13,6 +13,9 @@ using Sha256Digest = std::array<unsigned char, 32>;
 using Sha1Digest = std::array<unsigned char, 20>;
 
 Sha256Digest HmacSha256(std::string_view key, std::string_view data);
+Sha256Digest Sha256(std::string_view data);
+// Lower-case hexadecimal of a digest.
+std::string Hex(const Sha256Digest& d);
 Sha1Digest HmacSha1(std::string_view key, std::string_view data);
 
 // Equal length and equal bytes, in time that depends only on the length.

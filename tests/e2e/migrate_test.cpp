@@ -483,6 +483,8 @@ TEST_F(Migrations, ShippedIndexSet) {
     EXPECT_EQ(IndexNames("article"), (Names{"_id_", "cid_1_sort_1_createTime_-1", "sort_1_createTime_-1"}));
     EXPECT_EQ(IndexNames("banner"), (Names{"_id_", "isHome_1_sort_1_createTime_-1", "sort_1_createTime_-1"}));
     EXPECT_EQ(IndexNames("report"), (Names{"_id_", "createTime_-1"}));
+    // The kept answers of retried writes expire by their creation time.
+    EXPECT_EQ(IndexNames("idempotency_keys"), (Names{"_id_", "createdAt_1"}));
 
     const ProcResult second = Start(entry);
     EXPECT_NE(second.out.find("\nmongo-migration up err=>no change\n"), std::string::npos) << second.out;

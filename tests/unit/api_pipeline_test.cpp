@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "api/openapi.hpp"
 #include "api/operations.hpp"
 #include "api/pipeline.hpp"
 #include "api/router.hpp"
@@ -82,6 +85,44 @@ TEST(Pipeline, OrderOfEachChain) {
                     got == operationsChain)
             << r->method << " " << r->pattern;
     }
+}
+
+// With a database, every write route takes the idempotency keys after its token check or
+// open write limit, right before the wrapper; reads do not.
+TEST(Pipeline, WritesTakeIdempotencyKeys) {
+    api::ServiceOptions o;
+    o.engine.verbose = false;
+    auto svc = api::NewServiceCore(testing::TestConf(), std::make_shared<db::MongoDB>(), nullptr, std::move(o));
+    api::RegRouters(*svc);
+    const http::Engine& e = *svc->Engine;
+    const Names head = {"access log", "recovery", "metrics", "session", "cors", "request logger"};
+    auto with = [&](std::vector<std::string> tail) {
+        Names n = head;
+        n.insert(n.end(), tail.begin(), tail.end());
+        return n;
+    };
+    struct Case {
+        const char* method;
+        const char* pattern;
+        Names chain;
+    };
+    const Case cases[] = {
+        {"GET", "/category/list", with({"wrapper"})},
+        {"POST", "/category/create", with({"token check", "idempotency keys", "wrapper"})},
+        {"POST", "/report/create", with({"open write limit", "idempotency keys", "wrapper"})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chainOf(e, c.method, c.pattern), c.chain) << c.pattern;
+    // The API description names the header where the stage is, and only there.
+    const auto doc = nlohmann::json::parse(api::OpenApiDocument(*svc));
+    const auto names = [&](const char* path, const char* method) {
+        Names n;
+        for (const auto& p : doc["paths"][path][method].value("parameters", nlohmann::json::array()))
+            n.push_back(p["name"]);
+        return n;
+    };
+    EXPECT_EQ(names("/category/create", "post"), Names{"Idempotency-Key"});
+    EXPECT_EQ(names("/category/delete/{id}", "post"), (Names{"id", "Idempotency-Key"}));
+    EXPECT_EQ(names("/category/list", "get"), (Names{"page", "size", "query"}));
 }
 
 // Once a route group exists, engine-wide middleware would miss it: adding some is refused.

@@ -56,6 +56,16 @@ public:
         return keys;
     }
 
+    // Documents of the collection matching `filter` (Extended JSON); -1 when the count fails.
+    int64_t Count(const std::string& collection, const std::string& filter = "{}") {
+        mongo::CollectionPtr c(mongoc_client_get_collection(client_.get(), db_.c_str(), collection.c_str()));
+        bson_error_t err;
+        mongo::BsonPtr f(bson_new_from_json(reinterpret_cast<const uint8_t*>(filter.data()),
+                                            static_cast<ssize_t>(filter.size()), &err));
+        if (!f) return -1;
+        return mongoc_collection_count_documents(c.get(), f.get(), nullptr, nullptr, nullptr, &err);
+    }
+
 private:
     std::string db_;
     mongo::ClientPtr client_;

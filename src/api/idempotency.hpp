@@ -1,0 +1,59 @@
+#pragma once
+// Retried writes: a write sent with an "Idempotency-Key" header runs once; its first
+// answer is kept in the database (shared by every copy) and given again to a repeat of
+// the same request with the same key. The rules are pure functions; the stage of the
+// pipeline applies them.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/context.hpp"
+
+namespace wren::api {
+
+struct Service;
+
+// How long a running record holds its key before a repeat may take it over (a request
+// that never finished: its copy died), and how long an answer is kept.
+inline constexpr int64_t kIdempotencyLeaseMs = 60'000;
+inline constexpr int64_t kIdempotencyKeepMs = 24 * 3600'000;
+// A larger answer is not kept (the key is released): a document holds at most 16 MiB.
+inline constexpr size_t kIdempotencyMaxAnswerBytes = 4 << 20;
+// Old records are swept at most this often per process (for databases without expiry).
+inline constexpr int64_t kIdempotencySweepEveryMs = 60'000;
+
+// What the stored record of a key says, as far as the decision needs.
+struct KeyHolder {
+    bool done = false;
+    std::string_view fingerprint;
+    int64_t createdAtMs = 0;
+};
+
+enum class KeyVerdict {
+    Run,       // nobody holds the key: take it and run
+    TakeOver,  // held by a request whose lease ran out: take it and run
+    Replay,    // done for this very request: give its answer again
+    Mismatch,  // used for another request: refuse (422)
+    InFlight,  // the same request is running elsewhere: refuse (409)
+};
+
+// The verdict for a request with `fingerprint` on a key whose record is `holder` (none:
+// no record), at `nowMs`.
+KeyVerdict DecideKey(const std::optional<KeyHolder>& holder, std::string_view fingerprint, int64_t nowMs,
+                     int64_t leaseMs = kIdempotencyLeaseMs);
+
+// The key of an "Idempotency-Key" value: a structured-field string ("..." with \" and \\)
+// or, as many clients send it, the bare text; 1 to 255 visible ASCII characters. None
+// when the value is not such a key.
+std::optional<std::string> ParseIdempotencyKey(std::string_view value);
+
+// The record's _id: the key within its scope (method, route pattern, caller).
+std::string IdempotencyScopeId(std::string_view method, std::string_view route, std::string_view caller,
+                               std::string_view key);
+
+// The stage of the write routes; null when the service has no database.
+http::HandlerFunc IdempotencyStage(const Service& svc, bool token);
+
+}  // namespace wren::api
