@@ -53,18 +53,9 @@ fi
 perf_count() { awk -F, '/raw_syscalls/ {print ($1 ~ /^[0-9]+$/) ? $1 : 0}' "$1"; }
 
 id=$("$loop" --mongo "$WREN_STACK_MONGO" --db "$db" --mode seed --count 2000 2>/dev/null | tail -1)
-port=$((20000 + RANDOM % 20000))
-cat > "$work/app.yaml" <<YAML
-port: $port
-jwt: {realm: bench, key: bench-key}
-log: {fileName: $work/wren.log, level: 0, serviceName: wren}
-configer: {mongo: wren.mongo, redis: wren.redis}
-nats: {url: $WREN_STACK_NATS, maxReconnect: -1, reconnDelaySecond: 1}
-YAML
+. "$repo/bench/start_wren.sh"
+start_wren "$db" /article/list </dev/null
 out_file="$work/out.log"
-(cd "$work" && MONGO="$WREN_STACK_MONGO/$db?" exec "$repo/build/wren" -conf "$work/app.yaml" >"$out_file" 2>&1) &
-pid=$!
-for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/article/list" && break; sleep 0.1; done
 # wren's own process is the child of the subshell's exec.
 wpid=$(pgrep -f "$work/app.yaml" | head -1)
 

@@ -42,17 +42,8 @@ end
 LUA
 done
 
-port=$((20000 + RANDOM % 20000))
-cat > "$work/app.yaml" <<YAML
-port: $port
-jwt: {realm: bench, key: bench-key}
-log: {fileName: $work/wren.log, level: 0, serviceName: wren}
-configer: {mongo: wren.mongo, redis: wren.redis}
-nats: {url: $WREN_STACK_NATS, maxReconnect: -1, reconnDelaySecond: 1}
-YAML
-(cd "$work" && MONGO="$WREN_STACK_MONGO/$db?" exec "$repo/build/wren" -conf "$work/app.yaml" >"$work/out.log" 2>&1) &
-pid=$!
-for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/category/list" && break; sleep 0.1; done
+. "$repo/bench/start_wren.sh"
+start_wren "$db" /category/list </dev/null
 wpid=$(pgrep -f "$work/app.yaml" | head -1)
 cpu_ns() { cat /proc/"$wpid"/task/*/schedstat 2>/dev/null | awk '{ns += $1} END {printf "%.0f", ns}'; }
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }

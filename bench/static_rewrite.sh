@@ -19,20 +19,12 @@ trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 
 projected=$("$repo/build/bench_static_rewrite_seed" --mongo "$WREN_STACK_MONGO" --db "$db" --origin "$origin" \
   --count "$count" --body "$bodyBytes" --every "$every" | tail -1)
-port=$((20000 + RANDOM % 20000))
-cat > "$work/app.yaml" <<YAML
-port: $port
-jwt: {realm: bench, key: bench-key}
-log: {fileName: $work/wren.log, level: 0, serviceName: wren}
-configer: {mongo: wren.mongo, redis: wren.redis}
-nats: {url: $WREN_STACK_NATS, maxReconnect: -1, reconnDelaySecond: 1}
+. "$repo/bench/start_wren.sh"
+start_wren "$db" /printr <<YAML
 originStatic: $origin
 targetStatic: https://cdn.example.com/s
 access: {openMaintenance: true}
 YAML
-(cd "$work" && MONGO="$WREN_STACK_MONGO/$db?" exec "$repo/build/wren" -conf "$work/app.yaml" >"$work/out.log" 2>&1) &
-pid=$!
-for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/printr" && break; sleep 0.1; done
 wpid=$pid  # the subshell exec'd wren
 kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$wpid/status"; }
 cpu() { awk '{print $14 + $15}' "/proc/$wpid/stat"; }
