@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -112,6 +113,8 @@ private:
 };
 
 Cluster* cluster = nullptr;
+// Names of the creates the fault test had to send again, for the check of idempotency.
+std::set<std::string> retriedCreates;
 
 class ClusterTest : public testing::Test {
 protected:
@@ -246,26 +249,40 @@ TEST_F(ClusterTest, FaultsLoseNoReadAndNoAcknowledgedWrite) {
             }
         });
     }
-    // Creates through the balancer, reads each back through the next copy directly, deletes
-    // every second one. What it was told succeeded is checked at the end.
+    // Creates through the balancer, reads each back through another copy directly, deletes
+    // every second one. What it was told succeeded is checked again at the end.
     std::map<std::string, std::string> kept;  // id -> name
     std::set<std::string> deleted;
+    std::vector<std::string> unreadWrites;  // acknowledged, yet no copy read them right after
     std::atomic<int> unacknowledged{0};
     std::thread writer([&] {
         HttpClient c(lb.host, lb.port);
         for (int i = 0; !stop; ++i) {
             const std::string name = fmt::format("w{}", i);
-            const std::string id = createdId(post(c, "/category/create", R"({"name":")" + name + R"("})"));
-            if (id.empty()) {
+            const std::string doc = R"({"name":")" + name + R"("})";
+            const std::vector<std::pair<std::string, std::string>> key{{"Idempotency-Key", name}};
+            std::string id = createdId(post(c, "/category/create", doc, key));
+            // Unanswered (a dead copy, a 502): sent again with the same key, a few times.
+            for (int retry = 0; id.empty() && retry < 5 && !stop; ++retry) {
                 ++unacknowledged;
-                continue;
+                {
+                    std::lock_guard lk(mu);
+                    retriedCreates.insert(name);
+                }
+                id = createdId(post(c, "/category/create", doc, key));
             }
-            const Url& other = cluster->Copies()[static_cast<size_t>(i) % 3];
-            HttpClient direct(other.host, other.port);
-            (void)nameThrough(direct, id);  // that copy may be the one down just now
+            if (id.empty()) continue;
+            // The next copy in turn, or, when that one is down just now, another.
+            bool readBack = false;
+            for (size_t k = 0; k < 3 && !readBack; ++k) {
+                const Url& other = cluster->Copies()[(static_cast<size_t>(i) + k) % 3];
+                HttpClient direct(other.host, other.port);
+                readBack = nameThrough(direct, id) == name;
+            }
             std::lock_guard lk(mu);
+            if (!readBack) unreadWrites.push_back(id);
             kept[id] = name;
-            if (i % 2 == 0) {
+            if (i % 2 == 0 && !retriedCreates.contains(name)) {
                 const auto r = post(c, "/category/delete/" + id, "");
                 if (r && r->status == 200 && json::parse(r->body, nullptr, false)["result"] == json{{"DeletedCount", 1}}) {
                     kept.erase(id);
@@ -303,10 +320,14 @@ TEST_F(ClusterTest, FaultsLoseNoReadAndNoAcknowledgedWrite) {
     for (auto& t : readers) t.join();
     writer.join();
     ASSERT_TRUE(ok) << cluster->LastOutput();
+    std::printf("%d reads, %zu creates acknowledged, %d sends unanswered\n", reads.load(),
+                kept.size() + deleted.size(), unacknowledged.load());
 
     EXPECT_GT(reads.load(), 100);
     EXPECT_TRUE(failedReads.empty()) << failedReads.size() << " of " << reads << " reads failed, first: "
                                      << failedReads.front();
+    EXPECT_TRUE(unreadWrites.empty()) << unreadWrites.size() << " acknowledged creates unread, first: "
+                                      << unreadWrites.front();
     EXPECT_GT(kept.size() + deleted.size(), 10U) << unacknowledged << " creates unacknowledged";
     for (const Url& u : cluster->Copies()) {
         HttpClient c(u.host, u.port);
@@ -316,7 +337,8 @@ TEST_F(ClusterTest, FaultsLoseNoReadAndNoAcknowledgedWrite) {
 }
 
 // A create sent again with the same Idempotency-Key, through another copy and through the
-// balancer, is stored once and answered alike.
+// balancer, is stored once and answered alike; so is each create the fault test sent again
+// after it went unanswered.
 TEST_F(ClusterTest, RetriedCreateWithIdempotencyKeyStoredOnce) {
     HttpClient first(cluster->Copies()[0].host, cluster->Copies()[0].port);
     HttpClient second(cluster->Copies()[1].host, cluster->Copies()[1].port);
@@ -335,6 +357,8 @@ TEST_F(ClusterTest, RetriedCreateWithIdempotencyKeyStoredOnce) {
     EXPECT_EQ(createdId(post(second, "/category/create", body, key)), id);
     EXPECT_EQ(createdId(post(lb, "/category/create", body, key)), id);
     EXPECT_EQ(countNamed(name), 1);
+    // The creates sent again during the faults, each stored once.
+    for (const auto& retried : retriedCreates) EXPECT_EQ(countNamed(retried), 1) << retried;
 }
 
 // An image uploaded through the balancer lands on the shared volume and every copy serves it.
