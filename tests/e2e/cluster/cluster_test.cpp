@@ -255,6 +255,8 @@ TEST_F(ClusterTest, FaultsLoseNoReadAndNoAcknowledgedWrite) {
     std::set<std::string> deleted;
     std::vector<std::string> unreadWrites;  // acknowledged, yet no copy read them right after
     std::atomic<int> unacknowledged{0};
+    int unansweredDeletes = 0;
+    size_t acknowledgedCreates = 0;
     std::thread writer([&] {
         HttpClient c(lb.host, lb.port);
         for (int i = 0; !stop; ++i) {
@@ -280,14 +282,17 @@ TEST_F(ClusterTest, FaultsLoseNoReadAndNoAcknowledgedWrite) {
                 readBack = nameThrough(direct, id) == name;
             }
             std::lock_guard lk(mu);
+            ++acknowledgedCreates;
             if (!readBack) unreadWrites.push_back(id);
             kept[id] = name;
             if (i % 2 == 0 && !retriedCreates.contains(name)) {
                 const auto r = post(c, "/category/delete/" + id, "");
-                if (r && r->status == 200 && json::parse(r->body, nullptr, false)["result"] == json{{"DeletedCount", 1}}) {
-                    kept.erase(id);
+                // Unanswered, the delete may or may not have been done: no claim either way.
+                kept.erase(id);
+                if (r && r->status == 200 && json::parse(r->body, nullptr, false)["result"] == json{{"DeletedCount", 1}})
                     deleted.insert(id);
-                }
+                else
+                    ++unansweredDeletes;
             }
         }
     });
@@ -320,15 +325,15 @@ TEST_F(ClusterTest, FaultsLoseNoReadAndNoAcknowledgedWrite) {
     for (auto& t : readers) t.join();
     writer.join();
     ASSERT_TRUE(ok) << cluster->LastOutput();
-    std::printf("%d reads, %zu creates acknowledged, %d sends unanswered\n", reads.load(),
-                kept.size() + deleted.size(), unacknowledged.load());
+    std::printf("%d reads, %zu creates acknowledged, %d creates and %d deletes unanswered\n", reads.load(),
+                acknowledgedCreates, unacknowledged.load(), unansweredDeletes);
 
     EXPECT_GT(reads.load(), 100);
     EXPECT_TRUE(failedReads.empty()) << failedReads.size() << " of " << reads << " reads failed, first: "
                                      << failedReads.front();
     EXPECT_TRUE(unreadWrites.empty()) << unreadWrites.size() << " acknowledged creates unread, first: "
                                       << unreadWrites.front();
-    EXPECT_GT(kept.size() + deleted.size(), 10U) << unacknowledged << " creates unacknowledged";
+    EXPECT_GT(acknowledgedCreates, 10U) << unacknowledged << " creates unacknowledged";
     for (const Url& u : cluster->Copies()) {
         HttpClient c(u.host, u.port);
         for (const auto& [id, name] : kept) EXPECT_EQ(nameThrough(c, id), name) << id << " through :" << u.port;
