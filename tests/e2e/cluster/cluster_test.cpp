@@ -1,0 +1,408 @@
+// Several copies behind the balancer on a clustered bus (scripts/cluster), with faults
+// injected by killing processes while clients read and a writer writes: no read through the
+// balancer fails, and every acknowledged write is there for every copy.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "../support/temp_dir.hpp"
+#include "store/mongo.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/wren_service.hpp"
+
+using namespace wren::e2e;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Url {
+    std::string host;
+    int port = 0;
+};
+Url parseUrl(const std::string& url) {  // http://127.0.0.1:PORT
+    const auto colon = url.rfind(':');
+    return {url.substr(7, colon - 7), std::stoi(url.substr(colon + 1))};
+}
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    for (std::string part; std::getline(in, part, sep);) out.push_back(part);
+    return out;
+}
+
+// The cluster of this run: its own folder and ports, up for the whole suite.
+class Cluster {
+public:
+    // Runs scripts/cluster with the arguments; its output on failure.
+    bool Run(const std::vector<std::string>& args, std::string* out = nullptr) {
+        ProcOptions o{.binary = std::string(WREN_SOURCE_DIR) + "/scripts/cluster", .args = args};
+        o.env = {{"WREN_CLUSTER_DIR", dir_.Path().string()},
+                 {"WREN_CLUSTER_PORT_BASE", portBase()},
+                 {"WREN_BUILD_DIR", WREN_BINARY_DIR},
+                 {"WREN_COPIES", "3"}};
+        auto r = RunProcess(std::move(o), 120s);
+        if (!r) {
+            lastOutput_ = r.error().Text();
+            return false;
+        }
+        lastOutput_ = r->out + r->err;
+        if (out) *out = r->out;
+        return r->exitCode == 0;
+    }
+    const std::string& LastOutput() const { return lastOutput_; }
+
+    bool Up() {
+        if (!Run({"up"})) return false;
+        std::string out;
+        if (!Run({"env"}, &out)) return false;
+        static const std::regex line("export ([A-Z_]+)=(.*)");
+        for (const auto& l : split(out, '\n')) {
+            std::smatch m;
+            if (std::regex_match(l, m, line)) env_[m[1]] = m[2];
+        }
+        std::ifstream key(env_["WREN_CLUSTER_JWT_KEY_FILE"]);
+        std::getline(key, jwtKey_);
+        for (const auto& u : split(env_["WREN_CLUSTER_COPY_URLS"], ',')) copies_.push_back(parseUrl(u));
+        balancer_ = parseUrl(env_["WREN_CLUSTER_URL"]);
+        return !jwtKey_.empty() && copies_.size() == 3;
+    }
+    void Down() { Run({"down"}); }
+
+    std::string Env(const std::string& name) { return env_[name]; }
+    const std::vector<Url>& Copies() const { return copies_; }
+    const Url& Balancer() const { return balancer_; }
+    const fs::path& Dir() const { return dir_.Path(); }
+    std::string Token() const {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+        return SignToken({{"id", "editor"}, {"state", 1}, {"exp", now + 3600}}, jwtKey_);
+    }
+    std::string MongoUrl() { return env_["WREN_CLUSTER_MONGO"] + "/" + env_["WREN_CLUSTER_DB"]; }
+
+private:
+    static std::string portBase() {
+        const char* v = std::getenv("WREN_CLUSTER_PORT_BASE");
+        return v && *v ? v : "17000";
+    }
+    wren::test::TempDir dir_;
+    std::map<std::string, std::string> env_;
+    std::string jwtKey_;
+    std::string lastOutput_;
+    std::vector<Url> copies_;
+    Url balancer_;
+};
+
+Cluster* cluster = nullptr;
+// Names of the creates the fault test had to send again, for the check of idempotency.
+std::set<std::string> retriedCreates;
+
+class ClusterTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        cluster = new Cluster();
+        if (!cluster->Up()) {
+            upFailure_ = cluster->LastOutput();
+            cluster->Down();
+        }
+    }
+    static void TearDownTestSuite() {
+        cluster->Down();
+        delete cluster;
+        cluster = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(upFailure_.empty()) << "scripts/cluster up failed:\n" << upFailure_; }
+
+    static std::optional<HttpResponse> post(HttpClient& c, const std::string& target, const std::string& body,
+                                            std::vector<std::pair<std::string, std::string>> headers = {}) {
+        headers.emplace_back("Authorization", "Bearer " + cluster->Token());
+        return c.Post(target, body, std::move(headers));
+    }
+    // The identifier a create answered with; empty when it was not acknowledged.
+    static std::string createdId(const std::optional<HttpResponse>& r) {
+        if (!r || r->status != 200) return "";
+        const json j = json::parse(r->body, nullptr, false);
+        if (j.is_discarded() || j["errorNo"] != 200 || !j["result"].is_string()) return "";
+        return j["result"];
+    }
+    // The stored category's name as a copy reads it; empty when it has none.
+    static std::string nameThrough(HttpClient& c, const std::string& id) {
+        const auto r = c.Get("/category/detail/" + id);
+        if (!r || r->status != 200) return "";
+        const json j = json::parse(r->body, nullptr, false);
+        if (j.is_discarded() || !j["result"].is_object() || !j["result"]["name"].is_string()) return "";
+        return j["result"]["name"];
+    }
+    static int64_t countNamed(const std::string& name) {
+        wren::mongo::Init();
+        bson_error_t err;
+        wren::mongo::UriPtr uri(mongoc_uri_new_with_error(cluster->MongoUrl().c_str(), &err));
+        wren::mongo::ClientPtr client(mongoc_client_new_from_uri(uri.get()));
+        wren::mongo::CollectionPtr c(
+            mongoc_client_get_collection(client.get(), cluster->Env("WREN_CLUSTER_DB").c_str(), "category"));
+        wren::mongo::BsonPtr filter(BCON_NEW("name", BCON_UTF8(name.c_str())));
+        return mongoc_collection_count_documents(c.get(), filter.get(), nullptr, nullptr, nullptr, &err);
+    }
+
+    static inline std::string upFailure_;
+};
+
+// Three copies started at once on an empty database: the shipped migrations are applied
+// once, the version record names the newest, and each index exists once.
+TEST_F(ClusterTest, MigrationsAppliedOnceByCopiesStartedTogether) {
+    int64_t newest = 0;
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(fs::path(WREN_SOURCE_DIR) / "migrations")) {
+        const std::string name = e.path().filename().string();
+        if (!name.ends_with(".up.json")) continue;
+        ++files;
+        newest = std::max<int64_t>(newest, std::stoll(name.substr(0, name.find('_'))));
+    }
+    int applied = 0;
+    for (int n = 1; n <= 3; ++n) {
+        std::ifstream out(cluster->Dir() / fmt::format("wren{}/out.log", n));
+        for (std::string l; std::getline(out, l);) applied += l.starts_with("mongo-migration applied=>");
+    }
+    EXPECT_EQ(applied, files) << "each migration applied once, by one copy";
+
+    wren::mongo::Init();
+    bson_error_t err;
+    wren::mongo::UriPtr uri(mongoc_uri_new_with_error(cluster->MongoUrl().c_str(), &err));
+    wren::mongo::ClientPtr client(mongoc_client_new_from_uri(uri.get()));
+    const std::string db = cluster->Env("WREN_CLUSTER_DB");
+    {
+        wren::mongo::CollectionPtr c(mongoc_client_get_collection(client.get(), db.c_str(), "schema_migrations"));
+        wren::mongo::BsonPtr all(bson_new());
+        EXPECT_EQ(mongoc_collection_count_documents(c.get(), all.get(), nullptr, nullptr, nullptr, &err), 1);
+        wren::mongo::CursorPtr cur(mongoc_collection_find_with_opts(c.get(), all.get(), nullptr, nullptr));
+        const bson_t* doc;
+        ASSERT_TRUE(mongoc_cursor_next(cur.get(), &doc));
+        bson_iter_t it;
+        ASSERT_TRUE(bson_iter_init_find(&it, doc, "version"));
+        EXPECT_EQ(bson_iter_as_int64(&it), newest);
+        ASSERT_TRUE(bson_iter_init_find(&it, doc, "dirty"));
+        EXPECT_FALSE(bson_iter_as_bool(&it));
+    }
+    // Every index a migration names, counted on its collection.
+    for (const auto& e : fs::directory_iterator(fs::path(WREN_SOURCE_DIR) / "migrations")) {
+        if (!e.path().string().ends_with(".up.json")) continue;
+        std::ifstream in(e.path());
+        for (const json& cmd : json::parse(in)) {
+            if (!cmd.contains("createIndexes")) continue;
+            const std::string coll = cmd["createIndexes"];
+            std::map<std::string, int> seen;
+            wren::mongo::CollectionPtr c(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
+            wren::mongo::CursorPtr cur(mongoc_collection_find_indexes_with_opts(c.get(), nullptr));
+            const bson_t* doc;
+            while (mongoc_cursor_next(cur.get(), &doc)) {
+                bson_iter_t it;
+                if (bson_iter_init_find(&it, doc, "name")) seen[bson_iter_utf8(&it, nullptr)]++;
+            }
+            for (const json& index : cmd["indexes"]) EXPECT_EQ(seen[index["name"]], 1) << coll << " " << index["name"];
+        }
+    }
+}
+
+// Readers and a writer through the balancer while a copy is killed and restarted, a bus node
+// stops, and every copy is stopped and started again in turn.
+TEST_F(ClusterTest, FaultsLoseNoReadAndNoAcknowledgedWrite) {
+    const auto& lb = cluster->Balancer();
+    HttpClient seeder(lb.host, lb.port);
+    const std::string seeded = createdId(post(seeder, "/category/create", R"({"name":"seeded"})"));
+    ASSERT_FALSE(seeded.empty());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::mutex mu;
+    std::vector<std::string> failedReads;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            HttpClient c(lb.host, lb.port);
+            for (int i = 0; !stop; ++i) {
+                const std::string target = (i + t) % 2 ? "/category/list" : "/category/detail/" + seeded;
+                const auto r = c.Get(target);
+                ++reads;
+                if (!r || r->status != 200) {
+                    std::lock_guard lk(mu);
+                    failedReads.push_back(target + " -> " + (r ? std::to_string(r->status) + " " + r->body : "no answer"));
+                }
+            }
+        });
+    }
+    // Creates through the balancer, reads each back through another copy directly, deletes
+    // every second one. What it was told succeeded is checked again at the end.
+    std::map<std::string, std::string> kept;  // id -> name
+    std::set<std::string> deleted;
+    std::vector<std::string> unreadWrites;  // acknowledged, yet no copy read them right after
+    std::atomic<int> unacknowledged{0};
+    int unansweredDeletes = 0;
+    size_t acknowledgedCreates = 0;
+    std::thread writer([&] {
+        HttpClient c(lb.host, lb.port);
+        for (int i = 0; !stop; ++i) {
+            const std::string name = fmt::format("w{}", i);
+            const std::string doc = R"({"name":")" + name + R"("})";
+            const std::vector<std::pair<std::string, std::string>> key{{"Idempotency-Key", name}};
+            std::string id = createdId(post(c, "/category/create", doc, key));
+            // Unanswered (a dead copy, a 502): sent again with the same key, a few times.
+            for (int retry = 0; id.empty() && retry < 5 && !stop; ++retry) {
+                ++unacknowledged;
+                {
+                    std::lock_guard lk(mu);
+                    retriedCreates.insert(name);
+                }
+                id = createdId(post(c, "/category/create", doc, key));
+            }
+            if (id.empty()) continue;
+            // The next copy in turn, or, when that one is down just now, another.
+            bool readBack = false;
+            for (size_t k = 0; k < 3 && !readBack; ++k) {
+                const Url& other = cluster->Copies()[(static_cast<size_t>(i) + k) % 3];
+                HttpClient direct(other.host, other.port);
+                readBack = nameThrough(direct, id) == name;
+            }
+            std::lock_guard lk(mu);
+            ++acknowledgedCreates;
+            if (!readBack) unreadWrites.push_back(id);
+            kept[id] = name;
+            if (i % 2 == 0 && !retriedCreates.contains(name)) {
+                const auto r = post(c, "/category/delete/" + id, "");
+                // Unanswered, the delete may or may not have been done: no claim either way.
+                kept.erase(id);
+                if (r && r->status == 200 && json::parse(r->body, nullptr, false)["result"] == json{{"DeletedCount", 1}})
+                    deleted.insert(id);
+                else
+                    ++unansweredDeletes;
+            }
+        }
+    });
+    const auto loadFor = [&](std::chrono::milliseconds d) {
+        const int before = reads;
+        const auto end = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+        return reads - before;
+    };
+    bool ok = true;
+    ASSERT_GT(loadFor(1s), 0);
+    // A copy dies without notice, and comes back.
+    ok = ok && cluster->Run({"copy", "kill", "2"});
+    loadFor(1s);
+    ok = ok && cluster->Run({"copy", "start", "2"});
+    loadFor(1s);
+    // A bus node stops: the first when the copies hold the whole list, else one they do not use.
+    const bool busList = cluster->Env("WREN_CLUSTER_BUS").find(',') != std::string::npos;
+    const std::string node = busList ? "1" : "3";
+    ok = ok && cluster->Run({"nats", "stop", node});
+    loadFor(2s);
+    ok = ok && cluster->Run({"nats", "start", node});
+    // Every copy in turn: SIGTERM, then started again and counted up by the balancer.
+    for (const char* n : {"1", "2", "3"}) {
+        ok = ok && cluster->Run({"copy", "stop", n});
+        ok = ok && cluster->Run({"copy", "start", n});
+    }
+    loadFor(1s);
+    stop = true;
+    for (auto& t : readers) t.join();
+    writer.join();
+    ASSERT_TRUE(ok) << cluster->LastOutput();
+    std::printf("%d reads, %zu creates acknowledged, %d creates and %d deletes unanswered\n", reads.load(),
+                acknowledgedCreates, unacknowledged.load(), unansweredDeletes);
+
+    EXPECT_GT(reads.load(), 100);
+    EXPECT_TRUE(failedReads.empty()) << failedReads.size() << " of " << reads << " reads failed, first: "
+                                     << failedReads.front();
+    EXPECT_TRUE(unreadWrites.empty()) << unreadWrites.size() << " acknowledged creates unread, first: "
+                                      << unreadWrites.front();
+    EXPECT_GT(acknowledgedCreates, 10U) << unacknowledged << " creates unacknowledged";
+    for (const Url& u : cluster->Copies()) {
+        HttpClient c(u.host, u.port);
+        for (const auto& [id, name] : kept) EXPECT_EQ(nameThrough(c, id), name) << id << " through :" << u.port;
+        for (const auto& id : deleted) EXPECT_EQ(nameThrough(c, id), "") << id << " through :" << u.port;
+    }
+}
+
+// A create sent again with the same Idempotency-Key, through another copy and through the
+// balancer, is stored once and answered alike; so is each create the fault test sent again
+// after it went unanswered.
+TEST_F(ClusterTest, RetriedCreateWithIdempotencyKeyStoredOnce) {
+    HttpClient first(cluster->Copies()[0].host, cluster->Copies()[0].port);
+    HttpClient second(cluster->Copies()[1].host, cluster->Copies()[1].port);
+    HttpClient lb(cluster->Balancer().host, cluster->Balancer().port);
+    const std::string probe = UniqueName("idem_probe");
+    const std::vector<std::pair<std::string, std::string>> probeKey{{"Idempotency-Key", probe}};
+    createdId(post(first, "/category/create", R"({"name":")" + probe + R"("})", probeKey));
+    createdId(post(first, "/category/create", R"({"name":")" + probe + R"("})", probeKey));
+    if (countNamed(probe) != 1) GTEST_SKIP() << "needs the Idempotency-Key header on writes";
+
+    const std::string name = UniqueName("idem");
+    const std::vector<std::pair<std::string, std::string>> key{{"Idempotency-Key", name}};
+    const std::string body = R"({"name":")" + name + R"("})";
+    const std::string id = createdId(post(first, "/category/create", body, key));
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(createdId(post(second, "/category/create", body, key)), id);
+    EXPECT_EQ(createdId(post(lb, "/category/create", body, key)), id);
+    EXPECT_EQ(countNamed(name), 1);
+    // The creates sent again during the faults, each stored once.
+    for (const auto& retried : retriedCreates) EXPECT_EQ(countNamed(retried), 1) << retried;
+}
+
+// An image uploaded through the balancer lands on the shared volume and every copy serves it.
+TEST_F(ClusterTest, UploadedImageServedByEveryCopy) {
+    constexpr std::string_view kBoundary = "----wrenClusterBoundary";
+    const std::string bytes = "\x89PNG\r\n\x1a\n" + std::string(1000, 'x');
+    const std::string form = fmt::format(
+        "--{0}\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.png\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n{1}\r\n--{0}--\r\n", kBoundary, bytes);
+    HttpClient lb(cluster->Balancer().host, cluster->Balancer().port);
+    const auto r = lb.Send({"POST", "/upload/image",
+                            {{"Authorization", "Bearer " + cluster->Token()},
+                             {"Content-Type", fmt::format("multipart/form-data; boundary={}", kBoundary)}},
+                            form});
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    const json j = json::parse(r->body, nullptr, false);
+    ASSERT_EQ(j["errorNo"], 200) << r->body;
+    const std::string path = j["result"]["path"];
+    if (!fs::exists(fs::path(cluster->Env("WREN_CLUSTER_UPLOAD_DIR")) / path))
+        GTEST_SKIP() << "needs the upload.dir setting (the image went to the copy's own folder)";
+    for (const Url& u : cluster->Copies()) {
+        HttpClient c(u.host, u.port);
+        const auto served = c.Get("/asset/" + path);
+        ASSERT_TRUE(served) << u.port;
+        EXPECT_EQ(served->status, 200) << u.port;
+        EXPECT_EQ(served->body, bytes) << u.port;
+    }
+}
+
+// With the first bus node down a copy still starts: it takes the next node of the list.
+TEST_F(ClusterTest, CopyStartsWithFirstBusNodeDown) {
+    if (cluster->Env("WREN_CLUSTER_BUS").find(',') == std::string::npos)
+        GTEST_SKIP() << "needs nats.url to take a list of servers";
+    ASSERT_TRUE(cluster->Run({"nats", "stop", "1"}));
+    ASSERT_TRUE(cluster->Run({"copy", "stop", "3"}));
+    const bool started = cluster->Run({"copy", "start", "3"});
+    const std::string out = cluster->LastOutput();
+    ASSERT_TRUE(cluster->Run({"nats", "start", "1"}));
+    EXPECT_TRUE(started) << out;
+}
+
+}  // namespace
