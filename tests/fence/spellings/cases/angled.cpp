@@ -1,0 +1,2 @@
+// angle brackets
+#include <top/top.hpp>

@@ -1,0 +1,2 @@
+// blanks between the hash and the word
+#  include "top/top.hpp"

@@ -1,0 +1,2 @@
+// a path climbing out of the folder
+#include "../top/top.hpp"

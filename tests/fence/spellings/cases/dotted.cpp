@@ -1,0 +1,2 @@
+// a path with a dot and a climb
+#include "./../top/top.hpp"

@@ -1,0 +1,2 @@
+// a fenced library, angle brackets
+#include <clib/clib.h>

@@ -1,0 +1,2 @@
+// a fenced library by its bare header name
+#include <clib.h>

@@ -1,0 +1,2 @@
+// a fenced library, blanks around the hash
+ # include <clib/clib.h>

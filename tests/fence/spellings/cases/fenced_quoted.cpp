@@ -1,0 +1,2 @@
+// a fenced library, quoted
+#include "clib/clib.h"

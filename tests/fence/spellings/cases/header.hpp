@@ -1,0 +1,3 @@
+// a header of the layer, not only a source
+#pragma once
+#include "top/top.hpp"

@@ -1,0 +1,2 @@
+// an indented directive
+  #include "top/top.hpp"

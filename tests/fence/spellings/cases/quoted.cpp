@@ -1,0 +1,2 @@
+// a quoted path from the include root
+#include "top/top.hpp"

@@ -1,0 +1,2 @@
+// tabs, and no blank before the path
+#	include"top/top.hpp"

@@ -1,0 +1,2 @@
+#include "top/top.hpp"
+#  include "clib.h"
