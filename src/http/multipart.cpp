@@ -23,8 +23,6 @@ namespace {
 constexpr size_t kMaxBoundary = 70;  // RFC 2046
 constexpr size_t kCopyChunk = 256 * 1024;
 
-std::string reason(int err) { return std::generic_category().message(err); }
-
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim(std::string_view s) {
@@ -156,10 +154,10 @@ Result<UniqueFd> openSpool(const std::string& dir) {
     UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (fd) return fd;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return Fail(fmt::format("http: spool upload: open {}: {}", dir, reason(errno)));
+        return Fail(fmt::format("http: spool upload: open {}: {}", dir, Reason(errno)));
     std::string path = dir + "/wren-upload-XXXXXX";
     fd.Reset(::mkostemp(path.data(), O_CLOEXEC));
-    if (!fd) return Fail(fmt::format("http: spool upload: open {}: {}", dir, reason(errno)));
+    if (!fd) return Fail(fmt::format("http: spool upload: open {}: {}", dir, Reason(errno)));
     ::unlink(path.c_str());
     return fd;
 }
@@ -169,7 +167,7 @@ Status writeAll(int fd, std::string_view data) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Fail(reason(errno));
+            return Fail(Reason(errno));
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
@@ -201,7 +199,7 @@ Result<size_t> FormFileReader::Read(char* buf, size_t n) {
             offset_ += static_cast<uint64_t>(got);
             return static_cast<size_t>(got);
         }
-        if (errno != EINTR) return Fail(reason(errno));
+        if (errno != EINTR) return Fail(Reason(errno));
     }
 }
 
@@ -222,7 +220,7 @@ Status FormFileReader::CopyTo(int fd) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
-        return Fail(reason(errno));
+        return Fail(Reason(errno));
     }
     std::string buf(static_cast<size_t>(std::min<uint64_t>(kCopyChunk, f.size_ - offset_)), '\0');
     while (offset_ < f.size_) {
