@@ -101,13 +101,6 @@ std::optional<MediaHeader> parseMediaHeader(std::string_view v) {
     }
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool validUtf8(std::string_view s) {
     uint32_t cp = 0;
     for (size_t i = 0; i < s.size();) {
@@ -131,8 +124,8 @@ std::optional<std::string> decodeExtValue(std::string_view v) {
     for (size_t i = q2 + 1; i < v.size(); ++i) {
         unsigned char b = static_cast<unsigned char>(v[i]);
         if (b == '%') {
-            const int hi = i + 2 < v.size() ? hexDigit(v[i + 1]) : -1;
-            const int lo = hi >= 0 ? hexDigit(v[i + 2]) : -1;
+            const int hi = i + 2 < v.size() ? ascii::HexValue(v[i + 1]) : -1;
+            const int lo = hi >= 0 ? ascii::HexValue(v[i + 2]) : -1;
             if (lo < 0) return std::nullopt;
             b = static_cast<unsigned char>(hi * 16 + lo);
             i += 2;

@@ -1,13 +1,9 @@
 #include "http/url.hpp"
 
+#include "util/ascii.hpp"
+
 namespace wren::http::url {
 namespace {
-int hexVal(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 std::string_view trimSpace(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -31,8 +27,8 @@ bool UnescapeInto(std::string& out, std::string_view s, bool plusIsSpace) {
         const char c = s[i];
         if (c == '%') {
             if (i + 2 >= s.size()) return false;
-            const int hi = hexVal(s[i + 1]);
-            const int lo = hexVal(s[i + 2]);
+            const int hi = ascii::HexValue(s[i + 1]);
+            const int lo = ascii::HexValue(s[i + 2]);
             if (hi < 0 || lo < 0) return false;
             out += static_cast<char>(hi * 16 + lo);
             i += 2;

@@ -1,5 +1,6 @@
 #pragma once
-// ASCII letter-case comparisons for protocol texts (header names, schemes, tokens).
+// ASCII rules for protocol texts: letter case (header names, schemes, tokens) and hex
+// digits (percent escapes, object ids).
 #include <string_view>
 
 namespace wren::ascii {
@@ -15,6 +16,14 @@ constexpr bool EqualFold(std::string_view a, std::string_view b) {
 
 constexpr bool StartsWithFold(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+// The value of a hex digit of either case; -1 for any other character.
+constexpr int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 }  // namespace wren::ascii

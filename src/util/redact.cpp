@@ -78,13 +78,6 @@ void forEachUrl(std::string_view urls, F&& each) {
     each(urls.substr(from), false);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Query parameters whose value is a secret: the token lookup reads "token".
 constexpr std::string_view kSecretParams[] = {"token"};
 
@@ -104,8 +97,8 @@ bool secretName(std::string_view raw) {
         for (; i < raw.size() && j < name.size(); ++j) {
             char c = raw[i];
             if (c == '%') {
-                if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) break;
-                c = static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+                if (i + 2 >= raw.size() || ascii::HexValue(raw[i + 1]) < 0 || ascii::HexValue(raw[i + 2]) < 0) break;
+                c = static_cast<char>(ascii::HexValue(raw[i + 1]) * 16 + ascii::HexValue(raw[i + 2]));
                 i += 3;
             } else {
                 if (c == '+') c = ' ';
