@@ -3,13 +3,6 @@
 #include "util/ascii.hpp"
 
 namespace wren::http::url {
-namespace {
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-}  // namespace
 
 std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) {
     std::string out;
@@ -80,12 +73,12 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
 std::optional<std::string> FindCookie(std::string_view header, std::string_view name) {
     while (!header.empty()) {
         const size_t semi = header.find(';');
-        std::string_view part = trimSpace(header.substr(0, semi));
+        std::string_view part = ascii::TrimBlanks(header.substr(0, semi));
         header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
         const size_t eq = part.find('=');
         if (eq == std::string_view::npos) continue;
-        if (trimSpace(part.substr(0, eq)) != name) continue;
-        std::string_view value = trimSpace(part.substr(eq + 1));
+        if (ascii::TrimBlanks(part.substr(0, eq)) != name) continue;
+        std::string_view value = ascii::TrimBlanks(part.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         return std::string(value);
     }

@@ -1,6 +1,6 @@
 #pragma once
-// ASCII rules for protocol texts: letter case (header names, schemes, tokens) and hex
-// digits (percent escapes, object ids).
+// ASCII rules for protocol texts: letter case (header names, schemes, tokens), hex
+// digits (percent escapes, object ids) and the blanks around list items and header values.
 #include <string_view>
 
 namespace wren::ascii {
@@ -24,6 +24,16 @@ constexpr int HexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// A blank as HTTP's optional white space counts it: a space or a tab.
+constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The text without the blanks at either end.
+constexpr std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
 }
 
 }  // namespace wren::ascii

@@ -18,11 +18,9 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool isAlnum(char c) { return isAlpha(c) || (c >= '0' && c <= '9'); }
 bool schemeChar(char c) { return isAlnum(c) || c == '+' || c == '-' || c == '.'; }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
 // Blanks may stand between a list's "," and the next URL.
 bool startsWithScheme(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ascii::IsBlank(s.front())) s.remove_prefix(1);
     if (s.empty() || !isAlpha(s[0])) return false;
     size_t n = 1;
     while (n < s.size() && schemeChar(s[n])) ++n;
@@ -177,9 +175,9 @@ std::string MaskUrlPassword(std::string_view urls) {
 std::vector<std::string_view> SplitUrlList(std::string_view urls) {
     std::vector<std::string_view> out;
     forEachUrl(urls, [&](std::string_view url, bool) {
-        while (!url.empty() && isBlank(url.front())) url.remove_prefix(1);
+        while (!url.empty() && ascii::IsBlank(url.front())) url.remove_prefix(1);
         // Empty entries of a list with schemes stay with the URL before them ("h:1,,"): no URL ends in ",".
-        while (!url.empty() && (isBlank(url.back()) || url.back() == ',')) url.remove_suffix(1);
+        while (!url.empty() && (ascii::IsBlank(url.back()) || url.back() == ',')) url.remove_suffix(1);
         if (!url.empty()) out.push_back(url);
     });
     return out;
