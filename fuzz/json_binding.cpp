@@ -6,6 +6,7 @@
 
 #include "db/bson_util.hpp"
 #include "db/model/record.hpp"
+#include "store/mongo.hpp"
 
 namespace {
 
@@ -22,9 +23,8 @@ void bindOne(std::string_view body) {
     const std::string once = model::ToJson(again);
     R third;
     if (!model::BindJson(once, third) || model::ToJson(third) != once) __builtin_trap();
-    bson_t doc = BSON_INITIALIZER;
-    model::AppendBson(r, &doc);
-    bson_destroy(&doc);
+    mongo::StackBson doc;
+    model::AppendBson(r, doc.get());
 }
 
 }  // namespace

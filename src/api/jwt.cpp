@@ -165,6 +165,8 @@ JWTUser Identity(const nlohmann::json& claims, bool stateRequired) {
 
 namespace {
 
+// The printed lines are part of the service's fixed console output (what reads the console
+// expects them on every refusal), so they stay word for word, "xxxxx" included.
 void refuse(http::Context& c, const JwtSettings& s, int code, const std::string& message) {
     console::Println("HTTPStatusMessageFunc", message);
     c.SetHeader("WWW-Authenticate", "JWT realm=" + s.realm);

@@ -46,12 +46,8 @@ private:
     Service* svc_;
 };
 
-// Route groups, each registering its routes on the root router. A new group is a
-// function of this shape, declared here and called from RegRouters.
-// void Category(ApiRouter& root);
-// void Article(ApiRouter& root);
-// void Banner(ApiRouter& root);
-// void Upload(ApiRouter& root);
-// void Report(ApiRouter& root);
+// A route group is a function `void Name(ApiRouter& root)` registering its routes on the
+// root router, declared in its resource's header (category.hpp, article.hpp, ...) and
+// called from RegRouters, which fixes the order of the groups.
 
 }  // namespace wren::api

@@ -47,7 +47,8 @@ struct Service {
 };
 
 // Builds the whole HTTP side, route table included, and publishes it through ApiService().
-// Cannot fail; an unusable token setting ends the process (status 1).
+// An unusable token setting ends the process (status 1); a broken route table or stage
+// order throws std::logic_error while routes are registered, for start-up to report.
 std::shared_ptr<Service> NewHttpService(const conf::AppConf& app, std::shared_ptr<db::MongoDB> dbMongo,
                                         std::shared_ptr<comm::RedisClient> redisClient);
 

@@ -8,7 +8,6 @@
 #include <ctime>
 #include <mutex>
 #include <random>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -43,8 +42,6 @@ private:
     std::mt19937_64 gen_;
 };
 RandSource src;
-
-std::string reason(int err) { return std::generic_category().message(err); }
 
 // Stores the uploaded file as `folder`/`name` below the upload folder, made when missing
 // (0777 before the umask; an existing folder is fine, any other failure shows when
@@ -153,7 +150,7 @@ Status StoreUpload(const std::string& dir, std::string_view name, const std::fun
     // What opening the target for writing would say ("." and ".." among them).
     struct stat st{};
     if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return Fail(fmt::format("open {}: {}", target, reason(EISDIR)));
+        return Fail(fmt::format("open {}: {}", target, Reason(EISDIR)));
     // The copy goes into a file without a name in the target's folder, so a process that
     // ends mid-copy leaves nothing; it gets a fresh name only once it is whole, and that
     // name then replaces the target in one step: a reader sees the old file or the new
@@ -161,7 +158,7 @@ Status StoreUpload(const std::string& dir, std::string_view name, const std::fun
     UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     const bool unnamed = bool(fd);
     if (!unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return Fail(fmt::format("open {}: {}", target, reason(errno)));
+        return Fail(fmt::format("open {}: {}", target, Reason(errno)));
     std::string temp;
     bool named = false;
     const auto discard = [&](std::string message) {
@@ -184,7 +181,7 @@ Status StoreUpload(const std::string& dir, std::string_view name, const std::fun
                 rc = fd ? 0 : -1;
             }
             if (rc == 0) named = true;
-            else if (errno != EEXIST) return Fail(fmt::format("open {}: {}", target, reason(errno)));
+            else if (errno != EEXIST) return Fail(fmt::format("open {}: {}", target, Reason(errno)));
         }
         return {};
     };
@@ -195,8 +192,8 @@ Status StoreUpload(const std::string& dir, std::string_view name, const std::fun
     if (unnamed) {
         if (auto st = nameTemp(); !st) return st;
     }
-    if (::close(fd.Release()) != 0) return discard(fmt::format("close {}: {}", target, reason(errno)));
-    if (::rename(temp.c_str(), target.c_str()) != 0) return discard(fmt::format("rename {}: {}", target, reason(errno)));
+    if (::close(fd.Release()) != 0) return discard(fmt::format("close {}: {}", target, Reason(errno)));
+    if (::rename(temp.c_str(), target.c_str()) != 0) return discard(fmt::format("rename {}: {}", target, Reason(errno)));
     return {};
 }
 

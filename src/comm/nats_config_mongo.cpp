@@ -14,12 +14,6 @@ constexpr std::string_view kMongoExample = "mongodb://user:password@127.0.0.1:27
 
 Error formatError() { return Error("config is not format of " + std::string(kMongoExample)); }
 
-// A reply document the driver initialises on every path.
-struct ReplyDoc {
-    bson_t doc;
-    ~ReplyDoc() { bson_destroy(&doc); }
-};
-
 std::string envOf(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
@@ -76,7 +70,7 @@ Result<MongoDB> createMongo(const std::string& mongodns) {
         // Bounded by the server-selection wait of the URL (30 s by default).
         mongo::PooledClient client(pool.get());
         mongo::BsonPtr ping(BCON_NEW("ping", BCON_INT32(1)));
-        ReplyDoc reply;
+        mongo::StackBson reply;
         if (!mongoc_client_command_simple(client.get(), "admin", ping.get(), nullptr, &reply.doc, &err)) {
             return Fail(mongo::FromBson(err));
         }

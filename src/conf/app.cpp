@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <system_error>
 
 #include <fmt/ranges.h>
 
@@ -23,8 +22,6 @@ std::unique_ptr<const AppConf>& published() {
     return conf;
 }
 
-std::string reason(int err) { return std::generic_category().message(err); }
-
 }  // namespace
 
 Result<AppConf> LoadConfFile(const std::string& filepath, std::vector<std::string>* unknownKeys) {
@@ -32,7 +29,7 @@ Result<AppConf> LoadConfFile(const std::string& filepath, std::vector<std::strin
     if (!fd) {
         const int err = errno;
         log::Errorf("can not open file:{}", filepath);
-        return Fail(fmt::format("open {}: {}", filepath, reason(err)));
+        return Fail(fmt::format("open {}: {}", filepath, Reason(err)));
     }
     std::string text;
     char buf[64 * 1024];
@@ -41,7 +38,7 @@ Result<AppConf> LoadConfFile(const std::string& filepath, std::vector<std::strin
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Fail(fmt::format("read {}: {}", filepath, reason(errno)));
+            return Fail(fmt::format("read {}: {}", filepath, Reason(errno)));
         }
         text.append(buf, static_cast<size_t>(n));
     }

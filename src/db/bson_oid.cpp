@@ -5,17 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/ascii.hpp"
+
 namespace wren::db {
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 bool ObjectId::IsZero() const {
     return std::all_of(Bytes.begin(), Bytes.end(), [](uint8_t b) { return b == 0; });
@@ -46,8 +38,8 @@ std::optional<ObjectId> ObjectId::FromHex(std::string_view text) {
     if (text.size() != 24) return std::nullopt;
     ObjectId id;
     for (size_t i = 0; i < 12; ++i) {
-        const int hi = hexValue(text[2 * i]);
-        const int lo = hexValue(text[2 * i + 1]);
+        const int hi = ascii::HexValue(text[2 * i]);
+        const int lo = ascii::HexValue(text[2 * i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         id.Bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
     }

@@ -32,19 +32,6 @@ inline void AppendUtf8(bson_t* doc, std::string_view key, std::string_view value
     bson_append_utf8(doc, key.data(), KeyLength(key), value.data(), static_cast<int>(value.size()));
 }
 
-// A bson_t on the stack for the driver to fill (replies), destroyed on every path.
-class StackBson {
-public:
-    StackBson() { bson_init(&doc_); }
-    ~StackBson() { bson_destroy(&doc_); }
-    StackBson(const StackBson&) = delete;
-    StackBson& operator=(const StackBson&) = delete;
-    bson_t* get() { return &doc_; }
-
-private:
-    bson_t doc_;
-};
-
 // The text of a UTF-8 element (an empty view for any other type).
 inline std::string_view IterUtf8(const bson_iter_t& it) {
     uint32_t len = 0;

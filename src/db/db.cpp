@@ -28,11 +28,9 @@ Status PingMongo(const MongoDB& db) {
     mongo::PooledClient client(db);
     if (!client.get()) return Fail("mongo ping: " + client.Why());
     mongo::BsonPtr command(BCON_NEW("ping", BCON_INT32(1)));
-    bson_t reply;
+    mongo::StackBson reply;
     bson_error_t err;
-    const bool ok = mongoc_client_command_simple(client.get(), "admin", command.get(), nullptr, &reply, &err);
-    bson_destroy(&reply);
-    if (!ok) return Fail(std::string("mongo ping: ") + err.message);
+    if (!mongoc_client_command_simple(client.get(), "admin", command.get(), nullptr, reply.get(), &err)) return Fail(std::string("mongo ping: ") + err.message);
     return {};
 }
 

@@ -13,12 +13,6 @@ namespace wren::http {
 namespace {
 constexpr int kAbortIndex = std::numeric_limits<int>::max() / 2;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 bool isIp(std::string_view s) {
     if (s.empty() || s.size() >= INET6_ADDRSTRLEN) return false;
     char buf[INET6_ADDRSTRLEN];
@@ -108,11 +102,11 @@ std::string_view Context::ClientIP() const {
         std::string_view ip;
         const std::string_view fwd = Header("X-Forwarded-For");
         if (!fwd.empty()) {
-            const std::string_view first = trim(fwd.substr(0, fwd.find(',')));
+            const std::string_view first = ascii::TrimBlanks(fwd.substr(0, fwd.find(',')));
             if (isIp(first)) ip = first;
         }
         if (ip.empty()) {
-            const std::string_view real = trim(Header("X-Real-IP"));
+            const std::string_view real = ascii::TrimBlanks(Header("X-Real-IP"));
             if (isIp(real)) ip = real;
         }
         x_->clientIp = ip.empty() ? x_->peerIp : std::string(ip);

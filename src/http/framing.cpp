@@ -9,12 +9,6 @@
 namespace wren::http {
 namespace {
 
-std::string_view trimOws(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // What the body reserves up front: it grows with the bytes that really arrive, so a
 // Content-Length alone buys no memory.
 constexpr uint64_t kInitialBodyReserve = 64 * 1024;
@@ -34,7 +28,7 @@ std::optional<std::string_view> FramingFault(const bhttp::request_header<>& head
             std::string_view list = f.value();
             while (!list.empty()) {
                 const size_t comma = list.find(',');
-                const std::string_view coding = trimOws(list.substr(0, comma));
+                const std::string_view coding = ascii::TrimBlanks(list.substr(0, comma));
                 list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
                 if (coding.empty()) continue;  // empty list elements do not count
                 codingAfterChunked = codingAfterChunked || ascii::EqualFold(last, "chunked");

@@ -23,15 +23,6 @@ namespace {
 constexpr size_t kMaxBoundary = 70;  // RFC 2046
 constexpr size_t kCopyChunk = 256 * 1024;
 
-std::string reason(int err) { return std::generic_category().message(err); }
-
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -73,20 +64,20 @@ std::optional<std::string> quoted(std::string_view& s) {
 std::optional<MediaHeader> parseMediaHeader(std::string_view v) {
     MediaHeader h;
     const size_t semi = v.find(';');
-    h.type = lower(trim(v.substr(0, semi)));
+    h.type = lower(ascii::TrimBlanks(v.substr(0, semi)));
     if (h.type.empty()) return std::nullopt;
     v = semi == std::string_view::npos ? std::string_view{} : v.substr(semi);
     while (true) {
-        v = trim(v);
+        v = ascii::TrimBlanks(v);
         if (v.empty()) return h;
         if (v.front() != ';') return std::nullopt;
-        v = trim(v.substr(1));
+        v = ascii::TrimBlanks(v.substr(1));
         if (v.empty()) return h;  // a trailing ";" is harmless
         const size_t eq = v.find('=');
         if (eq == std::string_view::npos) return std::nullopt;
-        std::string name = lower(trim(v.substr(0, eq)));
+        std::string name = lower(ascii::TrimBlanks(v.substr(0, eq)));
         if (name.empty() || name.find_first_of(" \t;\"") != std::string::npos) return std::nullopt;
-        v = trim(v.substr(eq + 1));
+        v = ascii::TrimBlanks(v.substr(eq + 1));
         std::string value;
         if (!v.empty() && v.front() == '"') {
             auto q = quoted(v);
@@ -94,20 +85,13 @@ std::optional<MediaHeader> parseMediaHeader(std::string_view v) {
             value = std::move(*q);
         } else {
             size_t end = 0;
-            while (end < v.size() && v[end] != ';' && !isSpace(v[end]) && v[end] != '"') ++end;
+            while (end < v.size() && v[end] != ';' && !ascii::IsBlank(v[end]) && v[end] != '"') ++end;
             value = std::string(v.substr(0, end));
             v.remove_prefix(end);
         }
         if (h.Param(name)) return std::nullopt;  // two values of one name: which would count?
         h.params.emplace_back(std::move(name), std::move(value));
     }
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool validUtf8(std::string_view s) {
@@ -133,8 +117,8 @@ std::optional<std::string> decodeExtValue(std::string_view v) {
     for (size_t i = q2 + 1; i < v.size(); ++i) {
         unsigned char b = static_cast<unsigned char>(v[i]);
         if (b == '%') {
-            const int hi = i + 2 < v.size() ? hexDigit(v[i + 1]) : -1;
-            const int lo = hi >= 0 ? hexDigit(v[i + 2]) : -1;
+            const int hi = i + 2 < v.size() ? ascii::HexValue(v[i + 1]) : -1;
+            const int lo = hi >= 0 ? ascii::HexValue(v[i + 2]) : -1;
             if (lo < 0) return std::nullopt;
             b = static_cast<unsigned char>(hi * 16 + lo);
             i += 2;
@@ -156,10 +140,10 @@ Result<UniqueFd> openSpool(const std::string& dir) {
     UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (fd) return fd;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return Fail(fmt::format("http: spool upload: open {}: {}", dir, reason(errno)));
+        return Fail(fmt::format("http: spool upload: open {}: {}", dir, Reason(errno)));
     std::string path = dir + "/wren-upload-XXXXXX";
     fd.Reset(::mkostemp(path.data(), O_CLOEXEC));
-    if (!fd) return Fail(fmt::format("http: spool upload: open {}: {}", dir, reason(errno)));
+    if (!fd) return Fail(fmt::format("http: spool upload: open {}: {}", dir, Reason(errno)));
     ::unlink(path.c_str());
     return fd;
 }
@@ -169,7 +153,7 @@ Status writeAll(int fd, std::string_view data) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Fail(reason(errno));
+            return Fail(Reason(errno));
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
@@ -201,7 +185,7 @@ Result<size_t> FormFileReader::Read(char* buf, size_t n) {
             offset_ += static_cast<uint64_t>(got);
             return static_cast<size_t>(got);
         }
-        if (errno != EINTR) return Fail(reason(errno));
+        if (errno != EINTR) return Fail(Reason(errno));
     }
 }
 
@@ -222,7 +206,7 @@ Status FormFileReader::CopyTo(int fd) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
-        return Fail(reason(errno));
+        return Fail(Reason(errno));
     }
     std::string buf(static_cast<size_t>(std::min<uint64_t>(kCopyChunk, f.size_ - offset_)), '\0');
     while (offset_ < f.size_) {
@@ -344,7 +328,7 @@ std::string_view MultipartForm::boundaryLine(std::string_view bytes) {
         switch (line_) {
             case Line::Start:
                 if (c == '-') line_ = Line::Dash;
-                else if (isSpace(c)) line_ = Line::Padding;
+                else if (ascii::IsBlank(c)) line_ = Line::Padding;
                 else if (c == '\r') line_ = Line::Cr;
                 else {
                     falseDelimiter({});
@@ -361,7 +345,7 @@ std::string_view MultipartForm::boundaryLine(std::string_view bytes) {
                 return {};
             case Line::Padding:
                 if (c == '\r') line_ = Line::Cr;
-                else if (!isSpace(c)) {
+                else if (!ascii::IsBlank(c)) {
                     fail("http: malformed multipart boundary line");
                     return {};
                 }
@@ -427,21 +411,21 @@ void MultipartForm::startContent() {
         const size_t eol = block.find("\r\n");
         const std::string_view line = block.substr(0, eol);
         block.remove_prefix(eol + 2);
-        if (!line.empty() && isSpace(line.front()) && last) {  // a folded line goes on
+        if (!line.empty() && ascii::IsBlank(line.front()) && last) {  // a folded line goes on
             *last += ' ';
-            *last += trim(line);
+            *last += ascii::TrimBlanks(line);
             continue;
         }
         const size_t colon = line.find(':');
-        if (colon == std::string_view::npos || trim(line.substr(0, colon)).empty()) {
+        if (colon == std::string_view::npos || ascii::TrimBlanks(line.substr(0, colon)).empty()) {
             fail("http: malformed multipart part headers");
             return;
         }
-        const std::string_view name = trim(line.substr(0, colon));
+        const std::string_view name = ascii::TrimBlanks(line.substr(0, colon));
         last = nullptr;
         if (ascii::EqualFold(name, "Content-Disposition")) last = &disposition;
         else if (ascii::EqualFold(name, "Content-Type")) last = &contentType;
-        if (last) *last = std::string(trim(line.substr(colon + 1)));
+        if (last) *last = std::string(ascii::TrimBlanks(line.substr(colon + 1)));
     }
     head_.clear();
     head_.shrink_to_fit();

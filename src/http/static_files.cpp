@@ -20,6 +20,7 @@
 #include "http/httpdate.hpp"
 #include "http/mime.hpp"
 #include "http/url.hpp"
+#include "util/ascii.hpp"
 
 namespace wren::http {
 namespace {
@@ -103,12 +104,6 @@ bool parseUint(std::string_view s, uint64_t& out) {
     return ec == std::errc{} && p == s.data() + s.size();
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 RangeResult parseRanges(std::string_view header, uint64_t size, std::vector<ByteRange>& out) {
     constexpr std::string_view prefix = "bytes=";
     if (header.substr(0, prefix.size()) != prefix) return RangeResult::Invalid;
@@ -116,13 +111,13 @@ RangeResult parseRanges(std::string_view header, uint64_t size, std::vector<Byte
     bool noOverlap = false;
     while (!header.empty()) {
         const size_t comma = header.find(',');
-        const std::string_view part = trim(header.substr(0, comma));
+        const std::string_view part = ascii::TrimBlanks(header.substr(0, comma));
         header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
         if (part.empty()) continue;
         const size_t dash = part.find('-');
         if (dash == std::string_view::npos) return RangeResult::Invalid;
-        const std::string_view a = trim(part.substr(0, dash));
-        const std::string_view b = trim(part.substr(dash + 1));
+        const std::string_view a = ascii::TrimBlanks(part.substr(0, dash));
+        const std::string_view b = ascii::TrimBlanks(part.substr(dash + 1));
         uint64_t start = 0, end = 0;
         if (a.empty()) {
             // "-n": the last n bytes.

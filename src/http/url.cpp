@@ -1,19 +1,8 @@
 #include "http/url.hpp"
 
+#include "util/ascii.hpp"
+
 namespace wren::http::url {
-namespace {
-int hexVal(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-}  // namespace
 
 std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) {
     std::string out;
@@ -31,8 +20,8 @@ bool UnescapeInto(std::string& out, std::string_view s, bool plusIsSpace) {
         const char c = s[i];
         if (c == '%') {
             if (i + 2 >= s.size()) return false;
-            const int hi = hexVal(s[i + 1]);
-            const int lo = hexVal(s[i + 2]);
+            const int hi = ascii::HexValue(s[i + 1]);
+            const int lo = ascii::HexValue(s[i + 2]);
             if (hi < 0 || lo < 0) return false;
             out += static_cast<char>(hi * 16 + lo);
             i += 2;
@@ -84,12 +73,12 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
 std::optional<std::string> FindCookie(std::string_view header, std::string_view name) {
     while (!header.empty()) {
         const size_t semi = header.find(';');
-        std::string_view part = trimSpace(header.substr(0, semi));
+        std::string_view part = ascii::TrimBlanks(header.substr(0, semi));
         header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
         const size_t eq = part.find('=');
         if (eq == std::string_view::npos) continue;
-        if (trimSpace(part.substr(0, eq)) != name) continue;
-        std::string_view value = trimSpace(part.substr(eq + 1));
+        if (ascii::TrimBlanks(part.substr(0, eq)) != name) continue;
+        std::string_view value = ascii::TrimBlanks(part.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         return std::string(value);
     }

@@ -19,8 +19,6 @@ namespace {
 using Clock = RollingOptions::Clock;
 constexpr std::string_view kStampExample = "2023-09-20T01-40-33.123";
 
-std::string reason(int err) { return std::generic_category().message(err); }
-
 std::string backupStamp(Clock::time_point t) {
     const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
     const auto secs = std::chrono::floor<std::chrono::seconds>(ms);
@@ -60,13 +58,13 @@ Status makeDirectories(const std::string& dir) {
         pos = dir.find('/', pos);
         const std::string part = dir.substr(0, pos);
         if (::mkdir(part.c_str(), 0744) != 0 && errno != EEXIST) {
-            return Fail(fmt::format("mkdir {}: {}", part, reason(errno)));
+            return Fail(fmt::format("mkdir {}: {}", part, Reason(errno)));
         }
         if (pos == std::string::npos) break;
     }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return Fail(fmt::format("mkdir {}: {}", dir, reason(ENOTDIR)));
+        return Fail(fmt::format("mkdir {}: {}", dir, Reason(ENOTDIR)));
     }
     return {};
 }
@@ -111,7 +109,7 @@ Status RollingFile::Write(std::string_view record) {
         const ssize_t n = ::write(fd_.Get(), record.data(), record.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Fail(fmt::format("write {}: {}", opt_.path, reason(errno)));
+            return Fail(fmt::format("write {}: {}", opt_.path, Reason(errno)));
         }
         size_ += n;
         record.remove_prefix(static_cast<size_t>(n));
@@ -124,7 +122,7 @@ Status RollingFile::openExistingOrNew(int64_t writeLen) {
     struct stat st {};
     if (::stat(opt_.path.c_str(), &st) != 0) {
         if (errno == ENOENT) return openNew();
-        return Fail(fmt::format("error getting log file info: stat {}: {}", opt_.path, reason(errno)));
+        return Fail(fmt::format("error getting log file info: stat {}: {}", opt_.path, Reason(errno)));
     }
     if (st.st_size + writeLen >= opt_.maxSize) return rotate();
     fd_.Reset(::open(opt_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
@@ -143,11 +141,11 @@ Status RollingFile::openNew() {
         mode = st.st_mode & 07777;
         const std::string backup = BackupName(opt_.now());
         if (::rename(opt_.path.c_str(), backup.c_str()) != 0) {
-            return Fail(fmt::format("can't rename log file: rename {} {}: {}", opt_.path, backup, reason(errno)));
+            return Fail(fmt::format("can't rename log file: rename {} {}: {}", opt_.path, backup, Reason(errno)));
         }
     }
     fd_.Reset(::open(opt_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd_) return Fail(fmt::format("can't open new logfile: open {}: {}", opt_.path, reason(errno)));
+    if (!fd_) return Fail(fmt::format("can't open new logfile: open {}: {}", opt_.path, Reason(errno)));
     size_ = 0;
     return {};
 }

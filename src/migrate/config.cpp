@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/redact.hpp"
+#include "util/ascii.hpp"
 
 namespace wren::migrate {
 namespace {
@@ -20,20 +21,13 @@ std::vector<std::string_view> splitAll(std::string_view text, std::string_view s
     return parts;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Percent escapes decoded; a malformed escape stays as written.
 std::string unescape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && ascii::HexValue(text[i + 1]) >= 0 && ascii::HexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(ascii::HexValue(text[i + 1]) * 16 + ascii::HexValue(text[i + 2]));
             i += 2;
         } else {
             out += text[i];

@@ -86,7 +86,7 @@ Result<std::unique_ptr<Database>> Database::Open(std::string_view url) {
 
     mongo::BsonPtr ping(BCON_NEW("ping", BCON_INT32(1)));
     mongo::ReadPrefsPtr primary(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
-    mongo::Reply reply;
+    mongo::StackBson reply;
     if (!mongoc_client_command_simple(db->client_.get(), "admin", ping.get(), primary.get(), &reply.doc, &err)) {
         return Fail(mongo::FromBson(err));
     }
@@ -108,7 +108,7 @@ Result<std::unique_ptr<Database>> Database::Open(std::string_view url) {
                                       "locking_key", BCON_INT32(-1), "}", "name", BCON_UTF8("lock_unique_key"),
                                       "unique", BCON_BOOL(true), "}", "]"));
         mongo::DatabasePtr handle(mongoc_client_get_database(db->client_.get(), db->name_.c_str()));
-        mongo::Reply indexReply;
+        mongo::StackBson indexReply;
         if (!mongoc_database_write_command_with_opts(handle.get(), index.get(), nullptr, &indexReply.doc, &err)) {
             return Fail(mongo::FromBson(err));
         }
@@ -186,7 +186,7 @@ bool Database::takeOver(const LockDoc& doc) {
     } else {
         BCON_APPEND(filter.get(), "renewed_at", "{", "$exists", BCON_BOOL(false), "}");
     }
-    mongo::Reply reply;
+    mongo::StackBson reply;
     bson_error_t err;
     if (!mongoc_collection_delete_one(coll.get(), filter.get(), nullptr, &reply.doc, &err)) return false;
     return integerOf(&reply.doc, "deletedCount").value_or(0) > 0;
@@ -204,7 +204,7 @@ void Database::renew(std::stop_token stop) {
     mongo::BsonPtr filter(BCON_NEW("_id", BCON_OID(&lockId_), "locking_key", BCON_INT32(0)));
     while (!wake.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested()) {
         mongo::BsonPtr update(BCON_NEW("$set", "{", "renewed_at", BCON_DATE_TIME(nowMillis()), "}"));
-        mongo::Reply reply;
+        mongo::StackBson reply;
         bson_error_t err;
         // A failed call is tried again at the next period: the lease outlasts two of them.
         if (!mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, &reply.doc, &err)) continue;
@@ -347,7 +347,7 @@ Status Database::SetVersion(int64_t version, bool dirty) {
 Status Database::runEach(const std::vector<mongo::BsonPtr>& commands, const bson_t* opts) {
     mongo::DatabasePtr handle(mongoc_client_get_database(client_.get(), name_.c_str()));
     for (const auto& command : commands) {
-        mongo::Reply reply;
+        mongo::StackBson reply;
         bson_error_t err;
         const auto failed = [&](std::string_view details, int code) {
             return Fail(dbError(fmt::format("failed to execute command:{}", PrintableCommand(command.get())), details,
@@ -395,7 +395,7 @@ Status Database::runInTransaction(const std::vector<mongo::BsonPtr>& commands) {
     }
     // A failed command leaves the transaction open: destroying the session aborts it.
     if (auto st = runEach(commands, opts.get()); !st) return st;
-    mongo::Reply reply;
+    mongo::StackBson reply;
     if (!mongoc_client_session_commit_transaction(session.get(), &reply.doc, &err)) {
         return Fail(dbError("failed to commit transaction", err));
     }

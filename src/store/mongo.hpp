@@ -37,13 +37,16 @@ using TextPtr = std::unique_ptr<char, TextDeleter>;  // text the driver allocate
 using SessionPtr = std::unique_ptr<mongoc_client_session_t, SessionDeleter>;
 using ReadPrefsPtr = std::unique_ptr<mongoc_read_prefs_t, ReadPrefsDeleter>;
 
-// A reply document that the driver initialises on every path, success or not.
-struct Reply {
+// A bson_t on the stack: a reply the driver fills (it initialises it on every path, success
+// or not), or a small document built in place without an allocation. The handle's one
+// deleter ends it on every path.
+struct StackBson {
     bson_t doc = BSON_INITIALIZER;
-    Reply() = default;
-    Reply(const Reply&) = delete;
-    Reply& operator=(const Reply&) = delete;
-    ~Reply() { bson_destroy(&doc); }
+    StackBson() = default;
+    StackBson(const StackBson&) = delete;
+    StackBson& operator=(const StackBson&) = delete;
+    ~StackBson() { BsonDeleter{}(&doc); }
+    bson_t* get() { return &doc; }
 };
 
 // Initialises the driver once and routes its log through our console (debug and trace dropped).

@@ -3,6 +3,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace wren {
@@ -53,5 +54,8 @@ inline std::unexpected<Error> Fail(std::string msg, int code = 0) {
     return std::unexpected<Error>(Error(std::move(msg), code));
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// The system's words for an errno value ("No such file or directory"), as error texts quote it.
+inline std::string Reason(int err) { return std::generic_category().message(err); }
 
 }  // namespace wren

@@ -18,11 +18,9 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool isAlnum(char c) { return isAlpha(c) || (c >= '0' && c <= '9'); }
 bool schemeChar(char c) { return isAlnum(c) || c == '+' || c == '-' || c == '.'; }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
 // Blanks may stand between a list's "," and the next URL.
 bool startsWithScheme(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ascii::IsBlank(s.front())) s.remove_prefix(1);
     if (s.empty() || !isAlpha(s[0])) return false;
     size_t n = 1;
     while (n < s.size() && schemeChar(s[n])) ++n;
@@ -78,13 +76,6 @@ void forEachUrl(std::string_view urls, F&& each) {
     each(urls.substr(from), false);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Query parameters whose value is a secret: the token lookup reads "token".
 constexpr std::string_view kSecretParams[] = {"token"};
 
@@ -104,8 +95,8 @@ bool secretName(std::string_view raw) {
         for (; i < raw.size() && j < name.size(); ++j) {
             char c = raw[i];
             if (c == '%') {
-                if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) break;
-                c = static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+                if (i + 2 >= raw.size() || ascii::HexValue(raw[i + 1]) < 0 || ascii::HexValue(raw[i + 2]) < 0) break;
+                c = static_cast<char>(ascii::HexValue(raw[i + 1]) * 16 + ascii::HexValue(raw[i + 2]));
                 i += 3;
             } else {
                 if (c == '+') c = ' ';
@@ -184,9 +175,9 @@ std::string MaskUrlPassword(std::string_view urls) {
 std::vector<std::string_view> SplitUrlList(std::string_view urls) {
     std::vector<std::string_view> out;
     forEachUrl(urls, [&](std::string_view url, bool) {
-        while (!url.empty() && isBlank(url.front())) url.remove_prefix(1);
+        while (!url.empty() && ascii::IsBlank(url.front())) url.remove_prefix(1);
         // Empty entries of a list with schemes stay with the URL before them ("h:1,,"): no URL ends in ",".
-        while (!url.empty() && (isBlank(url.back()) || url.back() == ',')) url.remove_suffix(1);
+        while (!url.empty() && (ascii::IsBlank(url.back()) || url.back() == ',')) url.remove_suffix(1);
         if (!url.empty()) out.push_back(url);
     });
     return out;

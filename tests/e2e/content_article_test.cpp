@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/answers.hpp"
 #include "support/mongo_fixture.hpp"
 #include "support/wren_service.hpp"
 
@@ -16,23 +17,6 @@ namespace {
 constexpr const char* kCat = "65a000000000000000000001";
 constexpr const char* kOtherCat = "65a000000000000000000002";
 constexpr const char* kEmptyCat = "65a000000000000000000003";
-
-json body(const std::optional<HttpResponse>& r) {
-    EXPECT_TRUE(r.has_value());
-    if (!r) return nullptr;
-    EXPECT_EQ(r->status, 200) << r->body;
-    return json::parse(r->body, nullptr, false);
-}
-
-// The "query" parameter for a JSON filter.
-std::string query(const json& filter) {
-    std::string out;
-    for (unsigned char c : filter.dump()) {
-        if (std::isalnum(c)) out += static_cast<char>(c);
-        else out += fmt::format("%{:02X}", c);
-    }
-    return "query=" + out;
-}
 
 std::vector<std::string> titles(const json& answer) {
     std::vector<std::string> out;
@@ -60,7 +44,7 @@ TEST(ArticleEndpoints, ListByCategory) {
     MongoFixture db(svc.MongoUrl(), svc.Database());
     seed(db);
 
-    const json j = body(svc.Http().Get("/article/list?" + query({{"cid", kCat}})));
+    const json j = Envelope(svc.Http().Get("/article/list?" + QueryParam({{"cid", kCat}})));
     EXPECT_EQ(titles(j), (std::vector<std::string>{"x marks", "axb second", "a.b first"}));
     EXPECT_EQ(j["result"]["total"], 3);
     for (const auto& item : j["result"]["list"]) {
@@ -69,15 +53,15 @@ TEST(ArticleEndpoints, ListByCategory) {
         EXPECT_EQ(item["cid"], kCat);
     }
     // An empty "cid" is the zero identifier: nothing, not everything.
-    const json none = body(svc.Http().Get("/article/list?" + query({{"cid", ""}})));
+    const json none = Envelope(svc.Http().Get("/article/list?" + QueryParam({{"cid", ""}})));
     EXPECT_TRUE(none["result"]["list"].empty());
     EXPECT_EQ(none["result"]["total"], 0);
     // A "cid" that is not a text is a fault of the request.
-    const json fault = body(svc.Http().Get("/article/list?" + query({{"cid", 5}})));
+    const json fault = Envelope(svc.Http().Get("/article/list?" + QueryParam({{"cid", 5}})));
     EXPECT_EQ(fault["errorNo"], 500);
     EXPECT_EQ(fault["errorDesc"], "系统异常");
     // Without a filter: every article.
-    EXPECT_EQ(body(svc.Http().Get("/article/list"))["result"]["total"], 5);
+    EXPECT_EQ(Envelope(svc.Http().Get("/article/list"))["result"]["total"], 5);
 }
 
 // The detail by category answers an article of it with its body; a category without
@@ -87,14 +71,14 @@ TEST(ArticleEndpoints, DetailByCategory) {
     MongoFixture db(svc.MongoUrl(), svc.Database());
     seed(db);
 
-    const json j = body(svc.Http().Get(std::string("/article/detail/") + kOtherCat + "?type=category"));
+    const json j = Envelope(svc.Http().Get(std::string("/article/detail/") + kOtherCat + "?type=category"));
     ASSERT_EQ(j["errorNo"], 200) << j.dump();
     EXPECT_EQ(j["result"]["cid"], kOtherCat);
     EXPECT_TRUE(j["result"]["content"].get<std::string>().starts_with("body of")) << j.dump();
-    EXPECT_EQ(body(svc.Http().Get(std::string("/article/detail/") + kEmptyCat + "?type=category"))["errorDesc"],
+    EXPECT_EQ(Envelope(svc.Http().Get(std::string("/article/detail/") + kEmptyCat + "?type=category"))["errorDesc"],
               "未找到该数据");
     // Without the type the identifier names an article.
-    EXPECT_EQ(body(svc.Http().Get(std::string("/article/detail/") + kOtherCat))["errorDesc"], "未找到该数据");
+    EXPECT_EQ(Envelope(svc.Http().Get(std::string("/article/detail/") + kOtherCat))["errorDesc"], "未找到该数据");
 }
 
 // The key matches titles literally, trimmed of white space; a failed search says so.
@@ -118,27 +102,27 @@ TEST(ArticleEndpoints, Search) {
         {"with category", {{"key", "x"}, {"cid", kCat}}, {"x marks", "axb second"}},
     };
     for (const auto& c : cases) {
-        const json j = body(svc.Http().Get("/article/search?" + query(c.filter)));
+        const json j = Envelope(svc.Http().Get("/article/search?" + QueryParam(c.filter)));
         EXPECT_EQ(j["errorNo"], 200) << c.name << j.dump();
         EXPECT_EQ(titles(j), c.want) << c.name;
         for (const auto& item : j["result"]["list"]) EXPECT_FALSE(item.contains("content")) << c.name;
     }
     // Any failure of the search is answered with one message (here the database refuses page 0).
-    const json failed = body(svc.Http().Get("/article/search?page=0&" + query({{"key", "x"}})));
+    const json failed = Envelope(svc.Http().Get("/article/search?page=0&" + QueryParam({{"key", "x"}})));
     EXPECT_EQ(failed["errorNo"], 500);
     EXPECT_EQ(failed["errorDesc"], "查询字符不正确");
     // A key that is not a text is a fault of the request.
-    EXPECT_EQ(body(svc.Http().Get("/article/search?" + query({{"key", 3}})))["errorDesc"], "系统异常");
+    EXPECT_EQ(Envelope(svc.Http().Get("/article/search?" + QueryParam({{"key", 3}})))["errorDesc"], "系统异常");
     // Keys are bounded at 1,000 characters (not bytes): one more is refused as a failed search.
     auto repeated = [](std::string_view unit, size_t n) {
         std::string s;
         for (size_t i = 0; i < n; ++i) s += unit;
         return s;
     };
-    const json longest = body(svc.Http().Get("/article/search?" + query({{"key", repeated("城", 1000)}})));
+    const json longest = Envelope(svc.Http().Get("/article/search?" + QueryParam({{"key", repeated("城", 1000)}})));
     EXPECT_EQ(longest["errorNo"], 200) << longest.dump();
     EXPECT_EQ(titles(longest), std::vector<std::string>{});
-    const json tooLong = body(svc.Http().Get("/article/search?" + query({{"key", repeated("a", 1001)}})));
+    const json tooLong = Envelope(svc.Http().Get("/article/search?" + QueryParam({{"key", repeated("a", 1001)}})));
     EXPECT_EQ(tooLong["errorNo"], 500) << tooLong.dump();
     EXPECT_EQ(tooLong["errorDesc"], "查询字符不正确");
 }
@@ -147,7 +131,7 @@ TEST(ArticleEndpoints, Search) {
 TEST(ArticleEndpoints, WriteCycle) {
     WREN_START_SERVICE(svc, "art_write");
     MongoFixture db(svc.MongoUrl(), svc.Database());
-    const json made = body(svc.PostAsEditor(
+    const json made = Envelope(svc.PostAsEditor(
         "/article/create", fmt::format(R"({{"cid":"{}","title":"t","content":"c","sort":0,"createTime":"2001-01-01T00:00:00Z"}})", kCat)));
     ASSERT_EQ(made["errorNo"], 200) << made.dump();
     const std::string id = made["result"];
@@ -158,13 +142,13 @@ TEST(ArticleEndpoints, WriteCycle) {
     EXPECT_GT(std::stoll(stored["createTime"]["$date"]["$numberLong"].get<std::string>()), 978307200000LL);
 
     // Moving it to another category.
-    const json u = body(svc.PostAsEditor("/article/update", fmt::format(R"({{"_id":"{}","cid":"{}"}})", id, kOtherCat)));
+    const json u = Envelope(svc.PostAsEditor("/article/update", fmt::format(R"({{"_id":"{}","cid":"{}"}})", id, kOtherCat)));
     EXPECT_EQ(u["result"]["MatchedCount"], 1);
-    const json d = body(svc.Http().Get("/article/detail/" + id));
+    const json d = Envelope(svc.Http().Get("/article/detail/" + id));
     EXPECT_EQ(d["result"]["cid"], kOtherCat);
     EXPECT_EQ(d["result"]["title"], "t");
     EXPECT_EQ(d["result"]["sort"], 0);
 
-    EXPECT_EQ(body(svc.PostAsEditor("/article/delete/" + id, ""))["result"]["DeletedCount"], 1);
-    EXPECT_EQ(body(svc.PostAsEditor("/article/delete/" + std::string(24, '0'), ""))["errorDesc"], "id错误");
+    EXPECT_EQ(Envelope(svc.PostAsEditor("/article/delete/" + id, ""))["result"]["DeletedCount"], 1);
+    EXPECT_EQ(Envelope(svc.PostAsEditor("/article/delete/" + std::string(24, '0'), ""))["errorDesc"], "id错误");
 }

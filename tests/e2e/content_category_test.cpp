@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/answers.hpp"
 #include "support/mongo_fixture.hpp"
 #include "support/wren_service.hpp"
 
@@ -12,15 +13,8 @@ using nlohmann::json;
 
 namespace {
 
-json body(const std::optional<HttpResponse>& r) {
-    EXPECT_TRUE(r.has_value());
-    if (!r) return nullptr;
-    EXPECT_EQ(r->status, 200) << r->body;
-    return json::parse(r->body, nullptr, false);
-}
-
 std::string created(WrenService& svc, const std::string& path, const std::string& doc) {
-    json j = body(svc.PostAsEditor(path, doc));
+    json j = Envelope(svc.PostAsEditor(path, doc));
     EXPECT_EQ(j["errorNo"], 200) << j.dump();
     return j["result"].is_string() ? j["result"].get<std::string>() : "";
 }
@@ -42,7 +36,7 @@ TEST(CategoryEndpoints, CreateStoresOnlyGivenKeysAndDetailWritesEveryKey) {
     EXPECT_EQ(db.KeysOf("category", id), (std::vector<std::string>{"_id", "pid", "name", "createTime", "updateTime"}));
     EXPECT_EQ(db.FindById("category", id)["pid"], "top");
 
-    const json d = body(svc.Http().Get("/category/detail/" + id));
+    const json d = Envelope(svc.Http().Get("/category/detail/" + id));
     ASSERT_EQ(d["errorNo"], 200) << d.dump();
     const json& r = d["result"];
     EXPECT_EQ(r["_id"], id);
@@ -82,13 +76,13 @@ TEST(CategoryEndpoints, IdentifierErrorsAndMisses) {
          json{{"MatchedCount", 0}, {"ModifiedCount", 0}, {"UpsertedCount", 0}, {"UpsertedID", nullptr}}},
     };
     for (const auto& c : cases) {
-        const json j = body(c.post ? svc.PostAsEditor(c.target, c.body) : svc.Http().Get(c.target));
+        const json j = Envelope(c.post ? svc.PostAsEditor(c.target, c.body) : svc.Http().Get(c.target));
         EXPECT_EQ(j["errorDesc"], c.wantDesc) << c.name;
         EXPECT_EQ(j["errorNo"], c.wantDesc.empty() ? 200 : 500) << c.name;
         EXPECT_EQ(j["result"], c.wantResult) << c.name;
     }
     // Nothing was created by the update of an unknown identifier.
-    EXPECT_EQ(body(svc.Http().Get("/category/list"))["result"]["total"], 0);
+    EXPECT_EQ(Envelope(svc.Http().Get("/category/list"))["result"]["total"], 0);
 }
 
 // Bodies that do not bind are refused with the binding's message and store nothing.
@@ -102,12 +96,12 @@ TEST(CategoryEndpoints, BindingFailures) {
         {R"({"name":5})", ""},    // wrong kind
     };
     for (const auto& [doc, want] : cases) {
-        const json j = body(svc.PostAsEditor("/category/create", doc));
+        const json j = Envelope(svc.PostAsEditor("/category/create", doc));
         EXPECT_EQ(j["errorNo"], 500) << doc;
         if (!want.empty()) EXPECT_EQ(j["errorDesc"], want) << doc;
         else EXPECT_FALSE(j["errorDesc"].get<std::string>().empty()) << doc;
     }
-    EXPECT_EQ(body(svc.Http().Get("/category/list"))["result"]["total"], 0);
+    EXPECT_EQ(Envelope(svc.Http().Get("/category/list"))["result"]["total"], 0);
 }
 
 // The list orders by "sort" (missing first), then oldest first, and pages as asked.
@@ -121,7 +115,7 @@ TEST(CategoryEndpoints, ListOrderPagingAndFilter) {
     db.Insert("category", {R"({"name":"child","pid":"elsewhere","sort":9,"createTime":{"$date":1800000000000}})"});
 
     auto names = [&](const std::string& target) {
-        const json j = body(svc.Http().Get(target));
+        const json j = Envelope(svc.Http().Get(target));
         std::vector<std::string> out;
         for (const auto& item : j["result"]["list"]) out.push_back(item["name"]);
         return std::make_pair(out, j["result"]);
@@ -155,7 +149,7 @@ TEST(CategoryEndpoints, ListOrderPagingAndFilter) {
 
     // Page 0 (or a page that is not a number) gives a negative skip, which the database refuses.
     for (const char* target : {"/category/list?page=0&size=10", "/category/list?page=x&size=10"}) {
-        const json j = body(svc.Http().Get(target));
+        const json j = Envelope(svc.Http().Get(target));
         EXPECT_EQ(j["errorNo"], 500) << target;
         EXPECT_FALSE(j["errorDesc"].get<std::string>().empty()) << target;
     }
@@ -165,23 +159,23 @@ TEST(CategoryEndpoints, ListOrderPagingAndFilter) {
 TEST(CategoryEndpoints, UpdateSetsOnlyGivenFields) {
     WREN_START_SERVICE(svc, "cat_update");
     const std::string id = created(svc, "/category/create", R"({"name":"news","cover":"a.png","sort":3})");
-    const json u = body(svc.PostAsEditor("/category/update", R"({"_id":")" + id + R"(","sort":0})"));
+    const json u = Envelope(svc.PostAsEditor("/category/update", R"({"_id":")" + id + R"(","sort":0})"));
     EXPECT_EQ(u["result"], (json{{"MatchedCount", 1}, {"ModifiedCount", 1}, {"UpsertedCount", 0}, {"UpsertedID", nullptr}}));
-    const json d = body(svc.Http().Get("/category/detail/" + id))["result"];
+    const json d = Envelope(svc.Http().Get("/category/detail/" + id))["result"];
     EXPECT_EQ(d["sort"], 0);
     EXPECT_EQ(d["name"], "news");
     EXPECT_EQ(d["cover"], "a.png");
 
     // Deleting it: one document removed, then the detail misses.
-    EXPECT_EQ(body(svc.PostAsEditor("/category/delete/" + id, ""))["result"], (json{{"DeletedCount", 1}}));
-    EXPECT_EQ(body(svc.Http().Get("/category/detail/" + id))["errorDesc"], "未找到该数据");
+    EXPECT_EQ(Envelope(svc.PostAsEditor("/category/delete/" + id, ""))["result"], (json{{"DeletedCount", 1}}));
+    EXPECT_EQ(Envelope(svc.Http().Get("/category/detail/" + id))["errorDesc"], "未找到该数据");
 }
 
 // The write routes need a token; the open ones do not.
 TEST(CategoryEndpoints, TokenRoutes) {
     WREN_START_SERVICE(svc, "cat_token");
-    const json refused = body(svc.Http().Post("/category/create", R"({"name":"x"})"));
+    const json refused = Envelope(svc.Http().Post("/category/create", R"({"name":"x"})"));
     EXPECT_EQ(refused["errorNo"], 401);
     EXPECT_EQ(refused["errorDesc"], "cookie token is empty");
-    EXPECT_EQ(body(svc.Http().Get("/category/list"))["errorNo"], 200);
+    EXPECT_EQ(Envelope(svc.Http().Get("/category/list"))["errorNo"], 200);
 }

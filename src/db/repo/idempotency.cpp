@@ -31,7 +31,7 @@ void appendRunning(bson_t* doc, const IdempotencyRecord& rec) {
 Result<int64_t> updateOne(const RepoSession& s, const bson_t& filter, const bson_t& update) {
     auto coll = s.Client.GetCollection(std::string(kIdempotencyCollection));
     if (!coll) return Fail(std::move(coll.error()));
-    db::StackBson reply;
+    mongo::StackBson reply;
     bson_error_t err;
     if (!mongoc_collection_update_one(coll->get(), &filter, &update, nullptr, reply.get(), &err))
         return Fail(mongo::FromBson(err));
@@ -142,7 +142,7 @@ Result<int64_t> IdemSweep(const RepoSession& s, int64_t beforeMs) {
     bson_append_document_end(filter.get(), &cond);
     auto coll = s.Client.GetCollection(std::string(kIdempotencyCollection));
     if (!coll) return Fail(std::move(coll.error()));
-    db::StackBson reply;
+    mongo::StackBson reply;
     bson_error_t err;
     if (!mongoc_collection_delete_many(coll->get(), filter.get(), nullptr, reply.get(), &err))
         return Fail(mongo::FromBson(err));

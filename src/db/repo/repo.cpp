@@ -110,7 +110,7 @@ Result<DeleteSummary> RepoDeleteDoc(const RepoSession& s, std::string_view name,
     auto filter = idFilter(id);
     auto coll = collection(s, name);
     if (!coll) return Fail(std::move(coll.error()));
-    db::StackBson reply;
+    mongo::StackBson reply;
     bson_error_t err;
     if (!mongoc_collection_delete_one(coll->get(), filter.get(), nullptr, reply.get(), &err)) {
         return Fail(mongo::FromBson(err));
@@ -126,7 +126,7 @@ Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view na
     if (!unchanged.empty()) bson_concat(filter.get(), BuildDocFilter(unchanged).get());
     auto coll = collection(s, name);
     if (!coll) return Fail(std::move(coll.error()));
-    db::StackBson reply;
+    mongo::StackBson reply;
     bson_error_t err;
     if (!mongoc_collection_update_one(coll->get(), filter.get(), update.get(), nullptr, reply.get(), &err)) {
         return Fail(mongo::FromBson(err));
@@ -144,7 +144,7 @@ Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view na
 
 Result<bool> RepoSeachDoc(const RepoSession& s, const DocSearchOptions& o, const Decoder& decode) {
     auto filter = BuildDocFilter(o.Query);
-    db::StackBson opts;  // a few bytes: no allocation
+    mongo::StackBson opts;  // a few bytes: no allocation
     BSON_APPEND_INT64(opts.get(), "limit", 1);
     BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
     appendProjection(opts.get(), o.Project);
