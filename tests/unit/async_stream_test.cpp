@@ -120,7 +120,7 @@ TEST(AsyncStream, ReadsAtLeastMinWhileOthersRun) {
     InFiber run;
     Peer peer([&](int fd) {
         sendText(fd, "abc");
-        run.WaitTurns(3);  // the read holds "abc" and waits for the rest
+        run.WaitTurns(4);  // the read holds "abc" and waits for the rest
         sendText(fd, "defgh");
     });
     run(peer.Port(), [](mongoc_stream_t* st) {
@@ -173,7 +173,7 @@ TEST(AsyncStream, LargeWriteAndIdlePoll) {
     std::latch writing(1);
     auto peer = std::make_unique<Peer>([&](int fd) {
         writing.wait();
-        run.WaitTurns(3);  // the write has filled the socket and waits for the peer
+        run.WaitTurns(4);  // the write has filled the socket and waits for the peer
         std::string buf(1 << 16, '\0');
         while (received < kBytes) {
             const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
