@@ -4,6 +4,8 @@
 
 namespace wren::api {
 
+using Clock = std::chrono::steady_clock;
+
 struct Readiness::Slot {
     ReadinessCheck check;
     bool wanted = false;       // a caller waits for a fresh result
@@ -17,8 +19,8 @@ struct Readiness::Slot {
 };
 
 Readiness::Readiness(std::vector<ReadinessCheck> checks, std::chrono::milliseconds timeout,
-                     std::chrono::milliseconds reuseFor, Now now)
-    : timeout_(timeout), reuseFor_(reuseFor), now_(std::move(now)) {
+                     std::chrono::milliseconds reuseFor)
+    : timeout_(timeout), reuseFor_(reuseFor) {
     for (auto& c : checks) {
         auto& slot = *slots_.emplace_back(std::make_unique<Slot>());
         slot.check = std::move(c);
@@ -48,7 +50,7 @@ void Readiness::run(Slot& slot) {
         slot.haveResult = true;
         slot.up = up;
         slot.timedOut = false;
-        slot.at = now_();
+        slot.at = Clock::now();
         ++slot.results;
         changed_.notify_all();
     }
@@ -56,7 +58,7 @@ void Readiness::run(Slot& slot) {
 
 std::vector<Readiness::Outcome> Readiness::Probe() {
     std::unique_lock lock(mu_);
-    const auto now = now_();
+    const auto now = Clock::now();
     std::vector<uint64_t> seen(slots_.size());
     std::vector<bool> waiting(slots_.size(), false);
     for (size_t i = 0; i < slots_.size(); ++i) {
@@ -75,7 +77,7 @@ std::vector<Readiness::Outcome> Readiness::Probe() {
             if (waiting[i] && slots_[i]->results == seen[i]) return false;
         return true;
     };
-    changed_.wait_for(lock, timeout_, done);
+    changed_.wait_until(lock, now + timeout_, done);
     std::vector<Outcome> out;
     for (size_t i = 0; i < slots_.size(); ++i) {
         Slot& s = *slots_[i];
