@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks the API description against the OpenAPI 3.1 specification with
+# Checks the API description against the OpenAPI 3.1 standard with
 # openapi-spec-validator, which the first run installs from PyPI into a virtual
 # environment under the build folder.
 #   tests/openapi/validate.sh [BUILD_DIR]     (default build/; needs wren_openapi_print built)
