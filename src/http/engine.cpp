@@ -1,7 +1,6 @@
 #include "http/engine.hpp"
 
 #include <stdexcept>
-#include <thread>
 
 #include "http/exchange.hpp"
 #include "http/middleware.hpp"
@@ -27,10 +26,10 @@ void redirect(Context& c) {
 
 EngineOptions OptionsFromConf(const conf::HttpConf& c) {
     EngineOptions o;
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     o.host = c.Host;
-    o.ioThreads = c.IoThreads > 0 ? c.IoThreads : cores;
-    o.workers = c.Workers > 0 ? c.Workers : 4 * cores;
+    // Zeros pass through: the engine gives the thread counts their defaults.
+    o.ioThreads = c.IoThreads;
+    o.workers = c.Workers;
     if (c.HeaderTimeoutSecond > 0) o.headerTimeout = std::chrono::seconds(c.HeaderTimeoutSecond);
     if (c.MaxHeaderBytes > 0) o.maxHeaderBytes = static_cast<uint64_t>(c.MaxHeaderBytes);
     if (c.MaxBodyBytes > 0) o.maxBodyBytes = static_cast<uint64_t>(c.MaxBodyBytes);

@@ -42,7 +42,7 @@ struct EngineOptions {
     bool fibers = false;
 };
 
-// The settings with zeros replaced by the defaults.
+// The settings with zeros replaced by the defaults (the thread counts the engine settles).
 EngineOptions OptionsFromConf(const conf::HttpConf& c);
 
 class Engine;

@@ -1,17 +1,27 @@
-// The Asio/Beast side of the engine: acceptor, I/O threads, connections, the worker pool.
-// A connection reads one request head under the header time-out, then its body (Beast's
-// parser with its limits), routes it, runs the chain (on the pool for routes that may
-// block), writes the response (our own serialisation: one gathered write) and reads the
+// A connection of the engine and its lease. A connection reads one request head under
+// the header time-out, then its body (Beast's parser with its limits), routes it, runs the
+// chain, writes the response (our own serialisation: one gathered write) and reads the
 // next request. Limits and time-outs belong to the connection; handlers know nothing of
-// sockets. Each I/O thread runs its own io_context, so a connection's steps never run
-// concurrently and need no strand; while a request is on the pool, its worker is the
-// connection's only user (it writes the answer and starts the next read itself).
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
+// sockets.
+//
+// Who runs what. Each I/O thread runs its own io_context, so a connection's steps never
+// run concurrently and need no strand. Reading, parsing, routing and the head check are
+// always on the connection's I/O thread; the chain then runs in one of three ways, as the
+// engine resolves the route:
+//   inline: on the I/O thread, straight after the body (routes not offloaded: they never
+//           wait, and every answer of the engine's own);
+//   fiber:  offloaded routes while the engine runs them in fibers: a fiber of the same
+//           I/O thread, so a wait suspends the fiber, not the thread;
+//   pool:   routes that may block (every offloaded one without fibers) run on a worker,
+//           under a Lease: while it holds the lease the worker is the
+//           connection's only user; it writes a kept-alive answer from memory itself and
+//           starts the next read, and hands every other step back to the I/O thread.
+// Only two may start a read: the I/O thread, and the worker holding the lease. The
+// arming lock exists for the second: the I/O thread's once-a-second sweep may close a
+// socket past its deadline, and must not do so while a worker is still arming that
+// socket's next read (the sweep skips its turn instead of waiting). A connection is
+// only ever released on its own I/O thread.
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -21,25 +31,19 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include "http/body_rate.hpp"
 #include "http/engine.hpp"
 #include "http/exchange.hpp"
 #include "http/framing.hpp"
 #include "http/httpdate.hpp"
-#include "http/middleware.hpp"
+#include "http/response_head.hpp"
+#include "http/server_internal.hpp"
 #include "http/url.hpp"
 #include "http/worker_pool.hpp"
-#include "fiber/fiber.hpp"
 #include "util/ascii.hpp"
-#include "util/console.hpp"
 
 namespace wren::http {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-using tcp = net::ip::tcp;
 
 namespace {
 
@@ -62,113 +66,19 @@ std::string_view errorAnswer(int status) {
     }
 }
 
-// "host:port" as the listen lines show it (":port" for every interface, IPv6 in brackets).
-std::string listenAddress(const std::string& host, uint16_t port) {
-    const bool v6 = host.find(':') != std::string::npos;
-    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
 std::string ipText(const tcp::endpoint& ep) {
     auto addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
     return addr.to_string();
 }
 
-class Connection;
-
-using SteadyClock = std::chrono::steady_clock;
-constexpr SteadyClock::time_point kNoDeadline = SteadyClock::time_point::max();
-
-// The connections of one I/O thread with a deadline (a request head still arriving, a body
-// that has gone quiet or keeps too slow a pace, a closing connection still draining). A
-// sweep once a second, while there are connections, ends those past their deadline: no
-// timer per request. The list is used only on its own thread; a worker that starts a
-// connection's next read holds `arming`, so the sweep never closes a socket that a worker
-// is still handing back.
-class Deadlines {
-public:
-    void Add(Connection* c);
-    void Remove(Connection* c);
-    void Sweep(SteadyClock::time_point now);
-    void CloseIdle();
-    bool Empty() const { return conns_.empty(); }
-
-    std::mutex arming;
-
-private:
-    std::vector<Connection*> conns_;
-};
-
-// Console lines gathered on one I/O thread, flushed after the work that is ready now.
-struct LineBatch {
-    static constexpr size_t kMaxBytes = 64 * 1024;
-    net::io_context* io = nullptr;
-    std::string buf;
-    bool flushPosted = false;
-
-    void Flush() {
-        flushPosted = false;
-        if (buf.empty()) return;
-        console::WriteOut(buf);
-        buf.clear();
-    }
-};
-thread_local LineBatch* tBatch = nullptr;
-
-struct IoThread;
-// The I/O thread running on this thread (also while its context is destroyed).
-thread_local const IoThread* tIoThread = nullptr;
-
-// One I/O thread's context with its deadline list (destroyed after the context, whose
-// pending handlers may still own connections).
-struct IoThread {
-    Deadlines deadlines;
-    // Declared before the context, so it ends the context's destruction.
-    struct HomeReset {
-        ~HomeReset() { tIoThread = nullptr; }
-    } homeReset;
-    net::io_context io{1};
-    // The fibers of routed requests; ended before the context, whose sockets they use.
-    fiber::Scheduler fibers{io};
-    net::steady_timer sweep{io};
-    bool sweeping = false;
-    LineBatch batch{&io, {}, false};
-    std::atomic<int> live{0};  // its connections; counted by the acceptor, which packs them
-
-    // Connections still owned by pending handlers are released here, as if on this thread.
-    ~IoThread() { tIoThread = this; }
-
-    void Run() {
-        console::GatherThisThread();
-        tBatch = &batch;
-        tIoThread = this;
-        io.run();
-        batch.Flush();
-        tBatch = nullptr;
-        tIoThread = nullptr;
-    }
-
-    // A thread without connections sleeps: the sweep runs only while it has some.
-    void Watch(Connection* c) {
-        deadlines.Add(c);
-        if (!sweeping) StartSweeping();
-    }
-
-    void StartSweeping() {
-        sweeping = true;
-        sweep.expires_after(std::chrono::seconds(1));
-        sweep.async_wait([this](beast::error_code ec) {
-            sweeping = false;
-            if (ec) return;
-            deadlines.Sweep(SteadyClock::now());
-            if (!deadlines.Empty()) StartSweeping();
-        });
-    }
-};
-
 // What a connection reads at a time, and the most it holds unparsed (a head, or a chunk
 // line or trailer that has not ended).
 constexpr size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+namespace internal {
 
 class Lease;
 
@@ -352,7 +262,7 @@ private:
         std::string_view t = x.req.target();
         if (t == "*") {
             x.rawPath = t;
-            x.path = "*";
+            x.path.assign(1, '*');  // not = "*": g++ 12 warns of an overlap that cannot happen
             return true;
         }
         // Absolute form ("http://host/path"): keep the path.
@@ -382,11 +292,6 @@ private:
     }
 
     // --- writing ---
-    static void appendHeaderValue(std::string& out, std::string_view v) {
-        // No control character may end a header line early.
-        for (const char ch : v) out += (static_cast<unsigned char>(ch) < 0x20 && ch != '\t') ? ' ' : ch;
-    }
-
     // What follows the response head.
     enum class Tail { none, body, file };
 
@@ -394,46 +299,12 @@ private:
     Tail prepareResponse() {
         Exchange& x = ctx_.X();
         const bool keepAlive = x.req.keep_alive() && !x.close && !draining_.load(std::memory_order_relaxed);
-        const int status = x.status >= 100 && x.status <= 999 ? x.status : 500;
-        const bool noBody = status < 200 || status == 204 || status == 304;
-        const bool head = x.req.method() == bhttp::verb::head;
-
-        std::string& h = head_;
-        h.clear();
-        h += "HTTP/1.1 ";
-        h += std::to_string(status);
-        h += ' ';
-        const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-        if (!reason.starts_with('<')) h += reason;
-        h += "\r\n";
-        bool hasDate = false;
-        for (size_t i = 0; i < x.headers.Size(); ++i) {
-            const auto& [name, value] = x.headers.At(i);
-            // The connection owns framing.
-            if (ascii::EqualFold(name, "Content-Length") || ascii::EqualFold(name, "Connection") || ascii::EqualFold(name, "Transfer-Encoding"))
-                continue;
-            hasDate = hasDate || ascii::EqualFold(name, "Date");
-            appendHeaderValue(h, name);
-            h += ": ";
-            appendHeaderValue(h, value);
-            h += "\r\n";
-        }
-        if (!hasDate) {
-            h += "Date: ";
-            h += HttpDateNow();
-            h += "\r\n";
-        }
-        if (!noBody) {
-            h += "Content-Length: ";
-            h += std::to_string(x.file ? x.file->length : x.body.size());
-            h += "\r\n";
-        }
-        if (!keepAlive && x.req.version() >= 11) h += "Connection: close\r\n";
-        if (keepAlive && x.req.version() < 11) h += "Connection: keep-alive\r\n";
-        h += "\r\n";
+        const bool withBody = WriteResponseHead(head_, {x.status, x.headers, x.file ? x.file->length : x.body.size(),
+                                                        keepAlive, x.req.version(),
+                                                        x.req.method() == bhttp::verb::head, HttpDateNow()});
 
         keepAlive_ = keepAlive;
-        if (noBody || head) {
+        if (!withBody) {
             x.file.reset();
             return Tail::none;
         }
@@ -668,217 +539,13 @@ void Deadlines::Sweep(SteadyClock::time_point now) {
     for (Connection* c : conns_) c->CheckDeadline(now);
 }
 
-}  // namespace
-
-void WriteLogLines(std::string_view lines) {
-    LineBatch* b = tBatch;
-    if (!b) return console::WriteOut(lines);
-    if (b->buf.size() + lines.size() > LineBatch::kMaxBytes) b->Flush();
-    b->buf += lines;
-    if (!b->flushPosted) {
-        b->flushPosted = true;
-        net::post(*b->io, [b] { b->Flush(); });
-    }
+void Open(tcp::socket socket, const Engine& engine, WorkerPool& pool, IoThread& home,
+          const std::atomic<bool>& draining) {
+    auto conn = std::make_shared<Connection>(std::move(socket), engine, pool, home, draining);
+    // Moved, not copied: a connection must end on its own thread, and a copy
+    // left here would be the last one if the connection ended at once.
+    net::post(home.io, [conn = std::move(conn)] { conn->Start(); });
 }
 
-struct Engine::Server {
-    explicit Server(const Engine& e)
-        : engine(e), pool(static_cast<size_t>(std::max(1, e.Options().workers))) {
-        const int n = std::max(1, e.Options().ioThreads);
-        for (int i = 0; i < n; ++i) {
-            // One thread per context: a connection's handlers never run concurrently.
-            ios.push_back(std::make_unique<IoThread>());
-            guards.emplace_back(net::make_work_guard(ios.back()->io));
-        }
-        acceptor.emplace(ios.front()->io);
-        backoff.emplace(ios.front()->io);
-    }
-
-    static bool outOfDescriptors(beast::error_code ec) {
-        return ec == net::error::no_descriptors ||
-               ec == beast::error_code(ENFILE, boost::system::system_category()) ||
-               ec == net::error::no_buffer_space || ec == net::error::no_memory;
-    }
-    static constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
-
-    ~Server() {
-        StopAll();
-        for (auto& t : threads)
-            if (t.joinable()) t.join();
-        pool.Join();
-    }
-
-    Result<uint16_t> Listen(uint16_t port) {
-        const std::string& host = engine.Options().host;
-        const std::string where = listenAddress(host, port);
-        beast::error_code ec;
-        auto& a = *acceptor;
-        tcp::endpoint ep;
-        if (host.empty()) {
-            // Dual stack where the host has IPv6; IPv4 only otherwise.
-            a.open(tcp::v6(), ec);
-            if (!ec) a.set_option(net::ip::v6_only(false), ec);
-            ep = tcp::endpoint(tcp::v6(), port);
-            if (ec) {
-                if (a.is_open()) a.close();
-                ec = {};
-                a.open(tcp::v4(), ec);
-                ep = tcp::endpoint(tcp::v4(), port);
-            }
-        } else {
-            auto address = resolveHost(host);
-            if (!address) return Fail("listen tcp " + where + ": " + address.error().Text());
-            ep = tcp::endpoint(*address, port);
-            a.open(ep.protocol(), ec);
-        }
-        if (ec) return Fail("listen tcp " + where + ": socket: " + ec.message());
-        a.set_option(net::socket_base::reuse_address(true), ec);
-        a.bind(ep, ec);
-        if (ec) {
-            a.close();
-            return Fail("listen tcp " + where + ": bind: " + ec.message());
-        }
-        a.listen(net::socket_base::max_listen_connections, ec);
-        if (ec) {
-            a.close();
-            return Fail("listen tcp " + where + ": listen: " + ec.message());
-        }
-        return a.local_endpoint().port();
-    }
-
-    // An address as written, else the first address the name resolves to (at start only).
-    Result<net::ip::address> resolveHost(const std::string& host) {
-        beast::error_code ec;
-        const auto literal = net::ip::make_address(host, ec);
-        if (!ec) return literal;
-        tcp::resolver resolver(ios.front()->io);
-        const auto found = resolver.resolve(host, "", ec);
-        if (ec || found.empty()) return Fail("lookup " + host + ": " + (ec ? ec.message() : "no address"));
-        return found.begin()->endpoint().address();
-    }
-
-    void Accept() {
-        if (!acceptor->is_open()) return;
-        IoThread& target = packTarget();
-        acceptor->async_accept(target.io, [this, &target](beast::error_code ec, tcp::socket socket) {
-            if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-            if (outOfDescriptors(ec)) {
-                // The client stays queued and every retry would fail at once: wait until
-                // some connection has ended instead of spinning.
-                backoff->expires_after(kAcceptBackoff);
-                backoff->async_wait([this](beast::error_code wec) {
-                    if (!wec) Accept();
-                });
-                return;
-            }
-            if (!ec) {
-                target.live.fetch_add(1, std::memory_order_relaxed);
-                auto conn = std::make_shared<Connection>(std::move(socket), engine, pool, target, draining);
-                // Moved, not copied: a connection must end on its own thread, and a copy
-                // left here would be the last one if the connection ended at once.
-                net::post(target.io, [conn = std::move(conn)] { conn->Start(); });
-            }
-            Accept();
-        });
-    }
-
-    // Where the next connection goes: the first thread with room, so that under light load
-    // few threads share the work and each wake-up of a thread serves several connections
-    // (a thread that sleeps between every event costs more than the event); past that, the
-    // least loaded. Handlers wait in fibers, so a shared thread delays nobody's database call.
-    // Twelve: measured on 15 cores, enough for a thread to batch its wake-ups while 64
-    // kept-alive clients of small files still spread over six threads.
-    static constexpr int kPackConnections = 12;
-    IoThread& packTarget() {
-        IoThread* least = ios.front().get();
-        for (auto& t : ios) {
-            const int n = t->live.load(std::memory_order_relaxed);
-            if (n < kPackConnections) return *t;
-            if (n < least->live.load(std::memory_order_relaxed)) least = t.get();
-        }
-        return *least;
-    }
-
-    void Serve() {
-        Accept();
-        for (size_t i = 1; i < ios.size(); ++i) threads.emplace_back([t = ios[i].get()] { t->Run(); });
-        ios.front()->Run();
-        for (auto& t : threads)
-            if (t.joinable()) t.join();
-        threads.clear();
-    }
-
-    void Drain() {
-        if (draining.exchange(true)) return;
-        net::post(ios.front()->io, [this] {
-            beast::error_code ec;
-            acceptor->close(ec);
-            backoff->cancel();
-        });
-        for (auto& t : ios) net::post(t->io, [t = t.get()] { t->deadlines.CloseIdle(); });
-    }
-
-    void StopAll() {
-        if (stopped.exchange(true)) return;
-        net::post(ios.front()->io, [this] {
-            beast::error_code ec;
-            acceptor->close(ec);
-            backoff->cancel();
-        });
-        for (auto& g : guards) g.reset();
-        for (auto& t : ios) t->io.stop();
-    }
-
-    const Engine& engine;
-    WorkerPool pool;
-    std::vector<std::unique_ptr<IoThread>> ios;
-    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
-    std::optional<tcp::acceptor> acceptor;
-    std::optional<net::steady_timer> backoff;  // pauses accepting at the descriptor limit
-    std::vector<std::thread> threads;
-    std::atomic<bool> stopped{false};
-    std::atomic<bool> draining{false};
-};
-
-Engine::Engine(EngineOptions options) : options_(std::move(options)) {
-    if (options_.ioThreads <= 0 || options_.workers <= 0) {
-        const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-        if (options_.ioThreads <= 0) options_.ioThreads = cores;
-        if (options_.workers <= 0) options_.workers = 4 * cores;
-    }
-    rebuildEngineChains();
-    server_ = std::make_unique<Server>(*this);
-}
-
-Engine::~Engine() = default;
-
-Result<uint16_t> Engine::Listen(uint16_t port) { return server_->Listen(port); }
-
-void Engine::Serve() { server_->Serve(); }
-
-void Engine::Stop() { server_->StopAll(); }
-
-void Engine::Drain() { server_->Drain(); }
-
-size_t Engine::QueuedRequests() const { return server_->pool.Queued(); }
-
-void Engine::Run(int port) {
-    auto bound = port < 0 || port > 65535
-                     ? Result<uint16_t>(Fail(fmt::format("listen tcp {}:{}: address {}: invalid port",
-                                                         options_.host, port, port)))
-                     : Listen(static_cast<uint16_t>(port));
-    if (!bound) {
-        if (options_.verbose) console::Println("[WREN-debug] [ERROR]", bound.error().Text());
-        return;
-    }
-    if (options_.verbose) {
-        console::Printf("[WREN-debug] Listening and serving HTTP on {}\n", listenAddress(options_.host, *bound));
-    }
-    // Said in every mode: where the service can be reached.
-    console::Println(options_.host.empty()
-                         ? fmt::format("[WREN] serving HTTP on every interface, port {}", *bound)
-                         : fmt::format("[WREN] serving HTTP on http://{}", listenAddress(options_.host, *bound)));
-    Serve();
-}
-
+}  // namespace internal
 }  // namespace wren::http

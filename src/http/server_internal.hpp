@@ -1,0 +1,122 @@
+#pragma once
+// What the pieces of the engine's network side share: one I/O thread with its deadline
+// list and console line batch, and the hand-over of an accepted socket to a connection.
+// Only src/http/connection.cpp, listener.cpp and log_lines.cpp include it.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fiber/fiber.hpp"
+#include "util/console.hpp"
+
+namespace wren::http {
+
+class Engine;
+class WorkerPool;
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+namespace internal {
+
+class Connection;
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr SteadyClock::time_point kNoDeadline = SteadyClock::time_point::max();
+
+// The connections of one I/O thread with a deadline (a request head still arriving, a body
+// that has gone quiet or keeps too slow a pace, a closing connection still draining). A
+// sweep once a second, while there are connections, ends those past their deadline: no
+// timer per request. The list is used only on its own thread; a worker that starts a
+// connection's next read holds `arming`, so the sweep never closes a socket that a worker
+// is still handing back.
+class Deadlines {
+public:
+    void Add(Connection* c);
+    void Remove(Connection* c);
+    void Sweep(SteadyClock::time_point now);
+    void CloseIdle();
+    bool Empty() const { return conns_.empty(); }
+
+    std::mutex arming;
+
+private:
+    std::vector<Connection*> conns_;
+};
+
+// Console lines gathered on one I/O thread, flushed after the work that is ready now.
+struct LineBatch {
+    static constexpr size_t kMaxBytes = 64 * 1024;
+    net::io_context* io = nullptr;
+    std::string buf;
+    bool flushPosted = false;
+
+    void Flush();
+};
+// The batch of the I/O thread running here; none elsewhere (lines go straight out).
+extern thread_local LineBatch* tBatch;
+
+struct IoThread;
+// The I/O thread running on this thread (also while its context is destroyed).
+extern thread_local const IoThread* tIoThread;
+
+// One I/O thread's context with its deadline list (destroyed after the context, whose
+// pending handlers may still own connections).
+struct IoThread {
+    Deadlines deadlines;
+    // Declared before the context, so it ends the context's destruction.
+    struct HomeReset {
+        ~HomeReset() { tIoThread = nullptr; }
+    } homeReset;
+    net::io_context io{1};
+    // The fibers of routed requests; ended before the context, whose sockets they use.
+    fiber::Scheduler fibers{io};
+    net::steady_timer sweep{io};
+    bool sweeping = false;
+    LineBatch batch{&io, {}, false};
+    std::atomic<int> live{0};  // its connections; counted by the acceptor, which packs them
+
+    // Connections still owned by pending handlers are released here, as if on this thread.
+    ~IoThread() { tIoThread = this; }
+
+    void Run() {
+        console::GatherThisThread();
+        tBatch = &batch;
+        tIoThread = this;
+        io.run();
+        batch.Flush();
+        tBatch = nullptr;
+        tIoThread = nullptr;
+    }
+
+    // A thread without connections sleeps: the sweep runs only while it has some.
+    void Watch(Connection* c) {
+        deadlines.Add(c);
+        if (!sweeping) StartSweeping();
+    }
+
+    void StartSweeping() {
+        sweeping = true;
+        sweep.expires_after(std::chrono::seconds(1));
+        sweep.async_wait([this](beast::error_code ec) {
+            sweeping = false;
+            if (ec) return;
+            deadlines.Sweep(SteadyClock::now());
+            if (!deadlines.Empty()) StartSweeping();
+        });
+    }
+};
+
+// Makes a connection of an accepted socket and starts it on `home`, its I/O thread.
+void Open(tcp::socket socket, const Engine& engine, WorkerPool& pool, IoThread& home,
+          const std::atomic<bool>& draining);
+
+}  // namespace internal
+}  // namespace wren::http
