@@ -4,8 +4,6 @@
 
 namespace wren::api {
 
-using Clock = std::chrono::steady_clock;
-
 struct Readiness::Slot {
     ReadinessCheck check;
     bool wanted = false;       // a caller waits for a fresh result
@@ -19,8 +17,8 @@ struct Readiness::Slot {
 };
 
 Readiness::Readiness(std::vector<ReadinessCheck> checks, std::chrono::milliseconds timeout,
-                     std::chrono::milliseconds reuseFor)
-    : timeout_(timeout), reuseFor_(reuseFor) {
+                     std::chrono::milliseconds reuseFor, Now now)
+    : timeout_(timeout), reuseFor_(reuseFor), now_(std::move(now)) {
     for (auto& c : checks) {
         auto& slot = *slots_.emplace_back(std::make_unique<Slot>());
         slot.check = std::move(c);
@@ -50,7 +48,7 @@ void Readiness::run(Slot& slot) {
         slot.haveResult = true;
         slot.up = up;
         slot.timedOut = false;
-        slot.at = Clock::now();
+        slot.at = now_();
         ++slot.results;
         changed_.notify_all();
     }
@@ -58,7 +56,7 @@ void Readiness::run(Slot& slot) {
 
 std::vector<Readiness::Outcome> Readiness::Probe() {
     std::unique_lock lock(mu_);
-    const auto now = Clock::now();
+    const auto now = now_();
     std::vector<uint64_t> seen(slots_.size());
     std::vector<bool> waiting(slots_.size(), false);
     for (size_t i = 0; i < slots_.size(); ++i) {
@@ -77,7 +75,7 @@ std::vector<Readiness::Outcome> Readiness::Probe() {
             if (waiting[i] && slots_[i]->results == seen[i]) return false;
         return true;
     };
-    changed_.wait_until(lock, now + timeout_, done);
+    changed_.wait_for(lock, timeout_, done);
     std::vector<Outcome> out;
     for (size_t i = 0; i < slots_.size(); ++i) {
         Slot& s = *slots_[i];

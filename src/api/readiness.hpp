@@ -28,8 +28,13 @@ public:
         State state;
     };
 
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    // `now` dates results for their reuse; a test passes a clock it sets. The time-out is
+    // waited on the real clock either way.
     Readiness(std::vector<ReadinessCheck> checks, std::chrono::milliseconds timeout,
-              std::chrono::milliseconds reuseFor);
+              std::chrono::milliseconds reuseFor, Now now = Clock::now);
     ~Readiness();
     Readiness(const Readiness&) = delete;
     Readiness& operator=(const Readiness&) = delete;
@@ -44,6 +49,7 @@ private:
 
     std::chrono::milliseconds timeout_;
     std::chrono::milliseconds reuseFor_;
+    Now now_;
     std::mutex mu_;
     std::condition_variable changed_;
     bool stopping_ = false;

@@ -20,8 +20,6 @@ class ApiRouter {
 public:
     ApiRouter(http::RouterGroup group, Service* svc) : group_(std::move(group)), svc_(svc) {}
 
-    void Use(http::HandlerFunc middleware) { group_.Use(std::move(middleware)); }
-
     void GET(std::string_view path, Handler httpHandler);
     void POST(std::string_view path, Handler httpHandler);
     // The same, with the body streamed into a sink (http/body_sink.hpp) instead of kept.

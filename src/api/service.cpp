@@ -60,8 +60,6 @@ std::shared_ptr<Service> NewHttpService(const conf::AppConf& app, std::shared_pt
 
 const Service* ApiService() { return gApiService.load(); }
 
-ApiRouter Service::NewApiRouter(std::string_view path) { return ApiRouter(Engine->Group(path), this); }
-
 void Service::Run() { Engine->Run(Port); }
 
 void RegRouters(Service& svc) {

@@ -23,8 +23,6 @@ class RedisClient;
 
 namespace wren::api {
 
-class ApiRouter;
-
 // One per process, built before serving and read-only afterwards.
 struct Service {
     std::shared_ptr<http::Engine> Engine;
@@ -42,8 +40,6 @@ struct Service {
 
     // Serves on ":" + Port until the server stops (a listen failure is printed); then returns.
     void Run();
-    // A route group at `path` below the root, with the engine's middleware as it is now.
-    ApiRouter NewApiRouter(std::string_view path);
 };
 
 // Builds the whole HTTP side, route table included, and publishes it through ApiService().

@@ -174,6 +174,18 @@ std::string readToEnd(int fd) {
     return out;
 }
 
+// Polls until a connection is refused (the listener closed) or `within` passes.
+bool refusedWithin(int port, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        const int fd = connectTo(port);
+        if (fd < 0) return true;
+        ::close(fd);
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 // A request in flight when SIGTERM arrives still gets its whole answer (and the connection
 // closes after it); no new connection is taken; an idle kept-alive connection is closed;
 // the process ends with status 1.
@@ -193,10 +205,7 @@ TEST(Operations, GracefulStopAnswersRequestsInFlight) {
     std::this_thread::sleep_for(100ms);
 
     svc.Proc().Signal(SIGTERM);
-    std::this_thread::sleep_for(200ms);
-    const int late = connectTo(svc.Port());
-    EXPECT_LT(late, 0) << "a connection was accepted after the signal";
-    if (late >= 0) ::close(late);
+    EXPECT_TRUE(refusedWithin(svc.Port(), 2s)) << "connections were still accepted after the signal";
     EXPECT_EQ(readToEnd(idle), "") << "the idle connection is closed";
     ::close(idle);
 
@@ -214,18 +223,6 @@ TEST(Operations, GracefulStopAnswersRequestsInFlight) {
     auto ended = svc.Proc().WaitFor(5s);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->exitCode, 1);
-}
-
-// Polls until a connection is refused (the listener closed) or `within` passes.
-bool refusedWithin(int port, std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    for (;;) {
-        const int fd = connectTo(port);
-        if (fd < 0) return true;
-        ::close(fd);
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
 }
 
 // Without http.drainSecond, a /readyz whose request is still arriving when SIGTERM comes

@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -75,7 +77,15 @@ mongoc_host_list_t hostOf(uint16_t port) {
 // Runs `body(stream)` in a fiber with a stream connected to `port`; a second fiber counts
 // the turns the thread takes meanwhile, so a test can see that it was not blocked.
 struct InFiber {
-    int otherTurns = 0;
+    std::atomic<int> otherTurns{0};
+
+    // From another thread: returns once the second fiber has taken `n` more turns, which it
+    // can only do while the body's fiber is suspended.
+    void WaitTurns(int n) {
+        const int until = otherTurns.load() + n;
+        for (int t = otherTurns.load(); t < until; t = otherTurns.load()) otherTurns.wait(t);
+    }
+
     void operator()(uint16_t port, const std::function<void(mongoc_stream_t*)>& body) {
         mongo::Init();
         net::io_context io(1);
@@ -95,6 +105,7 @@ struct InFiber {
             s.Spawn([&] {
                 while (!done) {
                     ++otherTurns;
+                    otherTurns.notify_all();
                     fiber::SleepFor(1000);
                 }
             });
@@ -106,12 +117,12 @@ struct InFiber {
 // A read of at least `min` bytes gathers pieces that arrive apart, and the thread serves
 // its other fiber while it waits; read-ahead bytes serve the next read.
 TEST(AsyncStream, ReadsAtLeastMinWhileOthersRun) {
-    Peer peer([](int fd) {
+    InFiber run;
+    Peer peer([&](int fd) {
         sendText(fd, "abc");
-        std::this_thread::sleep_for(30ms);
+        run.WaitTurns(4);  // the read holds "abc" and waits for the rest
         sendText(fd, "defgh");
     });
-    InFiber run;
     run(peer.Port(), [](mongoc_stream_t* st) {
         char buf[6] = {};
         EXPECT_EQ(mongoc_stream_read(st, buf, 6, 6, 2000), 6);
@@ -120,7 +131,7 @@ TEST(AsyncStream, ReadsAtLeastMinWhileOthersRun) {
         EXPECT_EQ(mongoc_stream_read(st, rest, sizeof rest, 2, 2000), 2);
         EXPECT_EQ(std::string(rest, 2), "gh");
     });
-    EXPECT_GT(run.otherTurns, 3);
+    EXPECT_GT(run.otherTurns.load(), 3);
 }
 
 // The time-out conventions: a read that gets nothing in time fails as timed out; a read
@@ -158,8 +169,11 @@ TEST(AsyncStream, TimeOutsAndClosedPeer) {
 TEST(AsyncStream, LargeWriteAndIdlePoll) {
     constexpr size_t kBytes = 8 << 20;
     size_t received = 0;
+    InFiber run;
+    std::latch writing(1);
     auto peer = std::make_unique<Peer>([&](int fd) {
-        std::this_thread::sleep_for(50ms);  // the stream's first write fills the socket
+        writing.wait();
+        run.WaitTurns(4);  // the write has filled the socket and waits for the peer
         std::string buf(1 << 16, '\0');
         while (received < kBytes) {
             const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
@@ -167,18 +181,18 @@ TEST(AsyncStream, LargeWriteAndIdlePoll) {
             received += static_cast<size_t>(n);
         }
     });
-    InFiber run;
     run(peer->Port(), [&](mongoc_stream_t* st) {
         mongoc_stream_poll_t p{st, POLLIN, 0};
         EXPECT_EQ(mongoc_stream_poll(&p, 1, 30), 0);
         std::string big(kBytes, 'w');
+        writing.count_down();
         mongoc_iovec_t iov[2] = {{.iov_base = big.data(), .iov_len = kBytes / 2},
                                  {.iov_base = big.data() + kBytes / 2, .iov_len = kBytes / 2}};
         EXPECT_EQ(mongoc_stream_writev(st, iov, 2, 5000), static_cast<ssize_t>(kBytes));
     });
     peer.reset();  // the peer has read everything
     EXPECT_EQ(received, kBytes);
-    EXPECT_GT(run.otherTurns, 3);
+    EXPECT_GT(run.otherTurns.load(), 3);
 }
 
 // A port with nobody listening gives no stream, and an error naming the host.

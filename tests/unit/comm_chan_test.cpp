@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <latch>
 #include <thread>
 
 #include "comm/chan.hpp"
 
 using namespace wren::comm;
-using namespace std::chrono_literals;
 
 // A send returns only after the receiver took the value; values arrive in order.
 TEST(CommChan, SendWaitsForReceiver) {
@@ -19,9 +18,10 @@ TEST(CommChan, SendWaitsForReceiver) {
             ++sent;
         }
     });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(sent.load(), 0);
-    for (int want : {1, 2, 3}) EXPECT_EQ(ch.Receive(), want);
+    for (int want : {1, 2, 3}) {
+        EXPECT_LT(sent.load(), want) << "a send returned before its value was taken";
+        EXPECT_EQ(ch.Receive(), want);
+    }
     sender.join();
     EXPECT_EQ(sent.load(), 3);
 }
@@ -29,8 +29,12 @@ TEST(CommChan, SendWaitsForReceiver) {
 // Closing releases a waiting sender (unsent) and a waiting receiver (nothing).
 TEST(CommChan, CloseReleasesWaiters) {
     Rendezvous<int> ch;
-    std::thread sender([&] { EXPECT_FALSE(ch.Send(1)); });
-    std::this_thread::sleep_for(20ms);
+    std::latch sending(1);
+    std::thread sender([&] {
+        sending.count_down();
+        EXPECT_FALSE(ch.Send(1));
+    });
+    sending.wait();
     ch.Close();
     sender.join();
     EXPECT_EQ(ch.Receive(), std::nullopt);

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "api/pipeline.hpp"
 #include "api/router.hpp"
 #include "api/service.hpp"
 #include "../support/temp_dir.hpp"
@@ -116,7 +117,9 @@ inline conf::AppConf TestConf() {
 }
 
 // A Service with the full middleware chain, serving on a free loopback port; `routes`
-// registers the test's handlers on the root router (request logger already added).
+// registers the test's handlers on the root router, whose group is built from the pipeline
+// list as the service's own is. Handlers run in fibers, as with a database whose calls
+// suspend; `tune` may put them on the worker pool instead.
 class TestService {
 public:
     explicit TestService(std::function<void(api::ApiRouter&)> routes, conf::AppConf app = TestConf(),
@@ -125,11 +128,11 @@ public:
         o.engine.ioThreads = 2;
         o.engine.workers = 2;
         o.engine.verbose = false;
+        o.engine.fibers = true;
         if (tune) tune(o.engine);
         o.imagesDir = std::move(imagesDir);
         svc_ = api::NewServiceCore(app, nullptr, nullptr, std::move(o));
-        api::ApiRouter root = svc_->NewApiRouter("/");
-        root.Use(api::Logger());
+        api::ApiRouter root(api::ApiRoutesGroup(*svc_, "/"), svc_.get());
         if (routes) routes(root);
         auto bound = svc_->Engine->Listen(0);
         if (!bound) throw std::runtime_error(bound.error().Text());

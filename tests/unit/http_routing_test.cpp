@@ -134,11 +134,15 @@ TEST_F(RoutingTest, CorsHeadersByOrigin) {
 // not-found answers print only the access log.
 TEST_F(RoutingTest, RequestLoggerLines) {
     ::testing::internal::CaptureStdout();
-    Request(port(), Get("/category/list?page=1", "X-Forwarded-For: 10.0.0.1, 10.0.0.2\r\n"));
-    Request(port(), Get("/sync", "X-Real-IP: 10.9.8.7\r\n"));
-    Request(port(), Post("/category/delete/1", ""));
-    Request(port(), Get("/asset/images/a.txt"));
-    Request(port(), Get("/category/detail/a%0A%20=>%20forged"));
+    // One connection, so one I/O thread: its batch of lines is written after an answer, so
+    // a last request is answered only after the lines of those before it are out.
+    testing::Client c(port());
+    c.Exchange(Get("/category/list?page=1", "X-Forwarded-For: 10.0.0.1, 10.0.0.2\r\n"));
+    c.Exchange(Get("/sync", "X-Real-IP: 10.9.8.7\r\n"));
+    c.Exchange(Post("/category/delete/1", ""));
+    c.Exchange(Get("/asset/images/a.txt"));
+    c.Exchange(Get("/category/detail/a%0A%20=>%20forged"));
+    c.Exchange(Get("/nowhere"));
     const std::string out = test::CapturedStdout();
     // A decoded control character cannot start a line of its own.
     EXPECT_NE(out.find(" =>      127.0.0.1=> /category/detail/a\\x0a => forged\n"), std::string::npos) << out;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,39 +95,51 @@ INSTANTIATE_TEST_SUITE_P(Runs, WorkerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "fiber" : "pool"; });
 
 // Starts a server whose "/slow" handler runs `wait`, sends it a request and stops the
-// server while the handler still waits.
-void stopWhileSlowRequest(bool fibers, std::function<void()> wait) {
+// server once the handler is in its wait; then `stopped` runs, before the server ends.
+// Gives whether the handler ran to its end by the time the server had ended.
+bool stopWhileSlowRequest(bool fibers, std::function<void()> wait, std::function<void()> stopped = {}) {
+    std::latch entered(1);
+    std::atomic<bool> finished{false};
     std::thread client;
-    std::atomic<bool> sent{false};
     {
-        testing::TestService server([wait = std::move(wait)](api::ApiRouter& r) {
-            r.GET("/slow", [wait](http::Context&, api::ApiSession&) {
+        testing::TestService server([&](api::ApiRouter& r) {
+            r.GET("/slow", [&](http::Context&, api::ApiSession&) {
+                entered.count_down();
                 wait();
+                finished = true;
                 return api::Ok(std::string("late"));
             });
         }, testing::TestConf(), [fibers](http::EngineOptions& o) { o.fibers = fibers; });
         const uint16_t port = server.Port();
-        client = std::thread([port, &sent] {
+        client = std::thread([port] {
             testing::Client c(port);
             c.Send(Get("/slow"));
-            sent = true;
             c.Read();  // an answer or the close; either is fine
         });
-        while (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the handler waits
+        entered.wait();
+        server.Svc().Engine->Stop();
+        if (stopped) stopped();
     }
     client.join();
+    return finished;
 }
 
-// A server stopped while a request is still on a worker ends cleanly.
+// A server stopped while a request is still on a worker ends cleanly, once the request has.
 TEST(WorkerStop, StopWhileRequestRuns) {
-    stopWhileSlowRequest(false, [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+    std::latch release(1);
+    EXPECT_TRUE(stopWhileSlowRequest(false, [&] { release.wait(); }, [&] { release.count_down(); }));
 }
 
 // A server stopped while a request's fiber waits ends cleanly: the wait gives up and the
 // request ends on the thread that ends the server.
 TEST(WorkerStop, StopWhileRequestWaitsInFiber) {
-    stopWhileSlowRequest(true, [] { fiber::SleepFor(10'000'000); });
+    std::chrono::steady_clock::duration waited{};
+    EXPECT_TRUE(stopWhileSlowRequest(true, [&] {
+        const auto start = std::chrono::steady_clock::now();
+        fiber::SleepFor(10'000'000);
+        waited = std::chrono::steady_clock::now() - start;
+    }));
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "the stop cut the wait short";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <regex>
 #include <set>
@@ -309,16 +310,19 @@ TEST(Metrics, CountsByRoutePattern) {
 // A check that fails is down, one that does not answer in time is timeout (and stays so for a
 // while without a wait), and a result is reused for a while instead of asking again.
 TEST(Readiness, StatesAndReuse) {
+    using Clock = api::Readiness::Clock;
     std::atomic<int> upCalls{0};
-    std::atomic<bool> release{false};
+    std::latch release(1);
+    std::atomic<Clock::rep> ticks{0};  // the clock the reuse of results is dated by
     api::Readiness r(
         {{"up", [&]() -> Status { ++upCalls; return {}; }},
          {"down", []() -> Status { return Fail("refused"); }},
          {"slow", [&]() -> Status {
-              for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              release.wait();
               return {};
           }}},
-        std::chrono::milliseconds(600), std::chrono::milliseconds(60'000));
+        std::chrono::milliseconds(600), std::chrono::milliseconds(60'000),
+        [&] { return Clock::time_point(Clock::duration(ticks.load())); });
     const auto started = std::chrono::steady_clock::now();
     const auto first = r.Probe();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
@@ -330,13 +334,16 @@ TEST(Readiness, StatesAndReuse) {
     const auto again = std::chrono::steady_clock::now();
     EXPECT_EQ(r.Probe()[2].state, api::Readiness::State::Timeout);
     EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(300));
-    release = true;
+    release.count_down();
     for (int i = 0; i < 100; ++i) {
         if (r.Probe()[2].state == api::Readiness::State::Up) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(r.Probe()[2].state, api::Readiness::State::Up) << "the slow check's late answer counts";
     EXPECT_EQ(upCalls, 1) << "a fresh result is reused";
+    ticks += std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(60'000)).count();
+    EXPECT_EQ(r.Probe()[0].state, api::Readiness::State::Up);
+    EXPECT_EQ(upCalls, 2) << "a result as old as the reuse time is asked again";
 }
 
 }  // namespace
