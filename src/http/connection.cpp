@@ -92,7 +92,7 @@ public:
     ~Connection() {
         // Only the connection's own I/O thread may release it: its deadline list is used
         // there without a lock, and a worker gives the connection back through its lease.
-        assert(tIoThread == &home_ && !leased_);
+        assert(ThisIoThread() == &home_ && !leased_);
         home_.deadlines.Remove(this);
         home_.live.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -130,7 +130,7 @@ public:
 private:
     friend class Lease;
 
-    bool onHome() const { return tIoThread == &home_; }
+    bool onHome() const { return ThisIoThread() == &home_; }
 
     // --- reading: the head, then the body the route asked for ---
     enum class Stage { head, body };

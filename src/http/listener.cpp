@@ -19,7 +19,22 @@ namespace wren::http {
 
 namespace internal {
 
+namespace {
 thread_local const IoThread* tIoThread = nullptr;
+}  // namespace
+
+const IoThread* ThisIoThread() { return tIoThread; }
+void SetThisIoThread(const IoThread* t) { tIoThread = t; }
+
+void IoThread::Run() {
+    console::GatherThisThread();
+    SetThisThreadBatch(&batch);
+    tIoThread = this;
+    io.run();
+    batch.Flush();
+    SetThisThreadBatch(nullptr);
+    tIoThread = nullptr;
+}
 
 }  // namespace internal
 

@@ -10,7 +10,11 @@ namespace wren::http {
 
 namespace internal {
 
+namespace {
 thread_local LineBatch* tBatch = nullptr;
+}  // namespace
+
+void SetThisThreadBatch(LineBatch* batch) { tBatch = batch; }
 
 void LineBatch::Flush() {
     flushPosted = false;
@@ -22,10 +26,9 @@ void LineBatch::Flush() {
 }  // namespace internal
 
 using internal::LineBatch;
-using internal::tBatch;
 
 void WriteLogLines(std::string_view lines) {
-    LineBatch* b = tBatch;
+    LineBatch* b = internal::tBatch;
     if (!b) return console::WriteOut(lines);
     if (b->buf.size() + lines.size() > LineBatch::kMaxBytes) b->Flush();
     b->buf += lines;

@@ -60,12 +60,15 @@ struct LineBatch {
 
     void Flush();
 };
-// The batch of the I/O thread running here; none elsewhere (lines go straight out).
-extern thread_local LineBatch* tBatch;
+// The batch of the I/O thread running here; none elsewhere (lines go straight out). The
+// thread-locals stay inside their own files, behind these calls: g++ 12's UBSan reports a
+// null store through an extern thread_local in optimised builds.
+void SetThisThreadBatch(LineBatch* batch);
 
 struct IoThread;
 // The I/O thread running on this thread (also while its context is destroyed).
-extern thread_local const IoThread* tIoThread;
+const IoThread* ThisIoThread();
+void SetThisIoThread(const IoThread* t);
 
 // One I/O thread's context with its deadline list (destroyed after the context, whose
 // pending handlers may still own connections).
@@ -73,7 +76,7 @@ struct IoThread {
     Deadlines deadlines;
     // Declared before the context, so it ends the context's destruction.
     struct HomeReset {
-        ~HomeReset() { tIoThread = nullptr; }
+        ~HomeReset() { SetThisIoThread(nullptr); }
     } homeReset;
     net::io_context io{1};
     // The fibers of routed requests; ended before the context, whose sockets they use.
@@ -84,17 +87,9 @@ struct IoThread {
     std::atomic<int> live{0};  // its connections; counted by the acceptor, which packs them
 
     // Connections still owned by pending handlers are released here, as if on this thread.
-    ~IoThread() { tIoThread = this; }
+    ~IoThread() { SetThisIoThread(this); }
 
-    void Run() {
-        console::GatherThisThread();
-        tBatch = &batch;
-        tIoThread = this;
-        io.run();
-        batch.Flush();
-        tBatch = nullptr;
-        tIoThread = nullptr;
-    }
+    void Run();
 
     // A thread without connections sleeps: the sweep runs only while it has some.
     void Watch(Connection* c) {
