@@ -36,14 +36,14 @@ std::string ShownNatsServers(const std::vector<std::string>& servers) {
 }
 
 // The connection's callbacks; the client runs them one after another on its callback task.
-void NatsHandlers::onDisconnected(natsConnection* nc, void* closure) {
+void NatsHandlers::onDisconnected(natsConnection* nc, void* closure) noexcept {
     auto* bus = static_cast<NatsBus*>(closure);
     const std::optional<Error> err = lastError(nc);
     console::Printf("{} Got disconnected! Reason: {}\n", timefmt::LocalStamp(), QuoteError(err ? &*err : nullptr));
     bus->reconnChan_.Send(ConnStateDisconned);
 }
 
-void NatsHandlers::onReconnected(natsConnection* nc, void* closure) {
+void NatsHandlers::onReconnected(natsConnection* nc, void* closure) noexcept {
     auto* bus = static_cast<NatsBus*>(closure);
     char url[512] = "";
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
@@ -52,7 +52,7 @@ void NatsHandlers::onReconnected(natsConnection* nc, void* closure) {
     bus->reconnChan_.Send(ConnStateReconned);
 }
 
-void NatsHandlers::onClosed(natsConnection* nc, void* closure) {
+void NatsHandlers::onClosed(natsConnection* nc, void* closure) noexcept {
     auto* bus = static_cast<NatsBus*>(closure);
     const std::optional<Error> err = lastError(nc);
     console::Println(fmt::format("{} Connection closed. Reason: {}\n", timefmt::LocalStamp(),

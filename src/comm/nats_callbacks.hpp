@@ -1,6 +1,8 @@
 #pragma once
 // Inside the bus only: the client's C callbacks, each handing over to the C++ object its
-// closure points at. Every source file of the bus registers its callbacks through these.
+// closure points at. Every source file of the bus registers its callbacks through these;
+// they are called from the client's C code, so none lets an exception out (noexcept ends
+// the process rather than unwind through C frames).
 #include <exception>
 #include <optional>
 
@@ -26,12 +28,12 @@ void GuardCallback(F&& f) {
 
 struct NatsHandlers {
     // Connection events; the closure is the bus (defined with the bus).
-    static void onDisconnected(natsConnection* nc, void* closure);
-    static void onReconnected(natsConnection* nc, void* closure);
-    static void onClosed(natsConnection* nc, void* closure);
+    static void onDisconnected(natsConnection* nc, void* closure) noexcept;
+    static void onReconnected(natsConnection* nc, void* closure) noexcept;
+    static void onClosed(natsConnection* nc, void* closure) noexcept;
 
     // A message of a Subscription; the closure is the Subscription.
-    static void onSubMsg(natsConnection* nc, natsSubscription*, natsMsg* raw, void* closure) {
+    static void onSubMsg(natsConnection* nc, natsSubscription*, natsMsg* raw, void* closure) noexcept {
         NatsMsgPtr msg(raw);
         auto* s = static_cast<Subscription*>(closure);
         {
@@ -43,7 +45,7 @@ struct NatsHandlers {
     }
 
     // The client will not call the subscription's handler again; the closure is its signal.
-    static void onSubComplete(void* closure) { static_cast<CancelSignal*>(closure)->Fire(); }
+    static void onSubComplete(void* closure) noexcept { static_cast<CancelSignal*>(closure)->Fire(); }
 
     // The connection's last error, if it has one.
     static std::optional<Error> lastError(natsConnection* nc) {

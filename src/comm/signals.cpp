@@ -20,7 +20,7 @@ namespace {
 // The self-pipe: the handler only writes one byte, which is all it may safely do.
 int gPipe[2] = {-1, -1};
 
-void onSignal(int) {
+void onSignal(int) noexcept {
     const int saved = errno;
     const char b = 1;
     [[maybe_unused]] auto n = ::write(gPipe[1], &b, 1);

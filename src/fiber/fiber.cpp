@@ -2,14 +2,16 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
 #include <unistd.h>
+
+#include "fiber/wait.hpp"
 
 // The sanitizers must be told about every stack switch, or they take the fiber's frames
 // for the thread's (false reports, or a crash on the first switch).
@@ -237,10 +239,8 @@ void SleepFor(int64_t usec) {
         while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
         return;
     }
-    boost::asio::steady_timer timer(f->Home().Io(), std::chrono::microseconds(usec));
-    const Waker w = f->Prepare();
-    timer.async_wait([w](const boost::system::error_code&) { w.Wake(); });
-    if (!f->Suspend()) timer.cancel();
+    // Nothing wakes it: it ends at the deadline, or at once when the scheduler stops.
+    Wait(*f).Until(Wait::Clock::now() + std::chrono::microseconds(usec));
 }
 
 }  // namespace wren::fiber
@@ -248,8 +248,9 @@ void SleepFor(int64_t usec) {
 // The MongoDB driver's single-threaded client waits between topology scans with usleep.
 // In a fiber that wait suspends the fiber, so it never stalls the other connections of the
 // I/O thread; elsewhere it sleeps as before. (The driver reaches libc's usleep through the
-// dynamic linker, which finds this definition in the executable first.)
-extern "C" int usleep(useconds_t usec) {
+// dynamic linker, which finds this definition in the executable first: so does every other
+// library of the process.) Called from C, so nothing may leave it.
+extern "C" int usleep(useconds_t usec) noexcept {
     wren::fiber::SleepFor(static_cast<int64_t>(usec));
     return 0;
 }

@@ -98,8 +98,8 @@ public:
     // The fiber running on the calling thread now; null on the thread's own stack.
     static Fiber* Current();
 
-    // What resumes the coming suspension. Take it, start the operation that calls
-    // Wake(), then Suspend().
+    // The mechanism under fiber::Wait (wait.hpp), through which code waits: what resumes
+    // the coming suspension. Take it, start the operation that calls Wake(), then Suspend().
     Waker Prepare();
     // Suspends until the prepared Waker is woken or the scheduler stops; false then
     // (the operation may still be pending: give up on it).

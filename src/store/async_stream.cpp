@@ -22,6 +22,17 @@
 #include <sys/un.h>
 
 #include "fiber/fiber.hpp"
+#include "fiber/wait.hpp"
+
+// The driver reads our stream as a bare struct of function pointers (mongoc_stream_t), and
+// this one is written against its 1.x layout and calling conventions (readv's minimum, the
+// time-out values, poll over a client's streams, failed), as checked with 1.23. A driver
+// outside that range must be checked against them before this builds.
+#if MONGOC_MAJOR_VERSION != 1 || MONGOC_MINOR_VERSION < 23
+#error "the driver stream over Asio is written for libmongoc 1.x from 1.23 on: check mongoc_stream_t and its callbacks"
+#endif
+// The type, twelve callbacks and three spare pointers of that layout.
+static_assert(sizeof(mongoc_stream_t) == 16 * sizeof(void*), "mongoc_stream_t is not the layout this stream fills");
 
 namespace wren::mongo {
 namespace {
@@ -204,26 +215,24 @@ public:
             bool done = false;
             error_code ec;
             size_t n = 0;
-            fiber::Waker waker;
         } p;
-        p.waker = f.Prepare();
+        // No deadline of its own: the connection's timer cancels the operation, whose
+        // handler ends the wait, so nothing points into this frame once it is left.
+        fiber::Wait wait(f);
         timedOut_ = false;
         active_ = true;
-        start([&p](const error_code& e, size_t n) {
+        start([&p, &wait](const error_code& e, size_t n) {
             p.ec = e;
             p.n = n;
             p.done = true;
-            p.waker.Wake();
+            wait.Wake();
         });
         if (deadline != kNever) arm(deadline);
-        while (!p.done) {
-            if (!f.Suspend()) {
-                // The thread is stopping and the loop will not run again: give up.
-                active_ = false;
-                ec = net::error::operation_aborted;
-                return 0;
-            }
-            if (!p.done) p.waker = f.Prepare();
+        if (wait.Until([&p] { return p.done; }) == fiber::Wait::End::Stopped) {
+            // The thread is stopping and the loop will not run again: give up.
+            active_ = false;
+            ec = net::error::operation_aborted;
+            return 0;
         }
         active_ = false;
         ec = timedOut_ && p.ec == net::error::operation_aborted ? error_code(net::error::timed_out) : p.ec;
@@ -309,7 +318,8 @@ private:
     uint64_t timerTurn_ = 0;
 };
 
-// The driver's view: its vtable first, our connection behind it.
+// The driver's view: its vtable first, our connection behind it. Every callback below is
+// called by the driver's C code, so none lets an exception out.
 struct Stream {
     mongoc_stream_t vtable;
     std::shared_ptr<Conn> conn;
@@ -317,36 +327,37 @@ struct Stream {
 
 Conn& conn(mongoc_stream_t* s) { return *reinterpret_cast<Stream*>(s)->conn; }
 
-void streamDestroy(mongoc_stream_t* s) {
+void streamDestroy(mongoc_stream_t* s) noexcept {
     auto* st = reinterpret_cast<Stream*>(s);
     error_code ignored;
     st->conn->Close(ignored);
     delete st;
 }
 
-int streamClose(mongoc_stream_t* s) {
+int streamClose(mongoc_stream_t* s) noexcept {
     error_code ec;
     conn(s).Close(ec);
     return ec ? -1 : 0;
 }
 
-int streamFlush(mongoc_stream_t*) { return 0; }
+int streamFlush(mongoc_stream_t*) noexcept { return 0; }
 
-ssize_t streamWritev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeoutMsec) {
+ssize_t streamWritev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeoutMsec) noexcept {
     return conn(s).Write(iov, iovcnt, timeoutMsec);
 }
 
-ssize_t streamReadv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min, int32_t timeoutMsec) {
+ssize_t streamReadv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min,
+                    int32_t timeoutMsec) noexcept {
     Conn& c = conn(s);
     c.Err() = 0;
     return c.Read(iov, iovcnt, min, timeoutMsec);
 }
 
-int streamSetsockopt(mongoc_stream_t* s, int level, int name, void* value, mongoc_socklen_t len) {
+int streamSetsockopt(mongoc_stream_t* s, int level, int name, void* value, mongoc_socklen_t len) noexcept {
     return ::setsockopt(conn(s).Fd(), level, name, value, len);
 }
 
-bool streamCheckClosed(mongoc_stream_t* s) {
+bool streamCheckClosed(mongoc_stream_t* s) noexcept {
     Conn& c = conn(s);
     if (!c.Sock().is_open()) return true;
     if (c.HasBuffered()) return false;
@@ -358,7 +369,7 @@ bool streamCheckClosed(mongoc_stream_t* s) {
 
 // Which of the streams are ready, after a wait of up to `timeoutMsec`. The driver's
 // topology scan uses it, with every stream of one client.
-ssize_t streamPoll(mongoc_stream_poll_t* streams, size_t n, int32_t timeoutMsec) {
+ssize_t streamPoll(mongoc_stream_poll_t* streams, size_t n, int32_t timeoutMsec) noexcept {
     std::vector<pollfd> fds(n);
     auto readyNow = [&](int wait) {
         for (size_t i = 0; i < n; ++i) {
@@ -383,58 +394,37 @@ ssize_t streamPoll(mongoc_stream_poll_t* streams, size_t n, int32_t timeoutMsec)
     if (now != 0 || timeoutMsec == 0) return now;
     if (!f) return readyNow(timeoutMsec);
 
-    // Wait for the first stream to become ready, then take every wait back before the
-    // frame that their handlers point to is left.
-    const Clock::time_point deadline = deadlineOf(timeoutMsec);
-    struct Wait {
-        size_t pending = 0;
-        bool any = false;
-        fiber::Waker waker;
-    } w;
-    w.waker = f->Prepare();
-    auto done = [&w] {
-        --w.pending;
-        w.any = true;
-        w.waker.Wake();
+    // Wait for the first stream to become ready or the deadline, then take every wait back
+    // before the frame that their handlers point to is left.
+    fiber::Wait wait(*f);
+    size_t pending = 0;
+    bool any = false;
+    auto done = [&] {
+        --pending;
+        any = true;
+        wait.Wake();
     };
     for (size_t i = 0; i < n; ++i) {
         Conn& c = conn(streams[i].stream);
         const bool forRead = (streams[i].events & POLLOUT) == 0;
-        ++w.pending;
+        ++pending;
         c.Sock().async_wait(forRead ? Socket::wait_read : Socket::wait_write, [done](const error_code&) { done(); });
     }
-    net::steady_timer timer(f->Home().Io());
-    bool timerPending = false;
-    if (deadline != kNever) {
-        timerPending = true;
-        timer.expires_at(deadline);
-        timer.async_wait([&w, &timerPending](const error_code&) {
-            timerPending = false;
-            w.any = true;
-            w.waker.Wake();
-        });
+    using End = fiber::Wait::End;
+    if (wait.Until([&any] { return any; }, deadlineOf(timeoutMsec)) == End::Stopped) return -1;
+    for (size_t i = 0; i < n; ++i) {
+        error_code ignored;
+        conn(streams[i].stream).Sock().cancel(ignored);
     }
-    bool cancelled = false;
-    while (w.pending > 0 || timerPending) {
-        if (!f->Suspend()) return -1;  // stopping
-        w.waker = f->Prepare();
-        if (w.any && !cancelled) {
-            cancelled = true;
-            for (size_t i = 0; i < n; ++i) {
-                error_code ignored;
-                conn(streams[i].stream).Sock().cancel(ignored);
-            }
-            timer.cancel();
-        }
-    }
+    if (wait.Until([&pending] { return pending == 0; }) == End::Stopped) return -1;
     return readyNow(0);
 }
 
-void streamFailed(mongoc_stream_t* s) { streamDestroy(s); }
+void streamFailed(mongoc_stream_t* s) noexcept { streamDestroy(s); }
 
-bool streamTimedOut(mongoc_stream_t* s) { return conn(s).Err() == ETIMEDOUT; }
+bool streamTimedOut(mongoc_stream_t* s) noexcept { return conn(s).Err() == ETIMEDOUT; }
 
-bool streamShouldRetry(mongoc_stream_t* s) {
+bool streamShouldRetry(mongoc_stream_t* s) noexcept {
     const int e = conn(s).Err();
     return e == EAGAIN || e == EWOULDBLOCK;
 }
@@ -485,28 +475,24 @@ std::vector<net::generic::stream_protocol::endpoint> addressesOf(fiber::Fiber& f
     struct {
         bool done = false;
         error_code ec;
-        fiber::Waker waker;
     } p;
-    p.waker = f.Prepare();
+    fiber::Wait wait(f);
     const int family = host.family == AF_INET6 ? AF_INET6 : host.family == AF_INET ? AF_INET : AF_UNSPEC;
     auto flags = net::ip::resolver_base::numeric_service;
-    auto onResolved = [&p, &results](const error_code& e, net::ip::tcp::resolver::results_type r) {
+    auto onResolved = [&p, &results, &wait](const error_code& e, net::ip::tcp::resolver::results_type r) {
         p.ec = e;
         results = std::move(r);
         p.done = true;
-        p.waker.Wake();
+        wait.Wake();
     };
     const std::string port = std::to_string(host.port);
     if (family == AF_INET) resolver.async_resolve(net::ip::tcp::v4(), host.host, port, flags, onResolved);
     else if (family == AF_INET6) resolver.async_resolve(net::ip::tcp::v6(), host.host, port, flags, onResolved);
     else resolver.async_resolve(host.host, port, flags, onResolved);
-    while (!p.done) {
-        if (!f.Suspend()) {
-            resolver.cancel();
-            why = "stopping";
-            return out;
-        }
-        if (!p.done) p.waker = f.Prepare();
+    if (wait.Until([&p] { return p.done; }) == fiber::Wait::End::Stopped) {
+        resolver.cancel();
+        why = "stopping";
+        return out;
     }
     if (p.ec) {
         why = p.ec.message();
@@ -564,7 +550,7 @@ bool connectTo(Conn& c, const net::generic::stream_protocol::endpoint& ep,
 }  // namespace
 
 mongoc_stream_t* InitiateAsyncStream(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void*,
-                                     bson_error_t* error) {
+                                     bson_error_t* error) noexcept {
     fiber::Fiber* f = fiber::Fiber::Current();
     if (!f || mongoc_uri_get_tls(uri)) {
         // These clients connect only inside requests (a client's last goodbye, when it is

@@ -8,8 +8,9 @@
 namespace wren::mongo {
 
 // A mongoc_stream_initiator_t, for clients used only in fibers and only without TLS:
-// it connects on the fiber's I/O thread (a host name is resolved off the thread).
+// it connects on the fiber's I/O thread (a host name is resolved off the thread). Called
+// by the driver's C code: nothing may leave it.
 mongoc_stream_t* InitiateAsyncStream(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* unused,
-                                     bson_error_t* error);
+                                     bson_error_t* error) noexcept;
 
 }  // namespace wren::mongo

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "fiber/fiber.hpp"
+#include "fiber/wait.hpp"
 #include "store/async_stream.hpp"
 #include "util/console.hpp"
 #include "util/redact.hpp"
@@ -38,7 +39,8 @@ namespace {
     return true;
 }();
 
-void logHandler(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+// Called by the driver's C code: nothing may leave it.
+void logHandler(mongoc_log_level_t level, const char* domain, const char* message, void*) noexcept {
     if (level >= MONGOC_LOG_LEVEL_INFO) return;  // info, debug and trace are noise for us
     // A destroyed client says goodbye with endSessions; a server without it (FerretDB) is no news.
     if (std::strstr(message, "\"endSessions\"") != nullptr) return;
@@ -170,17 +172,9 @@ public:
         // Fibers already waiting come first.
         if (budget_.TakeOrWant(*this, waiting_.empty())) return make(why);
 
-        Waiter w;
+        Waiter w{.wait = fiber::Wait(f)};
         waiting_.push_back(&w);
-        net::steady_timer timer(home_.Io());
-        bool running = true;
-        while (!w.client && !w.granted && running && Clock::now() < deadline) {
-            w.waker = f.Prepare();
-            timer.expires_at(deadline);
-            timer.async_wait([wk = w.waker](const boost::system::error_code&) { wk.Wake(); });
-            running = f.Suspend();
-        }
-        timer.cancel();
+        const fiber::Wait::End end = w.wait.Until([&w] { return w.client || w.granted; }, deadline);
         if (w.client) {
             budget_.Unwant(*this);  // served here, not from the budget
             return w.client;
@@ -188,8 +182,9 @@ public:
         if (w.granted) return make(why);
         std::erase(waiting_, &w);
         budget_.Unwant(*this);
-        why = running ? fmt::format("no database client free within {} ms", lanes_->Limits().callTimeoutMs)
-                      : "no database client: stopping";
+        why = end != fiber::Wait::End::Stopped
+                  ? fmt::format("no database client free within {} ms", lanes_->Limits().callTimeoutMs)
+                  : "no database client: stopping";
         return nullptr;
     }
 
@@ -199,7 +194,7 @@ public:
             Waiter* w = waiting_.front();
             waiting_.pop_front();
             w->client = c;
-            w->waker.Wake();
+            w->wait.Wake();
             return;
         }
         if (budget_.Wanted()) {
@@ -223,7 +218,7 @@ public:
         Waiter* w = waiting_.front();
         waiting_.pop_front();
         w->granted = true;
-        w->waker.Wake();
+        w->wait.Wake();
     }
 
     // Another thread waits for a place: the client idle longest closes, if any.
@@ -242,8 +237,9 @@ private:
         Clock::time_point since;
     };
     // A fiber waiting for a client: handed one from this thread, or a place to make one.
+    // It leaves waiting_ before its frame does (handed, granted, or erased on giving up).
     struct Waiter {
-        fiber::Waker waker;
+        fiber::Wait wait;
         mongoc_client_t* client = nullptr;
         bool granted = false;
     };

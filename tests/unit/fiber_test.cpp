@@ -15,6 +15,7 @@
 
 #include "fiber/beside.hpp"
 #include "fiber/fiber.hpp"
+#include "util/error.hpp"
 
 namespace wren {
 namespace {
@@ -207,17 +208,34 @@ TEST(Beside, OverlapsTheCallersWait) {
     EXPECT_EQ(order, (std::vector<std::string>{"caller waits", "work", "caller resumes"}));
 }
 
-// Work that throws gives an empty result; outside a fiber the work runs in Join.
+// The caller learns why the work gave nothing: the error it returned, or the fault it
+// threw; outside a fiber the work runs in Join.
 TEST(Beside, FailureAndOutsideAFiber) {
     net::io_context io(1);
     fiber::Scheduler s(io);
     net::post(io, [&] {
         s.Spawn([] {
             fiber::Beside<int> failing([]() -> int { throw std::runtime_error("no"); });
-            EXPECT_EQ(failing.Join(), std::nullopt);
+            const Result<int> thrown = failing.Join();
+            ASSERT_FALSE(thrown);
+            EXPECT_EQ(thrown.error().Text(), "the work beside failed: no");
+
+            fiber::Beside<int> refused([]() -> Result<int> { return Fail("count refused", 2); });
+            const Result<int> returned = refused.Join();
+            ASSERT_FALSE(returned);
+            EXPECT_EQ(returned.error().Text(), "count refused");
+            EXPECT_EQ(returned.error().code, 2);
+
+            fiber::Beside<int> counted([]() -> Result<int> { return 25; });
+            EXPECT_EQ(counted.Join(), 25);
         });
     });
     io.run();
+
+    fiber::Beside<int> outsideFailing([]() -> int { throw std::runtime_error("no"); });
+    const Result<int> thrown = outsideFailing.Join();
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().Text(), "the work beside failed: no");
 
     bool ran = false;
     fiber::Beside<int> outside([&] {
@@ -234,6 +252,7 @@ TEST(Beside, FailureAndOutsideAFiber) {
 TEST(Beside, StopWhileJoining) {
     net::io_context io(1);
     bool joinEmpty = false;
+    std::string why;
     int workEnded = 0;
     {
         fiber::Scheduler s(io);
@@ -245,13 +264,16 @@ TEST(Beside, StopWhileJoining) {
                     ++workEnded;
                     return 1;
                 });
-                joinEmpty = !work.Join().has_value();
+                const Result<int> joined = work.Join();
+                joinEmpty = !joined.has_value();
+                if (!joined) why = joined.error().Text();
             });
         });
         io.run();
         EXPECT_EQ(s.Busy(), 2u);
     }
     EXPECT_TRUE(joinEmpty);
+    EXPECT_EQ(why, "stopping before the work beside ended");
     EXPECT_EQ(workEnded, 1);
 }
 

@@ -6,6 +6,7 @@
 
 #include "db/bson_util.hpp"
 #include "fiber/beside.hpp"
+#include "log/log.hpp"
 #include "store/mongo.hpp"
 
 namespace wren::repo {
@@ -164,11 +165,13 @@ Result<PageResult> RepoPageSearch(const RepoSession& s, const PageSearchOptions&
     // The total is a second command. On an I/O thread it runs beside the page's, on a
     // client of its own, so the request waits for the slower of the two instead of both.
     // Either way the total may disagree with the page when documents change meanwhile.
-    fiber::Beside<int64_t> total([&client = s.Client, name = o.CollectName, filter] {
+    fiber::Beside<int64_t> total([&client = s.Client, name = o.CollectName, filter]() -> Result<int64_t> {
         auto coll = client.GetCollection(name);
-        if (!coll) return int64_t{-1};
+        if (!coll) return Fail(std::move(coll.error()));
         bson_error_t err;
-        return mongoc_collection_count_documents(coll->get(), filter.get(), nullptr, nullptr, nullptr, &err);
+        const int64_t n = mongoc_collection_count_documents(coll->get(), filter.get(), nullptr, nullptr, nullptr, &err);
+        if (n < 0) return Fail(mongo::FromBson(err));
+        return n;
     });
     auto opts = pageOptions(o);
     PageResult page{{}, 0, o.Page, o.Size};
@@ -181,9 +184,11 @@ Result<PageResult> RepoPageSearch(const RepoSession& s, const PageSearchOptions&
             return {};
         });
     }();
-    const std::optional<int64_t> n = total.Join();
+    const Result<int64_t> n = total.Join();
     if (!st) return Fail(std::move(st.error()));
-    if (n && *n >= 0) page.Total = *n;
+    // A failed count leaves the total at 0 and fails nothing; the error log says why.
+    if (n) page.Total = *n;
+    else log::Errorf("page total of {} not counted: {}", o.CollectName, n.error().Text());
     return page;
 }
 
