@@ -52,8 +52,9 @@ class SignIn(ConsoleCase):
     def test_refused_token_returns_to_sign_in(self):
         expired = signed({"id": "browser", "state": 1, "exp": int(time.time()) - 60})
         for name, token, message in [
-            ("another key", self.wren.token("--key", "not-the-service-key"), "signature is invalid"),
-            ("expired", expired, "token is expired"),
+            ("another key", signed({"id": "browser", "state": 1, "exp": int(time.time()) + 600}, "not-the-key"),
+             "signature is invalid"),
+            ("expired", expired, "Token is expired"),
         ]:
             with self.subTest(name):
                 self.sign_in(token)
@@ -66,7 +67,7 @@ class SignIn(ConsoleCase):
         self.open("#/category/new")
         self.by_label("name").send_keys("x")
         self.click_text("Create category", "button")
-        self.wait.until(EC.text_to_be_present_in_element((By.ID, "signin-message"), "token is expired"))
+        self.wait.until(EC.text_to_be_present_in_element((By.ID, "signin-message"), "Token is expired"))
         self.assertIsNone(self.browser.execute_script("return sessionStorage.getItem('wren.console.token')"))
 
 

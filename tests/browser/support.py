@@ -89,15 +89,16 @@ class Wren:
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             with open(self.out.name) as f:
-                m = re.search(r"Listening and serving HTTP on :(\d+)", f.read())
+                m = re.search(r"serving HTTP on http://127\.0\.0\.1:(\d+)", f.read())
             if m:
                 return int(m.group(1))
             if self.proc.poll() is not None:
                 break
             time.sleep(0.05)  # polling the child's output for its port: there is nothing to wait on
-        self.stop()
         with open(self.out.name) as f:
-            raise RuntimeError("wren did not listen:\n" + f.read())
+            output = f.read()
+        self.stop()
+        raise RuntimeError("wren did not listen:\n" + output)
 
     def token(self, *args):
         env = {k: v for k, v in os.environ.items() if k != "CONFIGER_JWT"}
@@ -196,5 +197,7 @@ class ConsoleCase(unittest.TestCase):
 
     def sign_in(self, token):
         self.open()
+        self.browser.execute_script("sessionStorage.clear()")
+        self.browser.refresh()
         self.by_label("Token").send_keys(token)
         self.click_text("Sign in", "button")

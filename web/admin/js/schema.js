@@ -60,13 +60,13 @@ export function titleOf(record) {
   return record && record._id ? record._id : '';
 }
 
-// Where to show a stored image: the service serves its images at /asset/images/, which the
-// page's content policy allows; an address elsewhere is shown as it is.
+// Where to show a stored image: whatever base address it was stored under, an image of
+// the service's store is served at /asset/images/, which the page's content policy allows;
+// any other address is shown as it is.
 export function imageSrc(value) {
   if (!value) return '';
   try {
     const u = new URL(value, location.origin);
-    if (u.origin === location.origin) return u.href;
     const m = u.pathname.match(/\/images\/([^/]+)$/);
     return m ? `/asset/images/${m[1]}` : u.href;
   } catch {
