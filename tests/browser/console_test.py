@@ -13,6 +13,7 @@ import urllib.request
 import zlib
 
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import Select
 
@@ -172,6 +173,35 @@ class Content(ConsoleCase):
         Select(self.by_label("Page size")).select_by_visible_text("25")
         self.wait.until(EC.text_to_be_present_in_element((By.ID, "page-of"), "Page 1 of 1"))
         self.assertEqual(len(self.browser.find_elements(By.CSS_SELECTOR, "tbody tr")), 25)
+
+
+class ForPeople(ConsoleCase):
+    # By keyboard alone, on a phone's width: every control labelled, nothing wider than the screen.
+    def test_keyboard_and_phone_width(self):
+        token = self.wren.token()
+        self.wren.api("/category/create", {"name": "产品与服务", "subName": "Products and services"}, token)
+        self.browser.set_window_size(390, 844)
+        self.addCleanup(self.browser.set_window_size, 1280, 900)
+        self.open()
+        # The token field has the focus: type, then Enter.
+        self.heading_is("Sign in")
+        self.browser.switch_to.active_element.send_keys(token + Keys.ENTER)
+        self.heading_is("Content")
+        for fragment, heading in [("#/category", "Categories"), ("#/article/new", "New article"),
+                                  ("#/report/new", "New report"), ("#/explorer", "API explorer")]:
+            with self.subTest(fragment):
+                self.open(fragment)
+                self.heading_is(heading)
+                unlabelled = self.browser.execute_script("""
+                    return [...document.querySelectorAll('main input, main select, main textarea')]
+                      .filter(e => e.labels.length === 0).map(e => e.name)""")
+                self.assertEqual(unlabelled, [])
+                self.assertLessEqual(self.browser.execute_script(
+                    "return document.documentElement.scrollWidth - document.documentElement.clientWidth"), 0)
+        # Chinese and English as written, in the category list.
+        self.open("#/category")
+        self.wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "tbody"), "产品与服务"))
+        self.assertIn("Products and services", self.find("tbody").text)
 
 
 class Explorer(ConsoleCase):

@@ -117,6 +117,8 @@ function cell(f, value, cats) {
     return c ? c.name : value;
   }
   if (f.kind === 'flag') return value ? 'yes' : 'no';
+  // In the editor's own time zone, as the forms show it.
+  if (f.kind === 'time') return toLocalInput(value).replace('T', ' ') || String(value);
   return String(value);
 }
 
