@@ -53,7 +53,8 @@ export async function call(method, path, { query, body, form } = {}) {
 }
 
 // The token is tried on a route behind the token check that changes nothing: the signing
-// of an upload policy, refused for its empty key once the token has passed.
+// of an upload policy, refused for its empty key once the token has passed. (Where
+// access.openUploads opens that route, the first write tells of a refused token instead.)
 export async function tryToken() {
   try {
     await call('POST', '/upload/policy', { body: { Key: '' } });
