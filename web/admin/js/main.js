@@ -208,7 +208,8 @@ async function detail(res, id) {
 
 function confirmDialog(question, onYes) {
   const yes = h('button', { type: 'button', class: 'danger', text: 'Delete' });
-  const no = h('button', { type: 'button', text: 'Cancel', onclick: () => dialog.close() });
+  // Cancel takes the focus: Enter on an opened confirmation deletes nothing.
+  const no = h('button', { type: 'button', text: 'Cancel', autofocus: true, onclick: () => dialog.close() });
   const dialog = h('dialog', { 'aria-labelledby': 'confirm-q' },
     h('p', { id: 'confirm-q', text: `${question} This cannot be undone.` }), h('p', { class: 'actions' }, yes, no));
   yes.addEventListener('click', async () => {
