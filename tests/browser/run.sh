@@ -7,5 +7,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 : "${WREN_STACK_MONGO:?eval \"\$(scripts/stack env)\" first}" "${WREN_STACK_NATS:?}"
 cd "$here"
+# No __pycache__ left in the source tree.
+export PYTHONDONTWRITEBYTECODE=1
 # Debian's interpreter, whose site packages hold Debian's Selenium.
 exec /usr/bin/python3 -m unittest ${@:-discover -p '*_test.py'} -v
