@@ -18,7 +18,7 @@ enum class Reach {
     Operations,   // the operators' routes (operations.cpp), made with only the stages above this one
     Engine,       // engine-wide: every answer, not-found and redirect answers included
     StaticFiles,  // the static-file routes, made with only the engine stages above this one
-    ConsoleFiles,  // the editor's console's files: the static files' stages, then this one
+    ConsoleFiles, // the editor's console's files: the static files' stages, then this one
     ApiRoutes,    // the group of the API routes
     TokenRoutes,  // each API route behind a token
     OpenWrites,   // each API route that changes content without a token
@@ -109,8 +109,8 @@ constexpr Stage kPipeline[] = {
     {"static files", Reach::StaticFiles, nullptr,
      "before CORS and the request logger: public images need neither, and they are the most frequent requests"},
     {"console headers", Reach::ConsoleFiles, consoleHeaders,
-     "on the console's files only, right before them, outside CORS and the token check like the images: the page "
-     "signs in with a token of its own in each API call, and the images need no content policy"},
+     "on the console's files only, right before them: its page takes a content policy that the images do not need; "
+     "like the images it skips CORS and the token check, since the page sends the token with each API call itself"},
     {"cors", Reach::Engine, cors, "before anything that answers for the API: preflights end here, not-found answers get it"},
     // A new stage is one more row, where its reason puts it.
     {"request logger", Reach::ApiRoutes, [](const StageInput&) { return Logger(); },
@@ -157,8 +157,7 @@ std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::
             engine->Use(std::move(h), s.Name);
         }
     }
-    // Static files get the engine stages declared before them only, so they are not a
-    // group of the engine (which would take every engine stage).
+    // The console's files: the same stages, then its own.
     if (app.Admin.Enabled) {
         http::HandlersChain chain = beforeStatic;
         http::StageNames names = beforeStaticNames;
@@ -167,6 +166,8 @@ std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::
         http::RouterGroup(engine.get(), "/", std::move(chain), std::move(names))
             .Static(kConsolePath, app.Admin.Dir, "static files");
     }
+    // Static files get the engine stages declared before them only, so they are not a
+    // group of the engine (which would take every engine stage).
     http::RouterGroup(engine.get(), "/", std::move(beforeStatic), std::move(beforeStaticNames))
         .Static(staticPath, std::move(staticRoot), "static files");
     return engine;
