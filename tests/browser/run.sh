@@ -10,5 +10,5 @@ cd "$here"
 # No __pycache__ left in the source tree.
 export PYTHONDONTWRITEBYTECODE=1
 # Debian's interpreter, whose site packages hold Debian's Selenium.
-[ $# -gt 0 ] || set -- discover -p '*_test.py'
+[ $# -gt 0 ] || exec /usr/bin/python3 -m unittest discover -v -p '*_test.py'
 exec /usr/bin/python3 -m unittest -v "$@"
