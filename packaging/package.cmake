@@ -2,6 +2,7 @@
 #   bin/                      wren, configer, wren-token
 #   etc/wren/app.yaml         a commented sample configuration (/etc with the /usr prefix)
 #   share/wren/migrations/    the shipped index set (the unit's MONGO_MIGRATIONS)
+#   share/wren/admin/         the editor's console (admin.dir of the sample configuration)
 #   lib/systemd/system/       wren.service
 # The package's maintainer scripts make the user wren and its working directory.
 include(GNUInstallDirs)
@@ -16,6 +17,7 @@ set(WREN_STATE_DIR /var/lib/wren CACHE PATH "working directory of the installed 
 set(WREN_FULL_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
 set(WREN_FULL_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/wren)
 set(WREN_FULL_MIGRATIONS_DIR ${CMAKE_INSTALL_FULL_DATADIR}/wren/migrations)
+set(WREN_FULL_ADMIN_DIR ${CMAKE_INSTALL_FULL_DATADIR}/wren/admin)
 # GNUInstallDirs gives /etc for the /usr prefix only in the full form; elsewhere etc/ below it.
 if(CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "/etc")
   set(WREN_CONFIG_DEST /etc/wren)
@@ -36,6 +38,7 @@ install(TARGETS wren configer wren-token RUNTIME DESTINATION ${CMAKE_INSTALL_BIN
 install(FILES ${WREN_PACKAGING_OUT}/app.yaml DESTINATION ${WREN_CONFIG_DEST})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/migrations/ DESTINATION ${CMAKE_INSTALL_DATADIR}/wren/migrations
   FILES_MATCHING PATTERN "*.json")
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/admin/ DESTINATION ${CMAKE_INSTALL_DATADIR}/wren/admin)
 install(FILES ${WREN_PACKAGING_OUT}/wren.service DESTINATION lib/systemd/system)
 # `cmake --install` and cpack need these targets only, not the tests and benchmarks of "all".
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)

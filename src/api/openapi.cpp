@@ -143,6 +143,14 @@ std::optional<Json> operationsAnswer(std::string_view pattern) {
         return Json{{"200", {{"description", "Prometheus text format"}, {"content", {{"text/plain", {{"schema", {{"type", "string"}}}}}}}}}};
     if (pattern == "/openapi.json")
         return Json{{"200", {{"description", "this document"}, {"content", {{"application/json", {{"schema", {{"type", "object"}}}}}}}}}};
+    if (pattern.starts_with(std::string(kConsolePath) + "/"))
+        return Json{{"200",
+                     {{"description", "a file of the editor's console: its page, modules and style sheet"},
+                      {"content",
+                       {{"text/html", {{"schema", {{"type", "string"}}}}},
+                        {"text/javascript", {{"schema", {{"type", "string"}}}}},
+                        {"text/css", {{"schema", {{"type", "string"}}}}}}}}},
+                    {"404", {{"description", "no such file"}}}};
     if (pattern.starts_with("/asset/"))
         return Json{{"200", {{"description", "the file"}, {"content", {{"application/octet-stream", {{"schema", {{"type", "string"}, {"format", "binary"}}}}}}}}},
                     {"404", {{"description", "no such file"}}}};

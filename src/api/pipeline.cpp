@@ -18,6 +18,7 @@ enum class Reach {
     Operations,   // the operators' routes (operations.cpp), made with only the stages above this one
     Engine,       // engine-wide: every answer, not-found and redirect answers included
     StaticFiles,  // the static-file routes, made with only the engine stages above this one
+    ConsoleFiles, // the editor's console's files: the static files' stages, then this one
     ApiRoutes,    // the group of the API routes
     TokenRoutes,  // each API route behind a token
     OpenWrites,   // each API route that changes content without a token
@@ -60,6 +61,16 @@ http::HandlerFunc cors(const StageInput&) {
     return http::Cors(c);
 }
 
+// The console's page runs only its own files: no inline script or style, no framing.
+// Its file names carry no version, so a browser asks again each time (a 304 while unchanged).
+http::HandlerFunc consoleHeaders(const StageInput&) {
+    return [](http::Context& c) {
+        c.SetHeader("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+        c.SetHeader("X-Content-Type-Options", "nosniff");
+        c.SetHeader("Cache-Control", "no-cache");
+    };
+}
+
 http::HandlerFunc tokenCheck(const StageInput& in) { return in.svc->JWT->MiddleFunc(); }
 
 // Refused writes are not counted, so a client that waits as told gets through.
@@ -97,6 +108,9 @@ constexpr Stage kPipeline[] = {
     {"session", Reach::Engine, sessions, "every request, images included, gets its session handle"},
     {"static files", Reach::StaticFiles, nullptr,
      "before CORS and the request logger: public images need neither, and they are the most frequent requests"},
+    {"console headers", Reach::ConsoleFiles, consoleHeaders,
+     "on the console's files only, right before them: its page takes a content policy that the images do not need; "
+     "like the images it skips CORS and the token check, since the page sends the token with each API call itself"},
     {"cors", Reach::Engine, cors, "before anything that answers for the API: preflights end here, not-found answers get it"},
     // A new stage is one more row, where its reason puts it.
     {"request logger", Reach::ApiRoutes, [](const StageInput&) { return Logger(); },
@@ -123,11 +137,17 @@ std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::
     http::HandlersChain beforeStatic;
     http::StageNames beforeStaticNames;
     bool staticMade = false;
+    http::HandlerFunc consoleStage;
+    std::string_view consoleStageName;
     for (const Stage& s : kPipeline) {
         if (s.Where == Reach::Operations) {
             if (&s != &kPipeline[0]) throw std::logic_error("the operations routes take no stage: they come first");
         } else if (s.Where == Reach::StaticFiles) {
             staticMade = true;
+        } else if (s.Where == Reach::ConsoleFiles) {
+            if (!staticMade) throw std::logic_error("the console's files come after the static files");
+            consoleStage = s.Make(in);
+            consoleStageName = s.Name;
         } else if (s.Where == Reach::Engine) {
             http::HandlerFunc h = s.Make(in);
             if (!staticMade) {
@@ -136,6 +156,15 @@ std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::
             }
             engine->Use(std::move(h), s.Name);
         }
+    }
+    // The console's files: the same stages, then its own.
+    if (app.Admin.Enabled) {
+        http::HandlersChain chain = beforeStatic;
+        http::StageNames names = beforeStaticNames;
+        chain.push_back(std::move(consoleStage));
+        names.push_back(consoleStageName);
+        http::RouterGroup(engine.get(), "/", std::move(chain), std::move(names))
+            .Static(kConsolePath, app.Admin.Dir, "static files");
     }
     // Static files get the engine stages declared before them only, so they are not a
     // group of the engine (which would take every engine stage).

@@ -32,8 +32,12 @@ inline constexpr std::string_view kOperationsStage = "operations routes";
 // The name of the stage that takes the Idempotency-Key header of the write routes.
 inline constexpr std::string_view kIdempotencyStage = "idempotency keys";
 
-// The engine with the engine-wide stages, and the static-file routes under `staticPath`;
-// the metrics stage records into `metrics`.
+// Where the editor's console is served (admin.enabled, from admin.dir).
+inline constexpr std::string_view kConsolePath = "/admin";
+
+// The engine with the engine-wide stages, the static-file routes under `staticPath` and,
+// unless turned off, the console's files under kConsolePath; the metrics stage records into
+// `metrics`.
 std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::EngineOptions options,
                                                std::string_view staticPath, std::string staticRoot,
                                                std::shared_ptr<http::Metrics> metrics);

@@ -78,6 +78,12 @@ struct UploadConf {
     std::string Dir;  // holds "files" and "images"; empty: the working directory
 };
 
+// The editor's console, static files served at /admin/.
+struct AdminConf {
+    bool Enabled = true;
+    std::string Dir = "web/admin";  // relative to the working directory, as from the repository's root
+};
+
 // Routes that are closed by default because they let any caller destroy or publish
 // content; each flag re-opens its routes without a token, for deployments whose
 // callers rely on that.
@@ -108,6 +114,7 @@ struct AppConf {
     HttpConf Http;
     AccessConf Access;
     UploadConf Upload;
+    AdminConf Admin;
     std::string OriginStatic;  // the address the static-address rewrite replaces
     std::string TargetStatic;  // and what it puts in its place
 };

@@ -75,6 +75,8 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"http.sessionkey", &c.Http.SessionKey},
         {"http.drainsecond", &c.Http.DrainSecond},
         {"upload.dir", &c.Upload.Dir},
+        {"admin.enabled", &c.Admin.Enabled},
+        {"admin.dir", &c.Admin.Dir},
         {"access.openreportwrites", &c.Access.OpenReportWrites},
         {"access.openmaintenance", &c.Access.OpenMaintenance},
         {"access.openuploads", &c.Access.OpenUploads},

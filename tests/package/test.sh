@@ -24,6 +24,7 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | sort >"$wor
   printf '%s\n' /usr/bin/wren /usr/bin/configer /usr/bin/wren-token /etc/wren/app.yaml \
     /usr/lib/systemd/system/wren.service
   for m in "$repo"/migrations/*.json; do echo "/usr/share/wren/migrations/$(basename "$m")"; done
+  (cd "$repo/web/admin" && find . -type f | sed 's|^\./|/usr/share/wren/admin/|')
 } | sort >"$work/expected"
 check "the package holds exactly the expected files: $(diff "$work/expected" "$work/files" | tr '\n' ' ')" \
   diff "$work/expected" "$work/files"
@@ -58,6 +59,7 @@ check "every library of the binary is found" bash -c '! ldd "$1" | grep -q "not 
 # file of its own), secrets and addresses from the environment as wren.env would give them.
 db=pkg_test_$$
 sed -e 's|^port: .*|port: 0|' -e "s|^  fileName: .*|  fileName: $work/log/wren.log|" \
+  -e "s|^  dir: /usr/share/wren/admin\$|  dir: $root/usr/share/wren/admin|" \
   "$root/etc/wren/app.yaml" >"$work/app.yaml"
 mkdir -p "$work/run/files"
 export CONFIGER_JWT="wren#package-test-key#1" NATS=$WREN_STACK_NATS MONGO="$WREN_STACK_MONGO/$db?" \
@@ -74,6 +76,8 @@ check "the unpacked wren serves on loopback: $(tail -n 3 "$work/out" "$work/err"
 if [ -n "$url" ]; then
   check "it applied the shipped migrations" grep -q '^mongo-migration applied=> 4 000004_' "$work/out"
   check "/healthz answers 200" curl -fsS --max-time 5 -o /dev/null "$url/healthz"
+  check "the installed console answers with its content policy" \
+    bash -c 'curl -fsS --max-time 5 -D - -o /dev/null "$1/admin/" | grep -qi "^content-security-policy: default-src"' _ "$url"
   check "/readyz: database, bus and Redis up" \
     bash -c '[ "$(curl -sS --max-time 5 "$1/readyz")" = "{\"status\":\"up\",\"checks\":{\"mongo\":\"up\",\"bus\":\"up\",\"redis\":\"up\"}}" ]' _ "$url"
   token=$("$root/usr/bin/wren-token" -conf "$work/app.yaml" --allow-release --id pkg 2>/dev/null)

@@ -44,7 +44,7 @@ std::shared_ptr<api::Service> serviceWithTable() {
     return svc;
 }
 
-// Static files skip CORS and the request logger; open routes skip the token check, and
+// Static files, the console's among them, skip CORS and the request logger; open routes skip the token check, and
 // those that write take the open write limit in its place; token routes, with or without
 // permission keys, get the token check; not-found answers get the engine-wide stages; the
 // operators' routes get none.
@@ -57,6 +57,7 @@ TEST(Pipeline, OrderOfEachChain) {
                               "wrapper"};
     const Names openWriteChain = {"access log", "recovery", "metrics",          "session",
                                   "cors",       "request logger", "open write limit", "wrapper"};
+    const Names consoleChain = {"access log", "recovery", "metrics", "session", "console headers", "static files"};
     const Names operationsChain = {"operations routes"};
     struct Case {
         const char* method;
@@ -66,6 +67,8 @@ TEST(Pipeline, OrderOfEachChain) {
     const Case cases[] = {
         {"GET", "/asset/images/*filepath", staticChain},
         {"HEAD", "/asset/images/*filepath", staticChain},
+        {"GET", "/admin/*filepath", consoleChain},
+        {"HEAD", "/admin/*filepath", consoleChain},
         {"GET", "/category/list", openChain},
         {"GET", "/article/detail/:id", openChain},
         {"POST", "/category/create", tokenChain},
@@ -81,7 +84,7 @@ TEST(Pipeline, OrderOfEachChain) {
     // Every route of the table is one of the four kinds.
     for (const auto& r : e.Routes().Routes()) {
         const Names got = namesOf(r->stages);
-        EXPECT_TRUE(got == staticChain || got == openChain || got == openWriteChain || got == tokenChain ||
+        EXPECT_TRUE(got == staticChain || got == consoleChain || got == openChain || got == openWriteChain || got == tokenChain ||
                     got == operationsChain)
             << r->method << " " << r->pattern;
     }
