@@ -139,8 +139,12 @@ public:
     bool key(std::string& k) {
         // A left-out key is read only where it is looked at.
         if (depth_ == 1) {
-            if (leftOut()) k = view_->ClosedText();
-            taker_ = refused ? MemberValue() : take_(k);
+            if (refused) {
+                taker_ = nullptr;
+            } else {
+                if (leftOut()) k = view_->ClosedText();
+                taker_ = take_(k);
+            }
         } else if (depth_ == 2 && taker_ && outline_.is_object()) {
             if (leftOut()) k = view_->ClosedText();
             atOid_ = k == "$oid";
