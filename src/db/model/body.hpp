@@ -23,6 +23,13 @@ using MemberTaker = std::function<MemberValue(std::string_view key)>;
 // The top value must be an object (null counts as an object without members); an empty
 // body, malformed JSON or another kind of value fails, and malformed JSON anywhere in the
 // first value outranks the first failure a taker reported (after which no member is taken).
+// Strings are read by the binding's own string reader (db/model/json_string.hpp), so a long
+// text is held once; everything else, and every failure's report, is the library's.
 Status ReadBodyMembers(std::string_view body, const MemberTaker& take);
+
+// The same with the library's lexer reading every string too (two growing copies of the
+// current one): the reference ReadBodyMembers agrees with in every outcome, and the path
+// that gives a malformed body's report in the body's own terms.
+Status ReadBodyMembersLexed(std::string_view body, const MemberTaker& take);
 
 }  // namespace wren::model
