@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "api/conditional.hpp"
 #include "api/idempotency.hpp"
 #include "api/service.hpp"
 #include "http/cookie_session.hpp"
@@ -22,6 +23,7 @@ enum class Reach {
     TokenRoutes,  // each API route behind a token
     OpenWrites,   // each API route that changes content without a token
     Writes,       // each API route that changes content
+    Reads,        // each API GET route that changes nothing
     EachRoute,    // each API route
 };
 
@@ -110,6 +112,9 @@ constexpr Stage kPipeline[] = {
      "after the token check, so a key is scoped to the token's identity and a refused token takes no key, and "
      "after the open write limit, so a refused write takes none either; before the wrapper: a repeat is answered "
      "from the kept answer and never reaches the handler"},
+    {"conditional get", Reach::Reads, [](const StageInput&) { return ConditionalGets(); },
+     "around the wrapper, so it tags the bytes the client gets, a failure envelope included, and a 304 "
+     "replaces the finished answer"},
     {"wrapper", Reach::EachRoute, wrapper, "last: calls the handler and turns its value or error into the envelope"},
 };
 
@@ -158,11 +163,12 @@ http::HandlersChain RouteStages(const Service& svc, RouteSpec spec, http::StageN
     http::HandlersChain chain;
     for (const Stage& s : kPipeline) {
         if (s.Where != Reach::TokenRoutes && s.Where != Reach::OpenWrites && s.Where != Reach::Writes &&
-            s.Where != Reach::EachRoute)
+            s.Where != Reach::Reads && s.Where != Reach::EachRoute)
             continue;
         if (s.Where == Reach::TokenRoutes && !spec.token) continue;
         if (s.Where == Reach::OpenWrites && (spec.token || !spec.write)) continue;
         if (s.Where == Reach::Writes && !spec.write) continue;
+        if (s.Where == Reach::Reads && !spec.read) continue;
         http::HandlerFunc h = s.Make(in);
         if (!h) continue;  // a setting turned the stage off
         chain.push_back(std::move(h));

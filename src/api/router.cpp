@@ -32,6 +32,7 @@ void ApiRouter::add(std::string_view method, std::string_view path, RouteSpec sp
     } else if (method != "GET") {
         body.maxBodyBytes = openBodyLimit(svc_->Conf->Http);
     }
+    spec.read = method == "GET" && !spec.write;
     http::StageNames names;
     http::HandlersChain chain = RouteStages(*svc_, std::move(spec), names);
     group_.Handle(method, path, std::move(chain), std::move(body), true, std::move(names));

@@ -44,17 +44,20 @@ std::shared_ptr<api::Service> serviceWithTable() {
     return svc;
 }
 
-// Static files skip CORS and the request logger; open routes skip the token check, and
-// those that write take the open write limit in its place; token routes, with or without
+// Static files skip CORS and the request logger; open routes skip the token check, those
+// that read get their answers tagged, and those that write take the open write limit in its place; token routes, with or without
 // permission keys, get the token check; not-found answers get the engine-wide stages; the
 // operators' routes get none.
 TEST(Pipeline, OrderOfEachChain) {
     auto svc = serviceWithTable();
     const http::Engine& e = *svc->Engine;
     const Names staticChain = {"access log", "recovery", "metrics", "session", "static files"};
-    const Names openChain = {"access log", "recovery", "metrics", "session", "cors", "request logger", "wrapper"};
+    const Names openChain = {"access log",     "recovery",        "metrics", "session",
+                             "cors",           "request logger", "conditional get", "wrapper"};
     const Names tokenChain = {"access log", "recovery", "metrics", "session", "cors", "request logger", "token check",
                               "wrapper"};
+    const Names tokenReadChain = {"access log",     "recovery",    "metrics",         "session", "cors",
+                                  "request logger", "token check", "conditional get", "wrapper"};
     const Names openWriteChain = {"access log", "recovery", "metrics",          "session",
                                   "cors",       "request logger", "open write limit", "wrapper"};
     const Names operationsChain = {"operations routes"};
@@ -70,7 +73,7 @@ TEST(Pipeline, OrderOfEachChain) {
         {"GET", "/article/detail/:id", openChain},
         {"POST", "/category/create", tokenChain},
         {"POST", "/article/update", tokenChain},
-        {"GET", "/pinned/keyed", tokenChain},
+        {"GET", "/pinned/keyed", tokenReadChain},
         {"POST", "/report/create", openWriteChain},
         {"POST", "/report/update", tokenChain},
         {"GET", "/healthz", operationsChain},
@@ -78,11 +81,11 @@ TEST(Pipeline, OrderOfEachChain) {
     };
     for (const auto& c : cases) EXPECT_EQ(chainOf(e, c.method, c.pattern), c.chain) << c.pattern;
     EXPECT_EQ(namesOf(e.Stages()), (Names{"access log", "recovery", "metrics", "session", "cors"}));
-    // Every route of the table is one of the four kinds.
+    // Every route of the table is one of these kinds.
     for (const auto& r : e.Routes().Routes()) {
         const Names got = namesOf(r->stages);
         EXPECT_TRUE(got == staticChain || got == openChain || got == openWriteChain || got == tokenChain ||
-                    got == operationsChain)
+                    got == tokenReadChain || got == operationsChain)
             << r->method << " " << r->pattern;
     }
 }
@@ -107,7 +110,7 @@ TEST(Pipeline, WritesTakeIdempotencyKeys) {
         Names chain;
     };
     const Case cases[] = {
-        {"GET", "/category/list", with({"wrapper"})},
+        {"GET", "/category/list", with({"conditional get", "wrapper"})},
         {"POST", "/category/create", with({"token check", "idempotency keys", "wrapper"})},
         {"POST", "/report/create", with({"open write limit", "idempotency keys", "wrapper"})},
     };
