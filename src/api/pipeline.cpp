@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "api/cached_reads.hpp"
 #include "api/conditional.hpp"
 #include "api/idempotency.hpp"
 #include "api/service.hpp"
@@ -77,6 +78,16 @@ http::HandlerFunc openWriteLimit(const StageInput& in) {
     };
 }
 
+http::HandlerFunc contentVersion(const StageInput& in) {
+    if (!in.svc->Cache) return nullptr;  // the cache is off
+    return ContentWrites(in.svc->Cache);
+}
+
+http::HandlerFunc answerCache(const StageInput& in) {
+    if (!in.svc->Cache || !in.route->content) return nullptr;
+    return CachedReads(in.svc->Cache);
+}
+
 http::HandlerFunc idempotencyKeys(const StageInput& in) { return IdempotencyStage(*in.svc, in.route->token); }
 
 http::HandlerFunc wrapper(const StageInput& in) {
@@ -108,6 +119,9 @@ constexpr Stage kPipeline[] = {
     {"open write limit", Reach::OpenWrites, openWriteLimit,
      "after the request logger, so refusals are logged; by the peer's address, since forwarding headers are "
      "whatever the client sends; before the wrapper: a refused write never reaches the handler"},
+    {"content version", Reach::Writes, contentVersion,
+     "after the token check and the open write limit, so a refused write moves nothing; around the idempotency "
+     "keys and the wrapper, so the version moves after the write's database work and before its answer is sent"},
     {kIdempotencyStage, Reach::Writes, idempotencyKeys,
      "after the token check, so a key is scoped to the token's identity and a refused token takes no key, and "
      "after the open write limit, so a refused write takes none either; before the wrapper: a repeat is answered "
@@ -115,6 +129,9 @@ constexpr Stage kPipeline[] = {
     {"conditional get", Reach::Reads, [](const StageInput&) { return ConditionalGets(); },
      "around the wrapper, so it tags the bytes the client gets, a failure envelope included, and a 304 "
      "replaces the finished answer"},
+    {"answer cache", Reach::Reads, answerCache,
+     "inside the conditional get, which then compares a kept answer's tag without hashing it again (a match costs "
+     "no database work); right before the wrapper, so a hit never reaches the handler"},
     {"wrapper", Reach::EachRoute, wrapper, "last: calls the handler and turns its value or error into the envelope"},
 };
 

@@ -40,6 +40,10 @@ void ApiRouter::add(std::string_view method, std::string_view path, RouteSpec sp
 
 void ApiRouter::GET(std::string_view path, Handler h) { add("GET", path, {std::move(h)}); }
 
+void ApiRouter::GETContent(std::string_view path, Handler h) {
+    add("GET", path, {.handler = std::move(h), .content = true});
+}
+
 void ApiRouter::POST(std::string_view path, Handler h) { add("POST", path, {.handler = std::move(h), .write = true}); }
 
 void ApiRouter::POST(std::string_view path, Handler h, http::BodySinkFactory sink) {

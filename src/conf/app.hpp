@@ -89,6 +89,13 @@ struct AccessConf {
     int64_t OpenWritesPerMinute = 60;
 };
 
+// The answer cache of the content reads (off: every read goes to the database).
+struct CacheConf {
+    bool Enabled = false;
+    int64_t MaxBytes = 64 << 20;  // answers held, keys and bookkeeping included
+    int64_t TtlSecond = 60;       // bounds what a write that bypassed the service leaves stale
+};
+
 struct AppConf {
     std::string Name;
     std::string Version;
@@ -108,6 +115,7 @@ struct AppConf {
     HttpConf Http;
     AccessConf Access;
     UploadConf Upload;
+    CacheConf Cache;
     std::string OriginStatic;  // the address the static-address rewrite replaces
     std::string TargetStatic;  // and what it puts in its place
 };

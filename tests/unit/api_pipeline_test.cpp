@@ -12,6 +12,7 @@
 #include "api/pipeline.hpp"
 #include "api/router.hpp"
 #include "api/service.hpp"
+#include "comm/redis_client.hpp"
 #include "http_harness.hpp"
 
 namespace wren {
@@ -126,6 +127,44 @@ TEST(Pipeline, WritesTakeIdempotencyKeys) {
     EXPECT_EQ(names("/category/create", "post"), Names{"Idempotency-Key"});
     EXPECT_EQ(names("/category/delete/{id}", "post"), (Names{"id", "Idempotency-Key"}));
     EXPECT_EQ(names("/category/list", "get"), (Names{"page", "size", "query"}));
+}
+
+// With the answer cache on, the content reads take it inside the conditional get, other
+// reads do not; every write moves the content version around the idempotency keys.
+TEST(Pipeline, CacheStagesWhenOn) {
+    conf::AppConf app = testing::TestConf();
+    app.Cache.Enabled = true;
+    api::ServiceOptions o;
+    o.engine.verbose = false;
+    // The client contacts no server until its first command.
+    auto redis = std::make_shared<comm::RedisClient>(comm::RedisOptions{.Addr = "127.0.0.1:1"});
+    auto svc = api::NewServiceCore(app, std::make_shared<db::MongoDB>(), redis, std::move(o));
+    api::RegRouters(*svc);
+    const http::Engine& e = *svc->Engine;
+    const Names head = {"access log", "recovery", "metrics", "session", "cors", "request logger"};
+    auto with = [&](std::vector<std::string> tail) {
+        Names n = head;
+        n.insert(n.end(), tail.begin(), tail.end());
+        return n;
+    };
+    const Names cachedRead = with({"conditional get", "answer cache", "wrapper"});
+    struct Case {
+        const char* method;
+        const char* pattern;
+        Names chain;
+    };
+    const Case cases[] = {
+        {"GET", "/category/list", cachedRead},
+        {"GET", "/category/detail/:id", cachedRead},
+        {"GET", "/article/search", cachedRead},
+        {"GET", "/banner/list", cachedRead},
+        {"GET", "/report/detail/:id", cachedRead},
+        {"GET", "/printr", with({"conditional get", "wrapper"})},
+        {"POST", "/category/create", with({"token check", "content version", "idempotency keys", "wrapper"})},
+        {"POST", "/report/create", with({"open write limit", "content version", "idempotency keys", "wrapper"})},
+        {"GET", "/sync", with({"token check", "content version", "idempotency keys", "wrapper"})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chainOf(e, c.method, c.pattern), c.chain) << c.pattern;
 }
 
 // Once a route group exists, engine-wide middleware would miss it: adding some is refused.
