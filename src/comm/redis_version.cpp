@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -100,7 +101,13 @@ bool waitReady(fiber::Fiber& f, const std::shared_ptr<Link>& link, bool forRead,
         if (!p->done) p->waker = f.Prepare();
     }
     link->timer.cancel();
-    return !p->ec && !p->timedOut;
+    if (p->timedOut) {
+        // A thread that was not running when both came due sees the deadline first: the
+        // answer may be there already.
+        pollfd one{link->sock.native_handle(), static_cast<short>(forRead ? POLLIN : POLLOUT), 0};
+        return ::poll(&one, 1, 0) == 1 && (one.revents & (forRead ? POLLIN : POLLOUT)) != 0;
+    }
+    return !p->ec;
 }
 
 // Sends the commands in one write and reads their replies, in order.
@@ -242,6 +249,7 @@ Result<std::string> RedisVersion::ask(bool advance) {
 Result<std::string> RedisVersion::roundTrip(Thread& th, Lane& t, fiber::Fiber& f, bool advance, bool forWrite) {
     const Clock::time_point deadline = Clock::now() + (forWrite ? opts_.advanceBound : opts_.bound);
     const auto retryAfter = forWrite ? Clock::duration::zero() : Clock::duration(opts_.retryAfter);
+    const bool fresh = !t.link;
     if (!t.link) {
         // A server that is down is not asked again on every read.
         if (Clock::now() < t.retryAt) return Fail("redis: waiting before connecting again");
@@ -284,8 +292,10 @@ Result<std::string> RedisVersion::roundTrip(Thread& th, Lane& t, fiber::Fiber& f
         }
     }
     const std::shared_ptr<Link> link = t.link;
+    // A connection that answered before and is slow this once is made again at the next
+    // call; one made just now that fails too means the server is in trouble: pause.
     auto fail = [&](const Error& e) -> Result<std::string> {
-        t.Drop(retryAfter);
+        t.Drop(fresh ? retryAfter : Clock::duration::zero());
         return Fail(e);
     };
     roundTrips_.fetch_add(1, std::memory_order_relaxed);
