@@ -26,6 +26,12 @@ void appendPart(std::string& out, std::string_view part) {
 ReadCache::ReadCache(size_t maxBytes, AnswerCache::Clock::duration ttl, std::shared_ptr<comm::RedisClient> redis)
     : store(maxBytes, ttl), version(std::move(redis), kVersionBound) {}
 
+void ReadCache::DropAfterOutage() {
+    const uint64_t now = version.Outages();
+    if (outagesSeen.load(std::memory_order_relaxed) == now) return;
+    if (outagesSeen.exchange(now, std::memory_order_relaxed) != now) store.Clear();
+}
+
 std::string AnswerKey(std::string_view pattern, const http::Params& params, const PageQuery& q,
                       std::string_view type) {
     std::string key;
@@ -60,10 +66,9 @@ std::string AnswerKey(std::string_view pattern, const http::Params& params, cons
 http::HandlerFunc CachedReads(std::shared_ptr<ReadCache> cache) {
     return [cache = std::move(cache)](http::Context& c) {
         auto version = cache->version.Read();
+        cache->DropAfterOutage();
         if (!version) {
-            // Entries made before Redis failed may miss a write that could not advance it.
             cache->bypasses.fetch_add(1, std::memory_order_relaxed);
-            cache->store.Clear();
             return;
         }
         std::string key =

@@ -7,8 +7,8 @@
 // before its answer; each cached read fetches the version (by a command sent after the read
 // began) before anything else and takes only an entry made under that version; a miss keeps
 // its answer under the version fetched before its database reads. With Redis failing, reads
-// go to the database and the local entries are dropped; a write whose advance failed sends it
-// with this copy's next Redis command. Writes to the database from elsewhere show within the
+// go to the database, and once Redis was out of reach (or an advance failed) the local entries
+// are dropped; a write whose advance failed sends it with this copy's next Redis command. Writes to the database from elsewhere show within the
 // time to live.
 #include <atomic>
 #include <cstdint>
@@ -30,6 +30,11 @@ struct ReadCache {
     std::atomic<uint64_t> hits{0};
     std::atomic<uint64_t> misses{0};
     std::atomic<uint64_t> bypasses{0};
+    // The version's outage count when the entries were last dropped for one.
+    std::atomic<uint64_t> outagesSeen{0};
+    // Drops every entry when Redis was out of reach since the last look: a write made
+    // meanwhile may not have advanced the version.
+    void DropAfterOutage();
 };
 
 // The key of a content read: the route pattern, its path parameters, page and size as

@@ -204,6 +204,7 @@ Result<std::string> RedisVersion::ask(bool advance) {
         if (!advance) return Fail("redis: version read outside a fiber");
         auto r = advanceBlocking();
         pendingAdvance_.store(!r, std::memory_order_relaxed);
+        if (!r) outages_.fetch_add(1, std::memory_order_relaxed);
         return r;
     }
     Thread& th = f->Home().Get<Thread>(this, [f] { return std::make_unique<Thread>(f->Home().Io()); });
@@ -232,7 +233,10 @@ Result<std::string> RedisVersion::ask(bool advance) {
     // This fiber sends the batch's command.
     b->advance = b->advance || advance || pendingAdvance_.exchange(false, std::memory_order_relaxed);
     Result<std::string> r = roundTrip(th, t, *f, b->advance, advance);
-    if (!r && b->advance) pendingAdvance_.store(true, std::memory_order_relaxed);
+    if (!r && b->advance) {
+        pendingAdvance_.store(true, std::memory_order_relaxed);
+        outages_.fetch_add(1, std::memory_order_relaxed);
+    }
     b->result = r;
     b->done = true;
     t.inFlight = nullptr;
@@ -259,6 +263,7 @@ Result<std::string> RedisVersion::roundTrip(Thread& th, Lane& t, fiber::Fiber& f
         if (ctx->err) {
             const std::string why = ctx->errstr;
             t.Drop(retryAfter);
+            outages_.fetch_add(1, std::memory_order_relaxed);
             return Fail("redis: dial: " + why);
         }
         auto link = std::make_shared<Link>(th.io);
@@ -268,12 +273,14 @@ Result<std::string> RedisVersion::roundTrip(Thread& th, Lane& t, fiber::Fiber& f
         t.link = link;
         if (ec || !waitReady(f, link, false, deadline)) {
             t.Drop(retryAfter);
+            outages_.fetch_add(1, std::memory_order_relaxed);
             return Fail("redis: connect did not finish in time");
         }
         int soErr = 0;
         socklen_t len = sizeof soErr;
         if (::getsockopt(link->ctx->fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) {
             t.Drop(retryAfter);
+            outages_.fetch_add(1, std::memory_order_relaxed);
             return Fail(std::string("redis: connect: ") + std::strerror(soErr));
         }
         const RedisOptions& o = client_->Options();
@@ -287,6 +294,8 @@ Result<std::string> RedisVersion::roundTrip(Thread& th, Lane& t, fiber::Fiber& f
             roundTrips_.fetch_add(1, std::memory_order_relaxed);
             if (auto r = exchange(f, link, hello, deadline); !r) {
                 t.Drop(retryAfter);
+                outages_.fetch_add(1, std::memory_order_relaxed);
+            outages_.fetch_add(1, std::memory_order_relaxed);
                 return Fail(r.error());
             }
         }
@@ -296,6 +305,7 @@ Result<std::string> RedisVersion::roundTrip(Thread& th, Lane& t, fiber::Fiber& f
     // call; one made just now that fails too means the server is in trouble: pause.
     auto fail = [&](const Error& e) -> Result<std::string> {
         t.Drop(fresh ? retryAfter : Clock::duration::zero());
+        if (fresh) outages_.fetch_add(1, std::memory_order_relaxed);
         return Fail(e);
     };
     roundTrips_.fetch_add(1, std::memory_order_relaxed);

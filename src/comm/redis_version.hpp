@@ -49,6 +49,10 @@ public:
     // An advance that fails is sent again with this thread's next command.
     Result<std::string> Advance();
 
+    // Counts the times Redis could not be reached (a connection that could not be made or
+    // failed at once) or an advance failed: then a write may have gone unrecorded.
+    uint64_t Outages() const { return outages_.load(std::memory_order_relaxed); }
+
     // Commands sent (pipelined ones count one), for the metrics.
     uint64_t RoundTrips() const { return roundTrips_.load(std::memory_order_relaxed); }
 
@@ -67,6 +71,7 @@ private:
     int port_ = 0;
     std::atomic<bool> pendingAdvance_{false};
     std::atomic<uint64_t> roundTrips_{0};
+    std::atomic<uint64_t> outages_{0};
 };
 
 }  // namespace wren::comm

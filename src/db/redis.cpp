@@ -29,4 +29,6 @@ Result<std::string> ContentVersion::Advance() { return impl_->Advance(); }
 
 uint64_t ContentVersion::RoundTrips() const { return impl_->RoundTrips(); }
 
+uint64_t ContentVersion::Outages() const { return impl_->Outages(); }
+
 }  // namespace wren::db

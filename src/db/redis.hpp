@@ -25,7 +25,8 @@ Result<std::shared_ptr<comm::RedisClient>> NewConfigRedisClient(comm::NatsBus& b
 Status PingRedis(comm::RedisClient& redis);
 
 // The content version of every copy, in Redis: advanced by each write before its answer,
-// read by each cached read (comm/redis_version.hpp: from fibers, without blocking the
+// read by each cached read; Outages counts the times a write may have gone unrecorded
+// (comm/redis_version.hpp: from fibers, without blocking the
 // thread, within `bound`; after a failure no new connection for a second).
 class ContentVersion {
 public:
@@ -37,6 +38,7 @@ public:
     Result<std::string> Read();
     Result<std::string> Advance();
     uint64_t RoundTrips() const;
+    uint64_t Outages() const;
 
 private:
     std::unique_ptr<comm::RedisVersion> impl_;
