@@ -22,6 +22,9 @@ namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
+// Failed calls in a row after which a read lane pauses.
+constexpr int kFailuresBeforePause = 3;
+
 // The first value of a missing key: random, so that a server that lost its data never
 // gives back a value an old cache entry was made under.
 std::string freshValue() {
@@ -162,6 +165,7 @@ struct RedisVersion::Lane {
     Clock::time_point retryAt{};
     std::shared_ptr<Batch> inFlight;  // its command is being sent or answered
     std::shared_ptr<Batch> next;      // waits for that one to end
+    int failures = 0;                 // calls failed in a row
     void Drop(Clock::duration retryAfter) {
         if (link) link->Stop();
         link.reset();
@@ -252,37 +256,32 @@ Result<std::string> RedisVersion::ask(bool advance) {
 
 Result<std::string> RedisVersion::roundTrip(Thread& th, Lane& t, fiber::Fiber& f, bool advance, bool forWrite) {
     const Clock::time_point deadline = Clock::now() + (forWrite ? opts_.advanceBound : opts_.bound);
-    const auto retryAfter = forWrite ? Clock::duration::zero() : Clock::duration(opts_.retryAfter);
-    const bool fresh = !t.link;
+    // A read lane whose server cannot be connected to, or fails several calls in a row,
+    // leaves it alone for a while (its reads go to the database, and the copy's entries are
+    // dropped); one slow answer costs only the connection.
+    auto failed = [&](bool cannotConnect, std::string why) -> Result<std::string> {
+        ++t.failures;
+        const bool pause = !forWrite && (cannotConnect || t.failures >= kFailuresBeforePause);
+        t.Drop(pause ? Clock::duration(opts_.retryAfter) : Clock::duration::zero());
+        if (pause) outages_.fetch_add(1, std::memory_order_relaxed);
+        return Fail(std::move(why));
+    };
     if (!t.link) {
-        // A server that is down is not asked again on every read.
         if (Clock::now() < t.retryAt) return Fail("redis: waiting before connecting again");
         if (port_ == 0) return Fail("redis: no usable address");
         RedisContextPtr ctx(redisConnectNonBlock(host_.c_str(), port_));
         if (!ctx) return Fail("redis: cannot allocate a connection");
-        if (ctx->err) {
-            const std::string why = ctx->errstr;
-            t.Drop(retryAfter);
-            outages_.fetch_add(1, std::memory_order_relaxed);
-            return Fail("redis: dial: " + why);
-        }
+        if (ctx->err) return failed(true, std::string("redis: dial: ") + ctx->errstr);
         auto link = std::make_shared<Link>(th.io);
         error_code ec;
         link->sock.assign(ctx->fd, ec);
         link->ctx = std::move(ctx);
         t.link = link;
-        if (ec || !waitReady(f, link, false, deadline)) {
-            t.Drop(retryAfter);
-            outages_.fetch_add(1, std::memory_order_relaxed);
-            return Fail("redis: connect did not finish in time");
-        }
+        if (ec || !waitReady(f, link, false, deadline)) return failed(true, "redis: connect did not finish in time");
         int soErr = 0;
         socklen_t len = sizeof soErr;
-        if (::getsockopt(link->ctx->fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) {
-            t.Drop(retryAfter);
-            outages_.fetch_add(1, std::memory_order_relaxed);
-            return Fail(std::string("redis: connect: ") + std::strerror(soErr));
-        }
+        if (::getsockopt(link->ctx->fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0)
+            return failed(true, std::string("redis: connect: ") + std::strerror(soErr));
         const RedisOptions& o = client_->Options();
         std::vector<std::vector<std::string>> hello;
         if (!o.Password.empty() || !o.Username.empty()) {
@@ -292,36 +291,27 @@ Result<std::string> RedisVersion::roundTrip(Thread& th, Lane& t, fiber::Fiber& f
         if (o.DB != 0) hello.push_back({"SELECT", std::to_string(o.DB)});
         if (!hello.empty()) {
             roundTrips_.fetch_add(1, std::memory_order_relaxed);
-            if (auto r = exchange(f, link, hello, deadline); !r) {
-                t.Drop(retryAfter);
-                outages_.fetch_add(1, std::memory_order_relaxed);
-            outages_.fetch_add(1, std::memory_order_relaxed);
-                return Fail(r.error());
-            }
+            if (auto r = exchange(f, link, hello, deadline); !r) return failed(true, r.error().Text());
         }
     }
     const std::shared_ptr<Link> link = t.link;
-    // A connection that answered before and is slow this once is made again at the next
-    // call; one made just now that fails too means the server is in trouble: pause.
-    auto fail = [&](const Error& e) -> Result<std::string> {
-        t.Drop(fresh ? retryAfter : Clock::duration::zero());
-        if (fresh) outages_.fetch_add(1, std::memory_order_relaxed);
-        return Fail(e);
-    };
     roundTrips_.fetch_add(1, std::memory_order_relaxed);
     if (advance) {
         auto r = exchange(f, link, {{"SET", key_, freshValue(), "NX"}, {"INCR", key_}}, deadline);
-        if (!r) return fail(r.error());
+        if (!r) return failed(false, r.error().Text());
+        t.failures = 0;
         return textOf(*r->back());
     }
     auto r = exchange(f, link, {{"GET", key_}}, deadline);
-    if (!r) return fail(r.error());
-    if (r->back()->type != REDIS_REPLY_NIL) return textOf(*r->back());
-    // No version yet (a new or emptied server): make one.
-    roundTrips_.fetch_add(1, std::memory_order_relaxed);
-    auto made = exchange(f, link, {{"SET", key_, freshValue(), "NX"}, {"GET", key_}}, deadline);
-    if (!made) return fail(made.error());
-    return textOf(*made->back());
+    if (!r) return failed(false, r.error().Text());
+    if (r->back()->type == REDIS_REPLY_NIL) {
+        // No version yet (a new or emptied server): make one.
+        roundTrips_.fetch_add(1, std::memory_order_relaxed);
+        r = exchange(f, link, {{"SET", key_, freshValue(), "NX"}, {"GET", key_}}, deadline);
+        if (!r) return failed(false, r.error().Text());
+    }
+    t.failures = 0;
+    return textOf(*r->back());
 }
 
 }  // namespace wren::comm

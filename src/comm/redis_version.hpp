@@ -34,7 +34,8 @@ public:
     struct Options {
         std::chrono::microseconds bound{5000};    // one round trip of a read, connecting included
         std::chrono::milliseconds advanceBound{1000};  // one of an advance: a write waits longer
-        // After a failed connection, or a failure on one just made, no new one before this.
+        // After a connection that cannot be made, or three failed calls in a row, reads wait
+        // this long before the next connection.
         std::chrono::milliseconds retryAfter{1000};
     };
     // `client` gives the address and credentials, and serves callers outside fibers.
