@@ -14,11 +14,11 @@ constexpr std::string_view kSuccessHead = R"({"errorNo":200,)";
 // database.
 constexpr std::chrono::microseconds kVersionBound{5000};
 
-void appendPart(std::string& out, std::string_view part) {
+void appendField(std::string& out, std::string_view field) {
     // Length-prefixed, so no text can pass for two.
-    out += std::to_string(part.size());
+    out += std::to_string(field.size());
     out += ':';
-    out += part;
+    out += field;
 }
 
 }  // namespace
@@ -35,10 +35,10 @@ void ReadCache::DropAfterOutage() {
 std::string AnswerKey(std::string_view pattern, const http::Params& params, const PageQuery& q,
                       std::string_view type) {
     std::string key;
-    appendPart(key, pattern);
+    appendField(key, pattern);
     for (const auto& [name, value] : params) {
-        appendPart(key, name);
-        appendPart(key, value);
+        appendField(key, name);
+        appendField(key, value);
     }
     key += "|p" + std::to_string(q.page) + "|s" + std::to_string(q.size) + "|q";
     std::string filter;
@@ -57,9 +57,9 @@ std::string AnswerKey(std::string_view pattern, const http::Params& params, cons
             value);
     }
     w.EndObject();
-    appendPart(key, filter);
+    appendField(key, filter);
     key += "|t";
-    appendPart(key, type);
+    appendField(key, type);
     return key;
 }
 
