@@ -38,10 +38,10 @@ repo::PageSearchOptions articlePage(const PageQuery& q, repo::Map filter) {
 void Article(ApiRouter& root) {
     root.POSTJWT("/article/create", CreateArticle);
     root.POSTJWT("/article/delete/:id", DeleteArticle);
-    root.GET("/article/list", ArticleList);
-    root.GET("/article/detail/:id", ArticleDetail);
+    root.GETContent("/article/list", ArticleList);
+    root.GETContent("/article/detail/:id", ArticleDetail);
     root.POSTJWT("/article/update", UpdateArticle);
-    root.GET("/article/search", ArticleSearch);
+    root.GETContent("/article/search", ArticleSearch);
 }
 
 Reply CreateArticle(http::Context& c, ApiSession& s) { return resource::Create<model::Article>(c, s); }

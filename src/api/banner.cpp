@@ -7,8 +7,8 @@ namespace wren::api {
 void Banner(ApiRouter& root) {
     root.POSTJWT("/banner/create", CreateBanner);
     root.POSTJWT("/banner/delete/:id", DeleteBanner);
-    root.GET("/banner/list", BannerList);
-    root.GET("/banner/detail/:id", BannerDetail);
+    root.GETContent("/banner/list", BannerList);
+    root.GETContent("/banner/detail/:id", BannerDetail);
     root.POSTJWT("/banner/update", UpdateBanner);
 }
 

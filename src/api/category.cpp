@@ -9,8 +9,8 @@ using model::Category;
 void Category(ApiRouter& root) {
     root.POSTJWT("/category/create", CreateCategory);
     root.POSTJWT("/category/delete/:id", DeleteCategory);
-    root.GET("/category/list", CategoryList);
-    root.GET("/category/detail/:id", CategoryDetail);
+    root.GETContent("/category/list", CategoryList);
+    root.GETContent("/category/detail/:id", CategoryDetail);
     root.POSTJWT("/category/update", UpdateCategory);
 }
 

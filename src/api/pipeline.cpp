@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "api/cached_reads.hpp"
+#include "api/conditional.hpp"
 #include "api/idempotency.hpp"
 #include "api/service.hpp"
 #include "http/cookie_session.hpp"
@@ -23,6 +25,7 @@ enum class Reach {
     TokenRoutes,  // each API route behind a token
     OpenWrites,   // each API route that changes content without a token
     Writes,       // each API route that changes content
+    Reads,        // each API GET route that changes nothing
     EachRoute,    // each API route
 };
 
@@ -86,6 +89,16 @@ http::HandlerFunc openWriteLimit(const StageInput& in) {
     };
 }
 
+http::HandlerFunc contentVersion(const StageInput& in) {
+    if (!in.svc->Cache) return nullptr;  // the cache is off
+    return ContentWrites(in.svc->Cache);
+}
+
+http::HandlerFunc answerCache(const StageInput& in) {
+    if (!in.svc->Cache || !in.route->content) return nullptr;
+    return CachedReads(in.svc->Cache);
+}
+
 http::HandlerFunc idempotencyKeys(const StageInput& in) { return IdempotencyStage(*in.svc, in.route->token); }
 
 http::HandlerFunc wrapper(const StageInput& in) {
@@ -120,10 +133,19 @@ constexpr Stage kPipeline[] = {
     {"open write limit", Reach::OpenWrites, openWriteLimit,
      "after the request logger, so refusals are logged; by the peer's address, since forwarding headers are "
      "whatever the client sends; before the wrapper: a refused write never reaches the handler"},
+    {"content version", Reach::Writes, contentVersion,
+     "after the token check and the open write limit, so a refused write moves nothing; around the idempotency "
+     "keys and the wrapper, so the version moves after the write's database work and before its answer is sent"},
     {kIdempotencyStage, Reach::Writes, idempotencyKeys,
      "after the token check, so a key is scoped to the token's identity and a refused token takes no key, and "
      "after the open write limit, so a refused write takes none either; before the wrapper: a repeat is answered "
      "from the kept answer and never reaches the handler"},
+    {"conditional get", Reach::Reads, [](const StageInput&) { return ConditionalGets(); },
+     "around the wrapper, so it tags the bytes the client gets, a failure envelope included, and a 304 "
+     "replaces the finished answer"},
+    {"answer cache", Reach::Reads, answerCache,
+     "inside the conditional get, which then compares a kept answer's tag without hashing it again (a match costs "
+     "no database work); right before the wrapper, so a hit never reaches the handler"},
     {"wrapper", Reach::EachRoute, wrapper, "last: calls the handler and turns its value or error into the envelope"},
 };
 
@@ -187,11 +209,12 @@ http::HandlersChain RouteStages(const Service& svc, RouteSpec spec, http::StageN
     http::HandlersChain chain;
     for (const Stage& s : kPipeline) {
         if (s.Where != Reach::TokenRoutes && s.Where != Reach::OpenWrites && s.Where != Reach::Writes &&
-            s.Where != Reach::EachRoute)
+            s.Where != Reach::Reads && s.Where != Reach::EachRoute)
             continue;
         if (s.Where == Reach::TokenRoutes && !spec.token) continue;
         if (s.Where == Reach::OpenWrites && (spec.token || !spec.write)) continue;
         if (s.Where == Reach::Writes && !spec.write) continue;
+        if (s.Where == Reach::Reads && !spec.read) continue;
         http::HandlerFunc h = s.Make(in);
         if (!h) continue;  // a setting turned the stage off
         chain.push_back(std::move(h));

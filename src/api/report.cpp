@@ -10,8 +10,8 @@ void Report(ApiRouter& root) {
     // A public form files reports.
     root.POST("/report/create", CreateReport);
     root.POSTJWTUnless(open, "/report/delete/:id", DeleteReport);
-    root.GET("/report/list", ReportList);
-    root.GET("/report/detail/:id", ReportDetail);
+    root.GETContent("/report/list", ReportList);
+    root.GETContent("/report/detail/:id", ReportDetail);
     root.POSTJWTUnless(open, "/report/update", UpdateReport);
 }
 

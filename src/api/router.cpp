@@ -32,12 +32,17 @@ void ApiRouter::add(std::string_view method, std::string_view path, RouteSpec sp
     } else if (method != "GET") {
         body.maxBodyBytes = openBodyLimit(svc_->Conf->Http);
     }
+    spec.read = method == "GET" && !spec.write;
     http::StageNames names;
     http::HandlersChain chain = RouteStages(*svc_, std::move(spec), names);
     group_.Handle(method, path, std::move(chain), std::move(body), true, std::move(names));
 }
 
 void ApiRouter::GET(std::string_view path, Handler h) { add("GET", path, {std::move(h)}); }
+
+void ApiRouter::GETContent(std::string_view path, Handler h) {
+    add("GET", path, {.handler = std::move(h), .content = true});
+}
 
 void ApiRouter::POST(std::string_view path, Handler h) { add("POST", path, {.handler = std::move(h), .write = true}); }
 

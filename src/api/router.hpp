@@ -21,6 +21,8 @@ public:
     ApiRouter(http::RouterGroup group, Service* svc) : group_(std::move(group)), svc_(svc) {}
 
     void GET(std::string_view path, Handler httpHandler);
+    // A read of stored content (list, detail, search), which the answer cache may serve.
+    void GETContent(std::string_view path, Handler httpHandler);
     void POST(std::string_view path, Handler httpHandler);
     // The same, with the body streamed into a sink (http/body_sink.hpp) instead of kept.
     void POST(std::string_view path, Handler httpHandler, http::BodySinkFactory sink);

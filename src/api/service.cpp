@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "api/cached_reads.hpp"
 #include "api/pipeline.hpp"
 #include "api/router.hpp"
 #include "api/upload.hpp"
@@ -16,6 +17,29 @@ namespace wren::api {
 namespace {
 
 std::atomic<const Service*> gApiService{nullptr};
+
+std::shared_ptr<ReadCache> newReadCache(const conf::CacheConf& c, std::shared_ptr<comm::RedisClient> redis,
+                                        http::Metrics& metrics) {
+    if (!redis) return nullptr;  // no Redis to hold the content version: no cache
+    auto cache = std::make_shared<ReadCache>(static_cast<size_t>(std::max<int64_t>(c.MaxBytes, 0)),
+                                             std::chrono::seconds(std::max<int64_t>(c.TtlSecond, 0)),
+                                             std::move(redis));
+    auto counter = [&](const char* name, const char* help, const std::atomic<uint64_t>& n) {
+        metrics.AddCounter(name, help, [cache, &n] { return static_cast<double>(n.load(std::memory_order_relaxed)); });
+    };
+    counter("wren_cache_hits_total", "Content reads answered from the answer cache.", cache->hits);
+    counter("wren_cache_misses_total", "Content reads answered by the database and kept when successful.",
+            cache->misses);
+    counter("wren_cache_bypasses_total", "Content reads sent to the database because Redis did not answer in time.",
+            cache->bypasses);
+    metrics.AddCounter("wren_cache_evictions_total", "Answers dropped to keep the cache within cache.maxBytes.",
+                       [cache] { return static_cast<double>(cache->store.Evictions()); });
+    metrics.AddGauge("wren_cache_bytes", "Bytes held by the answer cache.",
+                     [cache] { return static_cast<double>(cache->store.Bytes()); });
+    metrics.AddCounter("wren_cache_redis_round_trips_total", "Commands sent to Redis for the content version.",
+                       [cache] { return static_cast<double>(cache->version.RoundTrips()); });
+    return cache;
+}
 
 }  // namespace
 
@@ -43,6 +67,7 @@ std::shared_ptr<Service> NewServiceCore(const conf::AppConf& app, std::shared_pt
     // One allowance per process, shared by every open write route.
     if (app.Access.OpenWritesPerMinute > 0)
         svc->OpenWrites = std::make_shared<http::RateLimiter>(app.Access.OpenWritesPerMinute);
+    if (app.Cache.Enabled) svc->Cache = newReadCache(app.Cache, svc->Redis, *svc->Metrics);
     return svc;
 }
 

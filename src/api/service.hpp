@@ -24,10 +24,12 @@ class RedisClient;
 namespace wren::api {
 
 // One per process, built before serving and read-only afterwards.
+struct ReadCache;
+
 struct Service {
     std::shared_ptr<http::Engine> Engine;
     std::shared_ptr<db::MongoDB> Mongo;
-    std::shared_ptr<comm::RedisClient> Redis;  // kept for handlers; none uses it yet
+    std::shared_ptr<comm::RedisClient> Redis;  // holds the content version of the answer cache
     int32_t Port = 0;
     std::shared_ptr<UtilsJwt> JWT;
     std::shared_ptr<const conf::AppConf> Conf;
@@ -37,6 +39,8 @@ struct Service {
     std::set<std::string> TokenRoutes;
     // The per-client allowance of the write routes without a token; null when off.
     std::shared_ptr<http::RateLimiter> OpenWrites;
+    // The answer cache of the content reads and the content version; null when off.
+    std::shared_ptr<ReadCache> Cache;
 
     // Serves on ":" + Port until the server stops (a listen failure is printed); then returns.
     void Run();

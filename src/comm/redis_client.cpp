@@ -19,12 +19,9 @@ constexpr timeval kDialTimeout{5, 0};
 constexpr timeval kIoTimeout{3, 0};
 constexpr auto kPoolWait = std::chrono::seconds(4);
 
-struct HostPort {
-    std::string host;
-    int port = 0;
-};
+}  // namespace
 
-Result<HostPort> splitAddr(std::string_view addr) {
+Result<HostPort> SplitRedisAddr(std::string_view addr) {
     if (addr.empty()) return HostPort{"localhost", 6379};
     const size_t colon = addr.rfind(':');
     if (colon == std::string_view::npos) return Fail("redis: address " + std::string(addr) + ": missing port in address");
@@ -38,6 +35,8 @@ Result<HostPort> splitAddr(std::string_view addr) {
     }
     return HostPort{host.empty() ? "localhost" : std::string(host), p};
 }
+
+namespace {
 
 RedisReply copyReply(const redisReply& r) {
     RedisReply out;
@@ -97,7 +96,7 @@ RedisClient::RedisClient(RedisOptions opts)
 RedisClient::~RedisClient() = default;
 
 Result<std::unique_ptr<RedisClient::Conn>> RedisClient::dial() const {
-    auto hp = splitAddr(opts_.Addr);
+    auto hp = SplitRedisAddr(opts_.Addr);
     if (!hp) return Fail(hp.error());
     auto conn = std::make_unique<Conn>();
     conn->ctx.reset(redisConnectWithTimeout(hp->host.c_str(), hp->port, kDialTimeout));

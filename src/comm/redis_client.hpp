@@ -24,6 +24,13 @@ struct RedisOptions {
     std::string Password;
 };
 
+struct HostPort {
+    std::string host;
+    int port = 0;
+};
+// host:port ([v6]:port) of a Redis address; empty is localhost:6379.
+Result<HostPort> SplitRedisAddr(std::string_view addr);
+
 // A reply of the server; an error reply comes back as a failure instead.
 struct RedisReply {
     enum class Type { Nil, String, Status, Integer, Array };

@@ -95,6 +95,13 @@ struct AccessConf {
     int64_t OpenWritesPerMinute = 60;
 };
 
+// The answer cache of the content reads (off: every read goes to the database).
+struct CacheConf {
+    bool Enabled = false;
+    int64_t MaxBytes = 64 << 20;  // answers held, keys and bookkeeping included
+    int64_t TtlSecond = 60;       // bounds what a write that bypassed the service leaves stale
+};
+
 struct AppConf {
     std::string Name;
     std::string Version;
@@ -115,6 +122,7 @@ struct AppConf {
     AccessConf Access;
     UploadConf Upload;
     AdminConf Admin;
+    CacheConf Cache;
     std::string OriginStatic;  // the address the static-address rewrite replaces
     std::string TargetStatic;  // and what it puts in its place
 };

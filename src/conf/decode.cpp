@@ -81,6 +81,9 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"access.openmaintenance", &c.Access.OpenMaintenance},
         {"access.openuploads", &c.Access.OpenUploads},
         {"access.openwritesperminute", &c.Access.OpenWritesPerMinute},
+        {"cache.enabled", &c.Cache.Enabled},
+        {"cache.maxbytes", &c.Cache.MaxBytes},
+        {"cache.ttlsecond", &c.Cache.TtlSecond},
         {"originstatic", &c.OriginStatic},
         {"targetstatic", &c.TargetStatic},
     };

@@ -2,6 +2,7 @@
 
 #include "comm/nats.hpp"
 #include "comm/redis_client.hpp"
+#include "comm/redis_version.hpp"
 
 namespace wren::db {
 
@@ -15,5 +16,19 @@ Status PingRedis(comm::RedisClient& redis) {
     if (reply->str != "PONG") return Fail("redis answered " + reply->str);
     return {};
 }
+
+ContentVersion::ContentVersion(std::shared_ptr<comm::RedisClient> redis, std::chrono::microseconds bound)
+    : impl_(std::make_unique<comm::RedisVersion>(std::move(redis), std::string(kContentVersionKey),
+                                                 comm::RedisVersion::Options{.bound = bound})) {}
+
+ContentVersion::~ContentVersion() = default;
+
+Result<std::string> ContentVersion::Read() { return impl_->Read(); }
+
+Result<std::string> ContentVersion::Advance() { return impl_->Advance(); }
+
+uint64_t ContentVersion::RoundTrips() const { return impl_->RoundTrips(); }
+
+uint64_t ContentVersion::Outages() const { return impl_->Outages(); }
 
 }  // namespace wren::db

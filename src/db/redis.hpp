@@ -1,6 +1,10 @@
 #pragma once
 // The service's Redis client, from the configuration service's answer.
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "conf/app.hpp"
 #include "util/error.hpp"
@@ -8,6 +12,7 @@
 namespace wren::comm {
 class NatsBus;
 class RedisClient;
+class RedisVersion;
 }  // namespace wren::comm
 
 namespace wren::db {
@@ -18,5 +23,28 @@ Result<std::shared_ptr<comm::RedisClient>> NewConfigRedisClient(comm::NatsBus& b
 
 // The server's answer to PING (within the client's own I/O time-out).
 Status PingRedis(comm::RedisClient& redis);
+
+// The content version of every copy, in Redis: advanced by each write before its answer,
+// read by each cached read; Outages counts the times a write may have gone unrecorded
+// (comm/redis_version.hpp: from fibers, without blocking the
+// thread, within `bound`; after a failure no new connection for a second).
+class ContentVersion {
+public:
+    ContentVersion(std::shared_ptr<comm::RedisClient> redis, std::chrono::microseconds bound);
+    ~ContentVersion();
+    ContentVersion(const ContentVersion&) = delete;
+    ContentVersion& operator=(const ContentVersion&) = delete;
+
+    Result<std::string> Read();
+    Result<std::string> Advance();
+    uint64_t RoundTrips() const;
+    uint64_t Outages() const;
+
+private:
+    std::unique_ptr<comm::RedisVersion> impl_;
+};
+
+// The key every copy shares.
+inline constexpr std::string_view kContentVersionKey = "wren:content:version";
 
 }  // namespace wren::db

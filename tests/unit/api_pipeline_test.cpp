@@ -12,6 +12,7 @@
 #include "api/pipeline.hpp"
 #include "api/router.hpp"
 #include "api/service.hpp"
+#include "comm/redis_client.hpp"
 #include "http_harness.hpp"
 
 namespace wren {
@@ -44,17 +45,21 @@ std::shared_ptr<api::Service> serviceWithTable() {
     return svc;
 }
 
-// Static files, the console's among them, skip CORS and the request logger; open routes skip the token check, and
-// those that write take the open write limit in its place; token routes, with or without
+// Static files, the console's among them, skip CORS and the request logger; open routes skip the
+// token check, those that read get their answers tagged, and those that write take the open write
+// limit in its place; token routes, with or without
 // permission keys, get the token check; not-found answers get the engine-wide stages; the
 // operators' routes get none.
 TEST(Pipeline, OrderOfEachChain) {
     auto svc = serviceWithTable();
     const http::Engine& e = *svc->Engine;
     const Names staticChain = {"access log", "recovery", "metrics", "session", "static files"};
-    const Names openChain = {"access log", "recovery", "metrics", "session", "cors", "request logger", "wrapper"};
+    const Names openChain = {"access log",     "recovery",        "metrics", "session",
+                             "cors",           "request logger", "conditional get", "wrapper"};
     const Names tokenChain = {"access log", "recovery", "metrics", "session", "cors", "request logger", "token check",
                               "wrapper"};
+    const Names tokenReadChain = {"access log",     "recovery",    "metrics",         "session", "cors",
+                                  "request logger", "token check", "conditional get", "wrapper"};
     const Names openWriteChain = {"access log", "recovery", "metrics",          "session",
                                   "cors",       "request logger", "open write limit", "wrapper"};
     const Names consoleChain = {"access log", "recovery", "metrics", "session", "console headers", "static files"};
@@ -73,7 +78,7 @@ TEST(Pipeline, OrderOfEachChain) {
         {"GET", "/article/detail/:id", openChain},
         {"POST", "/category/create", tokenChain},
         {"POST", "/article/update", tokenChain},
-        {"GET", "/pinned/keyed", tokenChain},
+        {"GET", "/pinned/keyed", tokenReadChain},
         {"POST", "/report/create", openWriteChain},
         {"POST", "/report/update", tokenChain},
         {"GET", "/healthz", operationsChain},
@@ -81,11 +86,11 @@ TEST(Pipeline, OrderOfEachChain) {
     };
     for (const auto& c : cases) EXPECT_EQ(chainOf(e, c.method, c.pattern), c.chain) << c.pattern;
     EXPECT_EQ(namesOf(e.Stages()), (Names{"access log", "recovery", "metrics", "session", "cors"}));
-    // Every route of the table is one of the four kinds.
+    // Every route of the table is one of these kinds.
     for (const auto& r : e.Routes().Routes()) {
         const Names got = namesOf(r->stages);
-        EXPECT_TRUE(got == staticChain || got == consoleChain || got == openChain || got == openWriteChain || got == tokenChain ||
-                    got == operationsChain)
+        EXPECT_TRUE(got == staticChain || got == consoleChain || got == openChain || got == openWriteChain ||
+                    got == tokenChain || got == tokenReadChain || got == operationsChain)
             << r->method << " " << r->pattern;
     }
 }
@@ -110,7 +115,7 @@ TEST(Pipeline, WritesTakeIdempotencyKeys) {
         Names chain;
     };
     const Case cases[] = {
-        {"GET", "/category/list", with({"wrapper"})},
+        {"GET", "/category/list", with({"conditional get", "wrapper"})},
         {"POST", "/category/create", with({"token check", "idempotency keys", "wrapper"})},
         {"POST", "/report/create", with({"open write limit", "idempotency keys", "wrapper"})},
     };
@@ -126,6 +131,44 @@ TEST(Pipeline, WritesTakeIdempotencyKeys) {
     EXPECT_EQ(names("/category/create", "post"), Names{"Idempotency-Key"});
     EXPECT_EQ(names("/category/delete/{id}", "post"), (Names{"id", "Idempotency-Key"}));
     EXPECT_EQ(names("/category/list", "get"), (Names{"page", "size", "query"}));
+}
+
+// With the answer cache on, the content reads take it inside the conditional get, other
+// reads do not; every write moves the content version around the idempotency keys.
+TEST(Pipeline, CacheStagesWhenOn) {
+    conf::AppConf app = testing::TestConf();
+    app.Cache.Enabled = true;
+    api::ServiceOptions o;
+    o.engine.verbose = false;
+    // The client contacts no server until its first command.
+    auto redis = std::make_shared<comm::RedisClient>(comm::RedisOptions{.Addr = "127.0.0.1:1"});
+    auto svc = api::NewServiceCore(app, std::make_shared<db::MongoDB>(), redis, std::move(o));
+    api::RegRouters(*svc);
+    const http::Engine& e = *svc->Engine;
+    const Names head = {"access log", "recovery", "metrics", "session", "cors", "request logger"};
+    auto with = [&](std::vector<std::string> tail) {
+        Names n = head;
+        n.insert(n.end(), tail.begin(), tail.end());
+        return n;
+    };
+    const Names cachedRead = with({"conditional get", "answer cache", "wrapper"});
+    struct Case {
+        const char* method;
+        const char* pattern;
+        Names chain;
+    };
+    const Case cases[] = {
+        {"GET", "/category/list", cachedRead},
+        {"GET", "/category/detail/:id", cachedRead},
+        {"GET", "/article/search", cachedRead},
+        {"GET", "/banner/list", cachedRead},
+        {"GET", "/report/detail/:id", cachedRead},
+        {"GET", "/printr", with({"conditional get", "wrapper"})},
+        {"POST", "/category/create", with({"token check", "content version", "idempotency keys", "wrapper"})},
+        {"POST", "/report/create", with({"open write limit", "content version", "idempotency keys", "wrapper"})},
+        {"GET", "/sync", with({"token check", "content version", "idempotency keys", "wrapper"})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chainOf(e, c.method, c.pattern), c.chain) << c.pattern;
 }
 
 // Once a route group exists, engine-wide middleware would miss it: adding some is refused.

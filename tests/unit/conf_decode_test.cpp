@@ -36,6 +36,10 @@ TEST(ConfDecode, EmptyDocumentsGiveZeroValues) {
         EXPECT_EQ(c.Jwt.TimeoutHour, 0) << yaml;
         EXPECT_EQ(c.Upload.Dir, "") << yaml;  // the working directory
         EXPECT_EQ(c.Http.DrainSecond, 0) << yaml;
+        // The answer cache is off unless asked for.
+        EXPECT_FALSE(c.Cache.Enabled) << yaml;
+        EXPECT_EQ(c.Cache.MaxBytes, 64 << 20) << yaml;
+        EXPECT_EQ(c.Cache.TtlSecond, 60) << yaml;
     }
 }
 
@@ -61,6 +65,7 @@ obs: {bucket: b, accessKeyId: ak, secrateKey: sk, endpoint: e}
 http: {host: 127.0.0.1, ioThreads: 2, workers: 8, headerTimeoutSecond: 30, maxHeaderBytes: 1024, maxBodyBytes: 2048, sessionKey: sess,
        drainSecond: 5}
 upload: {dir: /srv/shared}
+cache: {enabled: true, maxBytes: 4096, ttlSecond: 5}
 )");
     EXPECT_EQ(c.Name, "wren");
     EXPECT_EQ(c.Version, "v1");
@@ -103,6 +108,9 @@ upload: {dir: /srv/shared}
     EXPECT_EQ(c.Http.SessionKey, "sess");
     EXPECT_EQ(c.Http.DrainSecond, 5);
     EXPECT_EQ(c.Upload.Dir, "/srv/shared");
+    EXPECT_TRUE(c.Cache.Enabled);
+    EXPECT_EQ(c.Cache.MaxBytes, 4096);
+    EXPECT_EQ(c.Cache.TtlSecond, 5);
 }
 
 // Keys match without regard to letter case, at every level.

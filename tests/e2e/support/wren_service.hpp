@@ -66,6 +66,16 @@ public:
         return s;
     }
 
+    // A second copy on the database of `first` (the same server and name), as copies
+    // behind a balancer share one.
+    static std::unique_ptr<WrenService> StartBeside(const WrenService& first, WrenExtras extras = {}) {
+        auto s = std::unique_ptr<WrenService>(new WrenService(first.db_));
+        s->mongoServer_ = first.mongoServer_;
+        s->mongoOptions_ = first.mongoOptions_;
+        if (!s->launch(std::move(extras))) return nullptr;
+        return s;
+    }
+
     // The same with standard output on a pipe that the test reads only when it chooses
     // (ReadStdoutPipe); the port is read from it at start.
     static std::unique_ptr<WrenService> StartWithStdoutPipe(const std::string& dbPrefix) {

@@ -1,0 +1,52 @@
+#pragma once
+// The content reads served from the answer cache, and the writes that move the content
+// version every copy checks.
+//
+// The claim: a read that begins after any copy has answered a write never gets content from
+// before that write. Each write advances the version in Redis after its database work and
+// before its answer; each cached read fetches the version (by a command sent after the read
+// began) before anything else and takes only an entry made under that version; a miss keeps
+// its answer under the version fetched before its database reads. With Redis failing, reads
+// go to the database, and once Redis was out of reach (or an advance failed) the local entries
+// are dropped; a write whose advance failed sends it with this copy's next Redis command. Writes to the database from elsewhere show within the
+// time to live.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/answer_cache.hpp"
+#include "api/paging.hpp"
+#include "db/redis.hpp"
+#include "http/context.hpp"
+
+namespace wren::api {
+
+struct ReadCache {
+    ReadCache(size_t maxBytes, AnswerCache::Clock::duration ttl, std::shared_ptr<comm::RedisClient> redis);
+    AnswerCache store;
+    db::ContentVersion version;
+    std::atomic<uint64_t> hits{0};
+    std::atomic<uint64_t> misses{0};
+    std::atomic<uint64_t> bypasses{0};
+    // The version's outage count when the entries were last dropped for one.
+    std::atomic<uint64_t> outagesSeen{0};
+    // Drops every entry when Redis was out of reach since the last look: a write made
+    // meanwhile may not have advanced the version.
+    void DropAfterOutage();
+};
+
+// The key of a content read: the route pattern, its path parameters, page and size as
+// the handlers read them, the "query" filter with its members in name order, and "type".
+std::string AnswerKey(std::string_view pattern, const http::Params& params, const PageQuery& q,
+                      std::string_view type);
+
+// Before the handler of a content read: answers from the cache when it can, else keeps a
+// successful answer (HTTP 200, errorNo 200) with its tag.
+http::HandlerFunc CachedReads(std::shared_ptr<ReadCache> cache);
+
+// Around a write: advances the version once its answer is made, before it is sent.
+http::HandlerFunc ContentWrites(std::shared_ptr<ReadCache> cache);
+
+}  // namespace wren::api
