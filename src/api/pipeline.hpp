@@ -25,6 +25,7 @@ struct RouteSpec {
     std::optional<std::vector<std::string>> keys;  // with `token`: permission keys the caller must hold
     http::BodySinkFactory sink;  // set: the body streams into this sink instead of being kept
     bool write = false;          // changes stored content (without `token`, its writes are limited per client)
+    bool blocks = false;         // the handler waits on the disk: on the worker pool
 };
 
 // The name of the operators' routes' one chain entry (the list's first row: no stage before it).
