@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,67 @@ TEST(Multipart, SpoolFileBound) {
         }
     }
     EXPECT_EQ(openFilesIn(spool.Path()), 0);
+}
+
+// The file part a route stores goes, once on disk, into an unnamed file of its own folder
+// (other files to the spool), written by the tasks handed to `offload` in order; the body
+// waits while too much is unwritten; Commit names the file, and a form that goes
+// uncommitted leaves nothing in the folder.
+TEST(Multipart, StoredPartWrittenInItsFolder) {
+    test::TempDir spool, folder;
+    std::vector<std::move_only_function<void()>> tasks;
+    const auto runTasks = [&] {
+        while (!tasks.empty()) {
+            auto t = std::move(tasks.front());
+            tasks.erase(tasks.begin());
+            t();
+        }
+    };
+    const FormLimits limits{.spoolDir = spool.Path().string(),
+                            .memoryFileBytes = 10,
+                            .storeDir = [&](const http::FormFile& f) { return f.Field() == "image" ? folder.Path().string() : ""; },
+                            .offload = [&](std::move_only_function<void()> t) { tasks.push_back(std::move(t)); },
+                            .diskBacklogBytes = 100};
+    const std::string image(300, 'i');
+    const std::string body = part("form-data; name=image; filename=a.png", image) +
+                             part("form-data; name=image; filename=b.png", std::string(50, 'b')) +
+                             part("form-data; name=other; filename=c.png", std::string(50, 'c')) + "--XyZ--";
+    {
+        MultipartForm f(kType, limits);
+        ASSERT_TRUE(f.Write(body.substr(0, 200)));
+        EXPECT_EQ(openFilesIn(folder.Path()), 0) << "written on the caller's thread";
+        int resumed = 0;
+        EXPECT_FALSE(f.Ready([&] { ++resumed; })) << "the body goes on past the backlog";
+        runTasks();
+        EXPECT_EQ(resumed, 1);
+        EXPECT_EQ(openFilesIn(folder.Path()), 1);
+        EXPECT_TRUE(f.Ready([] {}));
+        ASSERT_TRUE(f.Write(body.substr(200)));
+        ASSERT_TRUE(f.Finish());
+        f.Settle();  // what the tasks have not written yet, written here
+        EXPECT_EQ(openFilesIn(spool.Path()), 2) << "the second image and the other file wait in the spool";
+        EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+        EXPECT_EQ(describe(f), "image: a.png <" + image + ">\nimage: b.png <" + std::string(50, 'b') +
+                                   ">\nother: c.png <" + std::string(50, 'c') + ">\n");
+        const auto* file = *f.File("image");
+        ASSERT_TRUE(file->Pending());
+        EXPECT_EQ(file->Commit(".").error().message, "open " + folder.Path().string() + "/.: Is a directory");
+        ASSERT_TRUE(file->Commit("stored.png"));
+        EXPECT_EQ(test::TempDir::Read(folder.Path() / "stored.png"), image);
+        runTasks();
+    }
+    EXPECT_EQ(openFilesIn(spool.Path()), 0);
+    std::filesystem::remove(folder.Path() / "stored.png");
+
+    // Gone mid-part, with a write still handed over: nothing named, nothing open.
+    {
+        MultipartForm f(kType, limits);
+        ASSERT_TRUE(f.Write(body.substr(0, 250)));
+        EXPECT_FALSE(tasks.empty());
+    }
+    runTasks();
+    EXPECT_EQ(openFilesIn(folder.Path()), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
 }
 
 TEST(Multipart, LastPathElement) {
