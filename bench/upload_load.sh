@@ -127,17 +127,18 @@ eight() {
 # wrk's "Latency avg stdev max" -> the max in microseconds.
 to_us() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /ms$/) n *= 1000; else if (v ~ /us$/) n *= 1; else if (v ~ /s$/) n *= 1e6; printf "%.0f", n }'; }
 wrk_max() { to_us "$(awk '$1 == "Latency" {print $4; exit}' "$1")"; }
+wrk_p99() { to_us "$(awk '$1 == "99%" {print $2; exit}' "$1")"; }
 # The slowest 404 on one connection of the upload's I/O thread while `n` images go up
 # (n = 0: for as long, with nothing else running).
 slowest() {
   local n=$1 secs=$2 i
-  wrk -t 1 -c 1 -d "${secs}s" "http://127.0.0.1:$port/no/such/path" > "$work/wrk.out" &
+  wrk -t 1 -c 1 -d "${secs}s" --latency "http://127.0.0.1:$port/no/such/path" > "$work/wrk.out" &
   local w=$!
   sleep 0.3
   for i in $(seq 1 "$n"); do upload_image; done
   wait "$w"
   rm -f "$work/images/"*
-  wrk_max "$work/wrk.out"
+  echo "$(wrk_max "$work/wrk.out") $(wrk_p99 "$work/wrk.out")"
 }
 
 upload warm.bin >/dev/null  # first-use allocations of the workers are not the upload's
@@ -145,14 +146,16 @@ nginx_put warm.bin >/dev/null
 upload_image
 idle=$(kib VmRSS)
 echo "nproc: $cores  file: $size bytes  rounds: $rounds  idle RSS: $((idle / 1024)) MiB  server: $server"
-up=""; ng=""; cp_=""; one=""; many=""; busy=""; quiet=""
+up=""; ng=""; cp_=""; one=""; many=""; busy=""; quiet=""; busy99=""; quiet99=""
 for round in $(seq 1 "$rounds"); do
   u=$(upload "r$round.bin"); n=$(nginx_put "r$round.bin"); c=$(copy)
   g1=$(growth upload "g$round.bin"); g8=$(growth eight)
-  b=$(slowest 6 3); q=$(slowest 0 2)
-  up="$up $u"; ng="$ng $n"; cp_="$cp_ $c"; one="$one $g1"; many="$many $g8"; busy="$busy $b"; quiet="$quiet $q"
-  printf "  round %d: upload %.3f s, nginx %.3f s, cp %.3f s, growth one %d KiB, eight %d KiB, slowest other answer %.2f ms (idle %.2f ms)\n" \
-    "$round" "$u" "$n" "$c" "$g1" "$g8" "$(awk -v b="$b" 'BEGIN{print b/1000}')" "$(awk -v q="$q" 'BEGIN{print q/1000}')"
+  read -r b b99 < <(slowest 6 3); read -r q q99 < <(slowest 0 2)
+  up="$up $u"; ng="$ng $n"; cp_="$cp_ $c"; one="$one $g1"; many="$many $g8"
+  busy="$busy $b"; quiet="$quiet $q"; busy99="$busy99 $b99"; quiet99="$quiet99 $q99"
+  printf "  round %d: upload %.3f s, nginx %.3f s, cp %.3f s, growth one %d KiB, eight %d KiB, other answers on the thread: slowest %.2f ms, p99 %.2f ms (idle %.2f, %.2f ms)\n" \
+    "$round" "$u" "$n" "$c" "$g1" "$g8" "$(awk -v v="$b" 'BEGIN{print v/1000}')" "$(awk -v v="$b99" 'BEGIN{print v/1000}')" \
+    "$(awk -v v="$q" 'BEGIN{print v/1000}')" "$(awk -v v="$q99" 'BEGIN{print v/1000}')"
 done
 cmp -s "$work/big.bin" "$work/files/r1.bin" || { echo "stored file differs" >&2; exit 1; }
 cmp -s "$work/big.bin" "$work/nginx/files/r1.bin" || { echo "nginx's stored file differs" >&2; exit 1; }
@@ -164,12 +167,12 @@ awk -v u="$(echo "$up" | median)" -v n="$(echo "$ng" | median)" -v c="$(echo "$c
     -v max1="$(echo "$one" | tr ' ' '\n' | sort -g | tail -n 1)" \
     -v max8="$(echo "$many" | tr ' ' '\n' | sort -g | tail -n 1)" \
     -v b="$(echo "$busy" | median)" -v bmax="$(echo "$busy" | tr ' ' '\n' | sort -g | tail -n 1)" \
-    -v q="$(echo "$quiet" | median)" -v size="$size" -v left="$left" -v hidden="$hidden" 'BEGIN {
+    -v q="$(echo "$quiet" | median)" -v b99="$(echo "$busy99" | median)" -v q99="$(echo "$quiet99" | median)" -v size="$size" -v left="$left" -v hidden="$hidden" 'BEGIN {
   mib = size / 1048576
   printf "medians: upload %.3f s (%.0f MiB/s), nginx %.3f s (%.0f MiB/s), cp %.3f s (%.0f MiB/s)\n", u, mib / u, n, mib / n, c, mib / c
   printf "(a) upload throughput: %.2f x nginx (target >= 1.00) %s, %.2f x cp (target >= 0.60) %s\n", n / u, (n / u >= 1.0 ? "ok" : "MISS"), c / u, (c / u >= 0.6 ? "ok" : "MISS")
   printf "(b) RSS growth, one upload: median %.1f MiB, max %.1f MiB (target < 8) %s\n", g1 / 1024, max1 / 1024, (max1 < 8192 ? "ok" : "MISS")
   printf "(c) RSS growth, eight at once: median %.1f MiB, max %.1f MiB (target < 32) %s\n", g8 / 1024, max8 / 1024, (max8 < 32768 ? "ok" : "MISS")
-  printf "(d) slowest other answer on the thread during 48 MiB uploads: median %.2f ms, max %.2f ms (target < 5) %s; idle %.2f ms\n", b / 1000, bmax / 1000, (bmax < 5000 ? "ok" : "MISS"), q / 1000
+  printf "(d) slowest other answer on the thread during 48 MiB uploads: median %.2f ms, max %.2f ms (target < 5) %s; p99 %.2f ms; with no upload: slowest %.2f ms, p99 %.2f ms\n", b / 1000, bmax / 1000, (bmax < 5000 ? "ok" : "MISS"), b99 / 1000, q / 1000, q99 / 1000
   printf "spool entries left: %d, hidden files left: %d\n", left, hidden
 }'
