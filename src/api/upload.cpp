@@ -1,10 +1,7 @@
 #include "api/upload.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <random>
@@ -15,8 +12,6 @@
 #include "http/multipart.hpp"
 #include "http/pending_file.hpp"
 #include "util/ascii.hpp"
-#include "util/crypto.hpp"
-#include "util/unique_fd.hpp"
 
 namespace wren::api {
 namespace {
