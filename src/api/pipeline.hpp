@@ -27,6 +27,7 @@ struct RouteSpec {
     bool write = false;          // changes stored content (without `token`, its writes are limited per client)
     bool content = false;        // a read of stored content, which the answer cache may serve
     bool read = false;           // a GET that changes nothing (set by the router)
+    bool blocks = false;         // the handler waits on the disk: on the worker pool
 };
 
 // The name of the operators' routes' one chain entry (the list's first row: no stage before it).

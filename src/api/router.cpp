@@ -25,7 +25,7 @@ uint64_t openBodyLimit(const conf::HttpConf& c) {
 // Token routes check the token from the head, so a refused request's body is never kept.
 // A body sent without a token is anyone's: it gets the small open limit, uploads included.
 void ApiRouter::add(std::string_view method, std::string_view path, RouteSpec spec) {
-    http::RouteBody body{.sink = std::move(spec.sink)};
+    http::RouteBody body{.sink = std::move(spec.sink), .blocks = spec.blocks};
     if (spec.token) {
         body.admit = svc_->JWT->HeadCheck();
         noteToken(*svc_, method, group_, path);
@@ -46,8 +46,8 @@ void ApiRouter::GETContent(std::string_view path, Handler h) {
 
 void ApiRouter::POST(std::string_view path, Handler h) { add("POST", path, {.handler = std::move(h), .write = true}); }
 
-void ApiRouter::POST(std::string_view path, Handler h, http::BodySinkFactory sink) {
-    add("POST", path, {.handler = std::move(h), .sink = std::move(sink), .write = true});
+void ApiRouter::POST(std::string_view path, Handler h, http::BodySinkFactory sink, bool blocks) {
+    add("POST", path, {.handler = std::move(h), .sink = std::move(sink), .write = true, .blocks = blocks});
 }
 
 void ApiRouter::GETJWT(std::string_view path, Handler h) { add("GET", path, {std::move(h), true}); }
@@ -56,8 +56,8 @@ void ApiRouter::POSTJWT(std::string_view path, Handler h) {
     add("POST", path, {.handler = std::move(h), .token = true, .write = true});
 }
 
-void ApiRouter::POSTJWT(std::string_view path, Handler h, http::BodySinkFactory sink) {
-    add("POST", path, {.handler = std::move(h), .token = true, .sink = std::move(sink), .write = true});
+void ApiRouter::POSTJWT(std::string_view path, Handler h, http::BodySinkFactory sink, bool blocks) {
+    add("POST", path, {.handler = std::move(h), .token = true, .sink = std::move(sink), .write = true, .blocks = blocks});
 }
 
 void ApiRouter::DeleteJWT(std::string_view path, Handler h) {

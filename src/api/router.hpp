@@ -24,11 +24,12 @@ public:
     // A read of stored content (list, detail, search), which the answer cache may serve.
     void GETContent(std::string_view path, Handler httpHandler);
     void POST(std::string_view path, Handler httpHandler);
-    // The same, with the body streamed into a sink (http/body_sink.hpp) instead of kept.
-    void POST(std::string_view path, Handler httpHandler, http::BodySinkFactory sink);
+    // The same, with the body streamed into a sink (http/body_sink.hpp) instead of kept;
+    // `blocks`: the handler waits on the disk, so it runs on the worker pool.
+    void POST(std::string_view path, Handler httpHandler, http::BodySinkFactory sink, bool blocks = false);
     void GETJWT(std::string_view path, Handler httpHandler);
     void POSTJWT(std::string_view path, Handler httpHandler);
-    void POSTJWT(std::string_view path, Handler httpHandler, http::BodySinkFactory sink);
+    void POSTJWT(std::string_view path, Handler httpHandler, http::BodySinkFactory sink, bool blocks = false);
     void DeleteJWT(std::string_view path, Handler httpHandler);
     void GETJWTKEY(std::string_view path, Handler httpHandler, std::vector<std::string> keys);
     void POSTJWTKEY(std::string_view path, Handler httpHandler, std::vector<std::string> keys);

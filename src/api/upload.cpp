@@ -1,10 +1,7 @@
 #include "api/upload.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <random>
@@ -13,9 +10,8 @@
 
 #include "api/service.hpp"
 #include "http/multipart.hpp"
+#include "http/pending_file.hpp"
 #include "util/ascii.hpp"
-#include "util/crypto.hpp"
-#include "util/unique_fd.hpp"
 
 namespace wren::api {
 namespace {
@@ -45,13 +41,28 @@ RandSource src;
 
 // Stores the uploaded file as `folder`/`name` below the upload folder, made when missing
 // (0777 before the umask; an existing folder is fine, any other failure shows when
-// storing), and answers with its path and address.
-Reply store(const ApiSession& s, std::string_view folder, const std::string& name, http::FormFileReader& content) {
+// storing), and answers with its path and address. A file that went straight into its
+// pending file there is only named; any other is copied.
+Reply store(const ApiSession& s, std::string_view folder, const std::string& name, const http::FormFile& file,
+            http::FormFileReader& content) {
     const std::string dir = UploadFolder(*s.Svc->Conf, folder);
-    ::mkdir(dir.c_str(), 0777);
-    if (auto st = StoreUpload(dir, name, [&](int fd) { return content.CopyTo(fd); }); !st) return st.error();
+    if (file.Pending()) {
+        if (auto st = file.Commit(name); !st) return st.error();
+    } else {
+        ::mkdir(dir.c_str(), 0777);
+        if (auto st = StoreUpload(dir, name, [&](int fd) { return content.CopyTo(fd); }); !st) return st.error();
+    }
     const std::string path = fmt::format("{}/{}", folder, name);
     return Ok(UploadAnswer{path, s.Svc->Conf->PublicBaseUrl + "/" + path});
+}
+
+// The extension of an image name as stored, or "" when images may not have it.
+std::string imageExtension(const std::string& sent) {
+    const size_t dot = sent.rfind('.');
+    std::string ext = dot == std::string::npos ? std::string() : sent.substr(dot);
+    for (char& ch : ext) ch = ascii::Lower(ch);
+    if (ext != ".jpg" && ext != ".png" && ext != ".jpeg") return {};
+    return ext;
 }
 
 // The form's file of `field`, opened.
@@ -83,15 +94,28 @@ void Upload(ApiRouter& root) {
     limits.spoolDir = app.Http.SpoolDir;
     if (app.Http.MaxFormParts > 0) limits.maxParts = static_cast<size_t>(app.Http.MaxFormParts);
     if (app.Http.MaxSpoolFiles > 0) limits.maxSpoolFiles = static_cast<size_t>(app.Http.MaxSpoolFiles);
-    const http::BodySinkFactory form = http::MultipartSink(std::move(limits));
+    // The disk work of a form runs on the worker pool, never on the I/O thread.
+    if (const http::Engine* engine = root.Svc().Engine.get())
+        limits.offload = [engine](std::move_only_function<void()> task) { engine->Offload(std::move(task)); };
+    // The file each route stores is written once, straight into its folder; a file that
+    // would be refused waits in the spool like the rest.
+    const auto formFor = [&](std::string_view field, std::string_view folder, bool image) {
+        http::FormLimits l = limits;
+        l.storeDir = [&app, field, folder, image](const http::FormFile& f) -> std::string {
+            if (f.Field() != field || (image && imageExtension(f.Filename()).empty())) return {};
+            return UploadFolder(app, folder);
+        };
+        return http::MultipartSink(std::move(l));
+    };
     // Open, any visitor could replace stored files, fill the disk or publish objects.
     const bool open = app.Access.OpenUploads;
-    const auto withForm = [&](std::string_view path, Handler h) {
-        if (open) root.POST(path, std::move(h), form);
-        else root.POSTJWT(path, std::move(h), form);
+    // Storing waits on the disk: the handlers run on the worker pool.
+    const auto withForm = [&](std::string_view path, Handler h, http::BodySinkFactory form) {
+        if (open) root.POST(path, std::move(h), std::move(form), true);
+        else root.POSTJWT(path, std::move(h), std::move(form), true);
     };
-    withForm("upload/image", UploadImage);
-    withForm("upload/file", UploadFile);
+    withForm("upload/image", UploadImage, formFor(kImageField, "images", true));
+    withForm("upload/file", UploadFile, formFor(kFileField, "files", false));
     if (open) root.POST("upload/policy", UploadPolicy);
     else root.POSTJWT("upload/policy", UploadPolicy);
 }
@@ -101,19 +125,16 @@ Reply UploadFile(http::Context& c, ApiSession& s) {
     if (!upload) return upload.error();
     auto& [file, content] = *upload;
     if (file->Size() > kMaxFileBytes) return Fail("最大支持单文件上传大小为50M");
-    return store(s, "files", file->Filename(), content);
+    return store(s, "files", file->Filename(), *file, content);
 }
 
 Reply UploadImage(http::Context& c, ApiSession& s) {
     auto upload = openUpload(c, kImageField);
     if (!upload) return upload.error();
     auto& [file, content] = *upload;
-    const std::string& sent = file->Filename();
-    const size_t dot = sent.rfind('.');
-    std::string ext = dot == std::string::npos ? std::string() : sent.substr(dot);
-    for (char& ch : ext) ch = ascii::Lower(ch);
-    if (ext != ".jpg" && ext != ".png" && ext != ".jpeg") return Fail("只支持jpg/jpeg/png图片上传");
-    return store(s, "images", fmt::format("{}_{}{}", randName(8), localDate(), ext), content);
+    const std::string ext = imageExtension(file->Filename());
+    if (ext.empty()) return Fail("只支持jpg/jpeg/png图片上传");
+    return store(s, "images", fmt::format("{}_{}{}", randName(8), localDate(), ext), *file, content);
 }
 
 std::string UploadFolder(const conf::AppConf& app, std::string_view name) {
@@ -147,54 +168,13 @@ std::string randName(int n) {
 
 Status StoreUpload(const std::string& dir, std::string_view name, const std::function<Status(int fd)>& copy) {
     const std::string target = dir + "/" + std::string(name);
-    // What opening the target for writing would say ("." and ".." among them).
-    struct stat st{};
-    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return Fail(fmt::format("open {}: {}", target, Reason(EISDIR)));
-    // The copy goes into a file without a name in the target's folder, so a process that
-    // ends mid-copy leaves nothing; it gets a fresh name only once it is whole, and that
-    // name then replaces the target in one step: a reader sees the old file or the new
-    // one, and two uploads of one name each replace it whole.
-    UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-    const bool unnamed = bool(fd);
-    if (!unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return Fail(fmt::format("open {}: {}", target, Reason(errno)));
-    std::string temp;
-    bool named = false;
-    const auto discard = [&](std::string message) {
-        if (named) ::unlink(temp.c_str());
-        return Fail(std::move(message));
-    };
-    // A fresh name beside the target: made with the file where the filesystem has no
-    // unnamed files, else given to the finished copy.
-    const auto nameTemp = [&]() -> Status {
-        const std::string self = fmt::format("/proc/self/fd/{}", fd.Get());
-        while (!named) {
-            temp = fmt::format("{}/.upload-{}", dir, crypto::Base64UrlEncode(crypto::RandomBytes(9)));
-            int rc = 0;
-            if (unnamed) {
-                rc = ::linkat(fd.Get(), "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH);
-                if (rc != 0 && (errno == ENOENT || errno == EPERM))  // AT_EMPTY_PATH needs a privilege
-                    rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
-            } else {
-                fd.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-                rc = fd ? 0 : -1;
-            }
-            if (rc == 0) named = true;
-            else if (errno != EEXIST) return Fail(fmt::format("open {}: {}", target, Reason(errno)));
-        }
-        return {};
-    };
-    if (!unnamed) {
-        if (auto st = nameTemp(); !st) return st;
-    }
-    if (auto copied = copy(fd.Get()); !copied) return discard(fmt::format("write {}: {}", target, copied.error().message));
-    if (unnamed) {
-        if (auto st = nameTemp(); !st) return st;
-    }
-    if (::close(fd.Release()) != 0) return discard(fmt::format("close {}: {}", target, Reason(errno)));
-    if (::rename(temp.c_str(), target.c_str()) != 0) return discard(fmt::format("rename {}: {}", target, Reason(errno)));
-    return {};
+    if (auto st = http::RefuseFolderTarget(target); !st) return st;
+    // The copy goes into a file without a name in the target's folder, which takes the
+    // target's name in one step once whole (pending_file.hpp).
+    auto file = http::PendingFile::Open(dir);
+    if (!file) return Fail(fmt::format("open {}: {}", target, file.error().message));
+    if (auto copied = copy(file->Fd()); !copied) return Fail(fmt::format("write {}: {}", target, copied.error().message));
+    return file->Commit(name);
 }
 
 }  // namespace wren::api

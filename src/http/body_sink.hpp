@@ -21,8 +21,16 @@ public:
     // rest of the body (closing the connection after the answer) and still runs the chain,
     // whose handler asks the sink what went wrong.
     virtual Status Write(std::string_view bytes) = 0;
-    // The whole body has arrived (not called when it did not).
+    // The whole body has arrived (not called when it did not). Must not block: the route's
+    // chain is where a sink's slow work is waited for.
     virtual Status Finish() = 0;
+    // Asked before more of the body is read. False: the sink still works on what it was
+    // given (writing it out on another thread); the engine reads on once the sink calls
+    // `resume`, exactly once, from any thread. True: `resume` is dropped unused.
+    virtual bool Ready(std::move_only_function<void()> resume) {
+        static_cast<void>(resume);
+        return true;
+    }
 };
 
 // Made from the request head once the route is known. Never fails: a sink that cannot take

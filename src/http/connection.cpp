@@ -156,6 +156,12 @@ private:
     }
 
     void readMore(std::shared_ptr<Connection> self) {
+        // A sink still writing out what it was given holds the body back until it calls.
+        if (stage_ == Stage::body && ctx_.X().sink && !ctx_.X().sink->Ready([self]() mutable {
+                Connection& c = *self;
+                net::post(c.socket_.get_executor(), [self = std::move(self)]() mutable { self->readMore(std::move(self)); });
+            }))
+            return;
         const size_t room = std::min(kReadChunk, maxBuffered_ - buffer_.size());
         socket_.async_read_some(buffer_.prepare(room), [self = std::move(self)](beast::error_code ec, size_t n) {
             // A clean close, a time-out, a reset or a message cut short: nothing to answer.

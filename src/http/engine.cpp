@@ -68,6 +68,7 @@ void RouterGroup::Handle(std::string_view method, std::string_view relativePath,
     r.sink = std::move(body.sink);
     r.admit = std::move(body.admit);
     r.maxBodyBytes = body.maxBodyBytes;
+    r.blocks = body.blocks;
     engine_->AddRoute(std::move(r));
 }
 

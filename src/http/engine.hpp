@@ -12,6 +12,7 @@
 // produced when the socket takes it at once.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,8 @@ struct RouteBody {
     HeadCheck admit;
     // Non-zero: this route's own body limit, where it is below the engine's.
     uint64_t maxBodyBytes = 0;
+    // The chain waits on what cannot suspend a fiber (the disk): on the pool (router.hpp).
+    bool blocks = false;
 };
 
 // The names of a chain's entries, beside it ("" for an unnamed one); static texts only.
@@ -128,6 +131,8 @@ public:
     void Drain();
     // Requests waiting for a free worker.
     size_t QueuedRequests() const;
+    // Runs `task` on the worker pool (disk work a sink hands off). Safe from any thread.
+    void Offload(std::move_only_function<void()> task) const;
 
     const EngineOptions& Options() const { return options_; }
     const Router& Routes() const { return router_; }

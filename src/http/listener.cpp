@@ -229,6 +229,8 @@ void Engine::Drain() { server_->Drain(); }
 
 size_t Engine::QueuedRequests() const { return server_->pool.Queued(); }
 
+void Engine::Offload(std::move_only_function<void()> task) const { server_->pool.Post(std::move(task)); }
+
 void Engine::Run(int port) {
     auto bound = port < 0 || port > 65535
                      ? Result<uint16_t>(Fail(fmt::format("listen tcp {}:{}: address {}: invalid port",

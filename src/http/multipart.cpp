@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "http/context.hpp"
+#include "http/pending_file.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
@@ -22,6 +25,8 @@ namespace {
 
 constexpr size_t kMaxBoundary = 70;  // RFC 2046
 constexpr size_t kCopyChunk = 256 * 1024;
+// Bytes of a file part handed to the disk at a time: few writes, little held.
+constexpr size_t kDiskChunk = 256 * 1024;
 
 
 std::string lower(std::string_view s) {
@@ -168,19 +173,119 @@ std::string defaultSpoolDir() {
 
 }  // namespace
 
+// Where one file part goes on disk: a pending file of the route's folder, or where that
+// cannot be had (no folder yet, say) a spool file. Opened by the first write. Used by the
+// form's one drain at a time, else under FormDisk::mu, and by the handler once settled.
+struct FormFileDisk {
+    std::string storeDir;
+    std::string spoolDir;
+    bool opened = false;
+    UniqueFd spool;
+    std::optional<PendingFile> pending;
+    std::string writeErr;  // why the pending file could not be written; its rest is dropped
+
+    int Fd() const { return pending ? pending->Fd() : spool.Get(); }
+    void Drop() {
+        spool.Reset();
+        pending.reset();
+    }
+
+    // The error of a spool file, the form's then; a pending file's is kept for Commit.
+    std::optional<std::string> Write(std::string_view bytes) {
+        if (!opened) {
+            opened = true;
+            if (!storeDir.empty()) {
+                if (auto p = PendingFile::Open(storeDir)) pending.emplace(std::move(*p));
+            }
+            if (!pending) {
+                auto fd = openSpool(spoolDir);
+                if (!fd) return fd.error().message;
+                spool = std::move(*fd);
+            }
+        }
+        if (pending) {
+            if (writeErr.empty()) {
+                if (auto st = writeAll(pending->Fd(), bytes); !st) writeErr = st.error().message;
+            }
+            return std::nullopt;
+        }
+        if (!spool) return std::nullopt;  // its open failed, and said so
+        if (auto st = writeAll(spool.Get(), bytes); !st) return "http: spool upload: " + st.error().message;
+        return std::nullopt;
+    }
+};
+
+// The form's disk work: chunks written in the order handed over, by one thread at a time
+// (a pool task, or the handler settling the form).
+struct FormDisk {
+    struct Job {
+        std::shared_ptr<FormFileDisk> file;
+        std::string bytes;
+    };
+    std::mutex mu;
+    std::condition_variable idle;
+    std::deque<Job> jobs;
+    size_t backlog = 0;     // bytes handed over and not yet written
+    bool draining = false;  // a thread writes the jobs now
+    bool posted = false;    // a drain task waits for a worker
+    bool dropped = false;   // the form failed or went: nothing more is written
+    std::optional<std::string> err;  // a spool file's failure, the form's error
+    std::move_only_function<void()> resume;  // the body waiting for the backlog to shrink
+    std::vector<std::shared_ptr<FormFileDisk>> files;
+    std::function<void(std::move_only_function<void()>)> offload;
+    size_t bound = 1 << 20;
+
+    // Writes the jobs until none is left; `lk` is held on entry and on return.
+    void Drain(std::unique_lock<std::mutex>& lk) {
+        draining = true;
+        while (!jobs.empty() && !dropped) {
+            Job job = std::move(jobs.front());
+            jobs.pop_front();
+            lk.unlock();
+            auto failed = job.file->Write(job.bytes);
+            const size_t n = job.bytes.size();
+            job = {};
+            lk.lock();
+            backlog -= std::min(backlog, n);
+            if (failed && !err) err = std::move(failed);
+            if (backlog < bound || err) wake(lk);
+        }
+        if (dropped) dropAll();
+        draining = false;
+        wake(lk);
+        idle.notify_all();
+    }
+
+    // Under `mu`, with no drain running: the form's files close now.
+    void dropAll() {
+        jobs.clear();
+        backlog = 0;
+        for (auto& f : files) f->Drop();
+    }
+
+    // The waiting body reads on (outside the lock: it posts to the I/O thread).
+    void wake(std::unique_lock<std::mutex>& lk) {
+        if (!resume) return;
+        auto r = std::exchange(resume, nullptr);
+        lk.unlock();
+        r();
+        lk.lock();
+    }
+};
+
 // --- reading an uploaded file ---
 
 Result<size_t> FormFileReader::Read(char* buf, size_t n) {
     const FormFile& f = *file_;
     n = static_cast<size_t>(std::min<uint64_t>(n, f.size_ - offset_));
     if (n == 0) return size_t{0};
-    if (!f.spool_) {
+    if (!f.disk_) {
         std::memcpy(buf, f.memory_.data() + offset_, n);
         offset_ += n;
         return n;
     }
     while (true) {
-        const ssize_t got = ::pread(f.spool_.Get(), buf, n, static_cast<off_t>(offset_));
+        const ssize_t got = ::pread(f.disk_->Fd(), buf, n, static_cast<off_t>(offset_));
         if (got >= 0) {
             offset_ += static_cast<uint64_t>(got);
             return static_cast<size_t>(got);
@@ -191,7 +296,7 @@ Result<size_t> FormFileReader::Read(char* buf, size_t n) {
 
 Status FormFileReader::CopyTo(int fd) {
     const FormFile& f = *file_;
-    if (!f.spool_) {
+    if (!f.disk_) {
         auto st = writeAll(fd, std::string_view(f.memory_).substr(offset_));
         if (st) offset_ = f.size_;
         return st;
@@ -199,7 +304,7 @@ Status FormFileReader::CopyTo(int fd) {
     // In the kernel where it can: the bytes never come up to this process.
     while (offset_ < f.size_) {
         auto off = static_cast<off_t>(offset_);
-        const ssize_t n = ::copy_file_range(f.spool_.Get(), &off, fd, nullptr, f.size_ - offset_, 0);
+        const ssize_t n = ::copy_file_range(f.disk_->Fd(), &off, fd, nullptr, f.size_ - offset_, 0);
         if (n > 0) {
             offset_ = static_cast<uint64_t>(off);
             continue;
@@ -216,6 +321,18 @@ Status FormFileReader::CopyTo(int fd) {
         if (auto st = writeAll(fd, std::string_view(buf.data(), *n)); !st) return st;
     }
     return {};
+}
+
+bool FormFile::Pending() const { return disk_ && disk_->pending; }
+
+Status FormFile::Commit(std::string_view name) const {
+    const std::string target = storeDir_ + "/" + std::string(name);
+    if (auto st = RefuseFolderTarget(target); !st) return st;
+    if (!Pending()) return Fail(fmt::format("open {}: {}", target, Reason(EBADF)));
+    if (!disk_->writeErr.empty()) return Fail(fmt::format("write {}: {}", target, disk_->writeErr));
+    auto st = disk_->pending->Commit(name);
+    disk_->pending.reset();  // named, or gone with its hidden name
+    return st;
 }
 
 // --- the form ---
@@ -244,7 +361,15 @@ MultipartForm::MultipartForm(std::string_view contentType, FormLimits limits) : 
     carry_ = "\r\n";
 }
 
-MultipartForm::~MultipartForm() = default;
+MultipartForm::~MultipartForm() {
+    if (!disk_) return;
+    std::move_only_function<void()> waiting;
+    std::unique_lock lk(disk_->mu);
+    // A drain under way drops the files after its write; the pending file goes unnamed.
+    disk_->dropped = true;
+    if (!disk_->draining) disk_->dropAll();
+    waiting = std::exchange(disk_->resume, nullptr);
+}
 
 void MultipartForm::fail(std::string message) {
     if (err_) return;
@@ -252,13 +377,80 @@ void MultipartForm::fail(std::string message) {
     // Nobody reads the files of a failed form: their descriptors and memory go now, not
     // when the rest of the body has been read and dropped.
     for (FormFile& f : files_) {
-        f.spool_.Reset();
         std::string().swap(f.memory_);
         f.size_ = 0;
     }
+    std::string().swap(fill_);
+    if (!disk_) return;
+    std::unique_lock lk(disk_->mu);
+    disk_->dropped = true;
+    if (!disk_->draining) disk_->dropAll();  // else the drain does, after its one write
+    disk_->wake(lk);
+}
+
+// The current file part's bytes go to the disk, in order after what went before.
+void MultipartForm::toDisk() {
+    if (fill_.empty() || err_) return;
+    FormDisk& d = *disk_;
+    std::unique_lock lk(d.mu);
+    d.backlog += fill_.size();
+    d.jobs.push_back({files_.back().disk_, std::move(fill_)});
+    fill_ = std::string();
+    if (d.draining || d.posted) return;
+    if (!d.offload) {
+        d.Drain(lk);
+        lk.unlock();
+        return checkDisk();
+    }
+    d.posted = true;
+    lk.unlock();
+    d.offload([disk = disk_] {
+        std::unique_lock dlk(disk->mu);
+        disk->posted = false;
+        if (!disk->draining) disk->Drain(dlk);
+    });
+}
+
+// A spool file that could not be written fails the form.
+void MultipartForm::checkDisk() {
+    if (!disk_ || err_) return;
+    std::optional<std::string> failed;
+    {
+        const std::lock_guard lk(disk_->mu);
+        failed = disk_->err;
+    }
+    if (failed) fail(std::move(*failed));
+}
+
+bool MultipartForm::Ready(std::move_only_function<void()> resume) {
+    if (err_ || !disk_) return true;
+    const std::lock_guard lk(disk_->mu);
+    if (disk_->backlog < disk_->bound || disk_->err || disk_->dropped) return true;
+    disk_->resume = std::move(resume);
+    return false;
+}
+
+void MultipartForm::Settle() {
+    if (!disk_) return;
+    {
+        std::unique_lock lk(disk_->mu);
+        if (!fill_.empty() && !err_) {
+            disk_->backlog += fill_.size();
+            disk_->jobs.push_back({files_.back().disk_, std::move(fill_)});
+            fill_ = std::string();
+        }
+        // Written here rather than waited for: the posted task may wait for a worker,
+        // and this thread may be the last one free.
+        while (disk_->draining || (!disk_->jobs.empty() && !disk_->dropped)) {
+            if (disk_->draining) disk_->idle.wait(lk);
+            else disk_->Drain(lk);
+        }
+    }
+    checkDisk();
 }
 
 Status MultipartForm::Write(std::string_view bytes) {
+    checkDisk();
     while (!bytes.empty() && !err_) {
         switch (state_) {
             case State::Preamble:
@@ -342,6 +534,7 @@ std::string_view MultipartForm::boundaryLine(std::string_view bytes) {
                 }
                 inPart_ = false;
                 state_ = State::Epilogue;
+                toDisk();  // the last part is whole
                 return {};
             case Line::Padding:
                 if (c == '\r') line_ = Line::Cr;
@@ -369,6 +562,7 @@ void MultipartForm::falseDelimiter(std::string_view extra) {
 }
 
 void MultipartForm::beginPart() {
+    toDisk();  // the part before is whole
     inPart_ = false;
     if (++parts_ > limits_.maxParts) {
         fail("http: too many multipart parts");
@@ -456,10 +650,12 @@ void MultipartForm::startContent() {
         return;
     }
     kind_ = Kind::File;
+    const bool first = std::none_of(files_.begin(), files_.end(), [&](const FormFile& o) { return o.field_ == *field; });
     FormFile& f = files_.emplace_back();
     f.field_ = *field;
     f.filename_ = std::string(LastPathElement(*filename));
     f.contentType_ = std::move(contentType);
+    if (first && limits_.storeDir) f.storeDir_ = limits_.storeDir(f);
 }
 
 void MultipartForm::content(std::string_view bytes) {
@@ -471,7 +667,7 @@ void MultipartForm::content(std::string_view bytes) {
         return;
     }
     FormFile& f = files_.back();
-    if (f.spool_ || f.size_ + bytes.size() > limits_.memoryFileBytes ||
+    if (f.disk_ || f.size_ + bytes.size() > limits_.memoryFileBytes ||
         memoryUsed_ + bytes.size() > limits_.memoryBytes)
         return spill(bytes);
     memoryUsed_ += bytes.size();
@@ -479,21 +675,34 @@ void MultipartForm::content(std::string_view bytes) {
     f.size_ += bytes.size();
 }
 
-// The file part goes on in the spool folder, with what it held in memory first.
+// The file part goes on on disk, with what it held in memory first.
 void MultipartForm::spill(std::string_view bytes) {
     FormFile& f = files_.back();
-    if (!f.spool_) {
+    if (!f.disk_) {
         if (++spoolFiles_ > limits_.maxSpoolFiles) return fail("http: too many multipart files spooled");
-        auto fd = openSpool(limits_.spoolDir);
-        if (!fd) return fail(fd.error().message);
-        f.spool_ = std::move(*fd);
-        if (auto st = writeAll(f.spool_.Get(), f.memory_); !st)
-            return fail("http: spool upload: " + st.error().message);
+        if (!disk_) {
+            disk_ = std::make_shared<FormDisk>();
+            disk_->offload = limits_.offload;
+            disk_->bound = std::max<size_t>(limits_.diskBacklogBytes, 1);
+        }
+        f.disk_ = std::make_shared<FormFileDisk>();
+        f.disk_->storeDir = f.storeDir_;
+        f.disk_->spoolDir = limits_.spoolDir;
+        {
+            const std::lock_guard lk(disk_->mu);
+            disk_->files.push_back(f.disk_);
+        }
         memoryUsed_ -= f.memory_.size();
-        std::string().swap(f.memory_);
+        fill_ = std::move(f.memory_);
+        f.memory_ = std::string();
+        fill_.append(bytes);
+        f.size_ += bytes.size();
+        return toDisk();  // opened now, as the part goes to disk
     }
-    if (auto st = writeAll(f.spool_.Get(), bytes); !st) return fail("http: spool upload: " + st.error().message);
+    if (fill_.capacity() < kDiskChunk) fill_.reserve(kDiskChunk);
+    fill_.append(bytes);
     f.size_ += bytes.size();
+    if (fill_.size() >= kDiskChunk) toDisk();
 }
 
 std::optional<std::string_view> MultipartForm::Value(std::string_view field) const {
@@ -519,8 +728,9 @@ BodySinkFactory MultipartSink(FormLimits limits) {
 }
 
 Result<const FormFile*> FormFileOf(const Context& c, std::string_view field) {
-    const auto* form = dynamic_cast<const MultipartForm*>(c.Sink());
+    auto* form = dynamic_cast<MultipartForm*>(c.Sink());
     if (!form) return Fail(std::string(kErrNotMultipart));
+    form->Settle();
     return form->File(field);
 }
 

@@ -1,14 +1,23 @@
 #pragma once
 // multipart/form-data (RFC 7578) read as the body arrives: the boundary comes from the
 // request's Content-Type, values stay in memory, a file part waits in memory while it is
-// small and in an unnamed file of the spool folder once it is not. Memory therefore stays
-// bounded whatever the size of the upload, and nothing the form wrote can outlive it: its
-// files have no name on disk and vanish when the form (the request's sink) goes.
+// small and on disk once it is not. On disk means, for the one file that the route stores
+// (FormLimits::storeDir), a pending file in its final folder, named there by the handler
+// once whole (so it is written once); for any other, an unnamed file of the spool folder.
+// Memory therefore stays bounded whatever the size of the upload, and nothing the form
+// wrote can outlive it: its files have no name on disk until committed and vanish when
+// the form (the request's sink) goes.
+//
+// Disk work runs off the thread that feeds the body when FormLimits::offload is set: the
+// bytes are handed over in chunks, written in order by one task at a time, and the form
+// asks the body to wait (Ready) while too much is still unwritten.
 //
 // Errors are kept, not thrown: the first one stops the reading, drops what the form held
-// (its spool files close at once), and the handler gets it when it asks for a field.
+// (its files close at once), and the handler gets it when it asks for a field.
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +33,8 @@ namespace wren::http {
 inline constexpr std::string_view kErrMissingFile = "http: no such file";
 inline constexpr std::string_view kErrNotMultipart = "http: request is not a multipart form";
 
+class FormFile;
+
 struct FormLimits {
     std::string spoolDir;                     // empty: the system's temporary folder
     uint64_t memoryFileBytes = 1 << 20;       // a file part larger than this waits on disk
@@ -33,9 +44,19 @@ struct FormLimits {
     // Files of one form in the spool folder at once: each holds a descriptor until the
     // request ends, so small parts past the memory budget must not each take one.
     size_t maxSpoolFiles = 16;
+    // The folder of the file part that the route stores, asked for the first file of each
+    // field: that part, once it goes to disk, goes straight into a pending file there (it
+    // still counts as a spool file: it holds a descriptor as long). "": the part waits in
+    // the spool like any other.
+    std::function<std::string(const FormFile&)> storeDir;
+    // Runs disk work elsewhere (the engine's worker pool); unset: at once, on the caller.
+    std::function<void(std::move_only_function<void()>)> offload;
+    // Bytes handed to the disk and not yet written past which the body waits.
+    size_t diskBacklogBytes = 1 << 20;
 };
 
-class FormFile;
+struct FormDisk;
+struct FormFileDisk;
 
 // The content of an uploaded file from its first byte; several readers may exist at once.
 class FormFileReader {
@@ -60,6 +81,11 @@ public:
     const std::string& ContentType() const { return contentType_; }
     uint64_t Size() const { return size_; }
     Result<FormFileReader> Open() const { return FormFileReader(*this); }
+    // The content is in a pending file of the folder FormLimits::storeDir gave.
+    bool Pending() const;
+    // A pending file named `name` in that folder, replacing what was there, whole or not
+    // at all. Errors read "open|write|close|rename FOLDER/NAME: reason", as a copy's would.
+    Status Commit(std::string_view name) const;
 
 private:
     friend class MultipartForm;
@@ -68,8 +94,9 @@ private:
     std::string filename_;
     std::string contentType_;
     uint64_t size_ = 0;
-    std::string memory_;  // the content while it is small
-    UniqueFd spool_;      // the content once it is not: a file without a name
+    std::string storeDir_;  // where the route stores it; "" for the others
+    std::string memory_;    // the content while it is small
+    std::shared_ptr<FormFileDisk> disk_;  // the content once it is not
 };
 
 class MultipartForm final : public BodySink {
@@ -82,6 +109,11 @@ public:
 
     Status Write(std::string_view bytes) override;
     Status Finish() override;
+    bool Ready(std::move_only_function<void()> resume) override;
+
+    // Waits until every byte handed to the disk is written (on a thread that may block);
+    // a spool file that could not be written then becomes the form's error. Idempotent.
+    void Settle();
 
     // The error that stopped the reading; null while there is none.
     const Error* Err() const { return err_ ? &*err_ : nullptr; }
@@ -106,6 +138,8 @@ private:
     void startContent();
     void content(std::string_view bytes);
     void spill(std::string_view bytes);
+    void toDisk();
+    void checkDisk();
     void fail(std::string message);
 
     FormLimits limits_;
@@ -121,6 +155,8 @@ private:
     Kind kind_ = Kind::Skip;
     uint64_t memoryUsed_ = 0;
     size_t spoolFiles_ = 0;
+    std::string fill_;  // bytes of the current file part not yet handed to the disk
+    std::shared_ptr<FormDisk> disk_;
     std::vector<std::pair<std::string, std::string>> values_;
     std::deque<FormFile> files_;  // addresses stay put as files are added
     std::optional<Error> err_;
@@ -130,7 +166,8 @@ private:
 BodySinkFactory MultipartSink(FormLimits limits);
 
 // The file of `field` in the form of this request, read by its route's sink
-// (MultipartSink); kErrNotMultipart on a route without one.
+// (MultipartSink), once its disk work is done (Settle: blocks); kErrNotMultipart on a
+// route without one.
 Result<const FormFile*> FormFileOf(const Context& c, std::string_view field);
 
 // The last element of a path, as the stored name of an upload: "a/b/c.pdf" gives

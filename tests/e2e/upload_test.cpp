@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -81,16 +82,23 @@ struct Uploads {
         return r ? json::parse(r->body, nullptr, false) : json();
     }
 
-    // Spool files the process still holds open (they have no name, so the folder alone
-    // cannot tell).
-    int openSpoolFiles() const {
+    // Files in `dir` the process still holds open (spool files and files being stored
+    // have no name there, so the folder alone cannot tell).
+    int openFilesIn(const fs::path& dir) const {
         int n = 0;
-        const std::string prefix = spool->Path().string() + "/";
+        const std::string prefix = dir.string() + "/";
         for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", svc->Pid()))) {
             std::error_code ec;
             if (fs::read_symlink(e.path(), ec).string().starts_with(prefix)) ++n;
         }
         return n;
+    }
+    int openSpoolFiles() const { return openFilesIn(spool->Path()); }
+    // Waits, a few seconds at most, until `dir` has `n` files open; gives whether it did.
+    bool awaitOpenIn(const fs::path& dir, int n) const {
+        for (int i = 0; i < 300; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+            if (openFilesIn(dir) == n) return true;
+        return false;
     }
     // No spool file in the folder, none held open, within a second or two.
     void expectSpoolEmpty(const char* when) {
@@ -292,17 +300,20 @@ TEST(UploadEndpoints, ClientGoneMidUpload) {
         "POST /upload/file HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nContent-Type: {}\r\n"
         "Content-Length: {}\r\n\r\n{}",
         EditorToken(), formType(), body.size(), body.substr(0, 5 << 20));
-    // Gone after 5 MiB: the connection closes with the spool file half written (which the
-    // check sees while the client waits).
+    // Gone after 5 MiB: the connection closes with the file half written into its folder,
+    // without a name there (which the check sees while the client waits).
+    const fs::path files = u.svc->Dir() / "files";
     std::thread client([&] { EXPECT_EQ(HttpClient::Raw("127.0.0.1", u.svc->Port(), request, 700), ""); });
     bool seen = false;
     for (int i = 0; i < 60 && !seen; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-        seen = u.openSpoolFiles() == 1;
+        seen = u.openFilesIn(files) == 1;
     client.join();
     EXPECT_TRUE(seen);
+    EXPECT_TRUE(u.awaitOpenIn(files, 0)) << "client gone";
     u.expectSpoolEmpty("client gone");
     // Silent after 5 MiB: the body's idle time-out (1 s here) ends the request.
     EXPECT_EQ(HttpClient::Raw("127.0.0.1", u.svc->Port(), request, 4000), "");
+    EXPECT_TRUE(u.awaitOpenIn(files, 0)) << "time-out";
     u.expectSpoolEmpty("time-out");
     EXPECT_EQ(u.stored("files/doc.txt"), "first");
     EXPECT_EQ(u.listing("files"), std::vector<std::string>{"doc.txt"});
@@ -550,7 +561,8 @@ TEST(UploadEndpoints, SpoolFilesPerFormBounded) {
         sending = false;
         sampler.join();
         EXPECT_TRUE(read) << c.claim << ": the service did not read the body";
-        EXPECT_EQ(u.openSpoolFiles(), c.openWhenRead) << c.claim;
+        // Files open as the worker pool writes them, just behind the reading.
+        EXPECT_TRUE(u.awaitOpenIn(u.spool->Path(), c.openWhenRead)) << c.claim << ": " << u.openSpoolFiles();
         EXPECT_LE(peak.load(), kBound) << c.claim;
 
         conn.Send(closing);
@@ -563,4 +575,108 @@ TEST(UploadEndpoints, SpoolFilesPerFormBounded) {
         u.expectSpoolEmpty(c.claim);
     }
     EXPECT_EQ(u.listing("files"), (std::vector<std::string>{"bound.txt", "values.txt"}));
+}
+
+// An image upload that ends at any stage, by the client going or by a refused part, leaves
+// nothing in "images": neither the stored file nor its unnamed pending one (which the
+// service holds open in that folder while the part arrives), nor a spool file.
+TEST(UploadEndpoints, InterruptedAtEveryStage) {
+    WREN_START_UPLOADS(u, "up_stages", kObsYaml);
+    const fs::path images = u.svc->Dir() / "images";
+    fs::create_directory(images);
+    const std::string image = content(3 << 20, 9);
+    const std::string imagePart = fmt::format(
+        "--{}\r\nContent-Disposition: form-data; name=\"image\"; filename=\"shot.png\"\r\n\r\n{}\r\n", kBoundary, image);
+    const std::string valuePart = fmt::format("--{}\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n", kBoundary);
+    const std::string closing = fmt::format("--{}--\r\n", kBoundary);
+    const std::string whole = imagePart + valuePart + closing;
+    const std::string bigHeaders = fmt::format("--{}\r\nContent-Disposition: form-data; name=\"x\"\r\nX: {}\r\n\r\n",
+                                               kBoundary, std::string(20000, 'h'));
+    const struct {
+        const char* claim;
+        std::string sent;      // of the body, before the client goes (or the service refuses)
+        bool streaming;        // the image part has reached its folder when the client goes
+        std::string wantDesc;  // empty: the client goes unanswered
+    } cases[] = {
+        {"the head only", "", false, ""},
+        {"mid-part", imagePart.substr(0, 2 << 20), true, ""},
+        {"after the whole image part", imagePart + valuePart.substr(0, 20), true, ""},
+        {"before the closing boundary", imagePart + valuePart, true, ""},
+        {"a part refused after the image", imagePart + bigHeaders + closing, false,
+         "http: multipart part headers too large"},
+        {"an image of a refused type", fmt::format("--{}\r\nContent-Disposition: form-data; name=\"image\"; "
+                                                   "filename=\"shot.gif\"\r\n\r\n{}\r\n{}", kBoundary, image, closing),
+         false, "只支持jpg/jpeg/png图片上传"},
+    };
+    for (const auto& c : cases) {
+        std::optional<RawConnection> conn;
+        conn.emplace(u.svc->Port());
+        ASSERT_TRUE(conn->Connected()) << c.claim;
+        conn->Send(fmt::format("POST /upload/image HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
+                              "Content-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                              EditorToken(), formType(), c.wantDesc.empty() ? whole.size() : c.sent.size()));
+        conn->Send(c.sent);
+        if (c.wantDesc.empty()) {
+            bool read = false;
+            for (int i = 0; i < 500 && !(read = conn->AllRead()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(read) << c.claim << ": the service did not read what was sent";
+            if (c.streaming) {
+                EXPECT_TRUE(u.awaitOpenIn(images, 1)) << c.claim << ": the image is not written in its folder";
+            }
+        } else {
+            const std::string answer = conn->ReadToEnd();
+            EXPECT_TRUE(answer.ends_with(R"({"errorNo":500,"result":null,"errorDesc":")" + c.wantDesc + R"("})"))
+                << c.claim << answer;
+        }
+        conn.reset();  // the client goes
+        EXPECT_TRUE(u.awaitOpenIn(images, 0)) << c.claim << ": a file stays open in the folder";
+        EXPECT_TRUE(u.listing("images").empty()) << c.claim << ": " << u.listing("images").front();
+        u.expectSpoolEmpty(c.claim);
+    }
+    // The same form sent whole is stored, as the only file of the folder.
+    const json r = u.upload("/upload/image", {{"image", "shot.png", image}, {"note", "", "hi"}});
+    ASSERT_EQ(r["errorNo"], 200) << r.dump();
+    EXPECT_EQ(u.listing("images").size(), 1u);
+    EXPECT_TRUE(u.stored(r["result"]["path"]) == image);
+}
+
+// With one I/O thread, a large upload held open mid-body leaves the thread's other
+// connections answered; the upload then completes whole.
+TEST(UploadEndpoints, OtherConnectionsAnsweredDuringUpload) {
+    WREN_REQUIRE_STACK();
+    Uploads u;
+    u.svc = WrenService::Start(
+        "up_thread", {.yaml = kObsYaml,
+                      .http = fmt::format("spoolDir: '{}', ioThreads: 1", u.spool->Path().string())});
+    ASSERT_TRUE(u.svc) << "wren did not start";
+    const fs::path images = u.svc->Dir() / "images";
+    fs::create_directory(images);
+    const std::string image = content(48 << 20, 4);
+    const std::string body = formBody({{"image", "large.jpg", image}});
+    RawConnection conn(u.svc->Port());
+    ASSERT_TRUE(conn.Connected());
+    conn.Send(fmt::format("POST /upload/image HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
+                          "Content-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                          EditorToken(), formType(), body.size()));
+    const size_t half = body.size() / 2;
+    conn.Send(std::string_view(body).substr(0, half));
+    bool read = false;
+    for (int i = 0; i < 500 && !(read = conn.AllRead()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(read) << "the service did not read the first half";
+    ASSERT_TRUE(u.awaitOpenIn(images, 1)) << "the image is not written in its folder";
+
+    for (int i = 0; i < 3; ++i) {
+        const auto health = u.svc->Http().Get("/healthz");
+        ASSERT_TRUE(health) << "no answer while the upload is open";
+        EXPECT_EQ(health->status, 200);
+        EXPECT_EQ(health->body, R"({"status":"up","checks":{"process":"up"}})");
+    }
+
+    conn.Send(std::string_view(body).substr(half));
+    const std::string answer = conn.ReadToEnd();
+    const json r = json::parse(answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4)), nullptr, false);
+    ASSERT_EQ(r["errorNo"], 200) << answer;
+    EXPECT_EQ(u.listing("images").size(), 1u);
+    EXPECT_TRUE(u.stored(r["result"]["path"]) == image);
+    u.expectSpoolEmpty("after the upload");
 }

@@ -5,8 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -283,6 +288,151 @@ TEST(Multipart, SpoolFileBound) {
         }
     }
     EXPECT_EQ(openFilesIn(spool.Path()), 0);
+}
+
+// The file part a route stores goes, once on disk, into an unnamed file of its own folder
+// (other files to the spool), written by the tasks handed to `offload` in order; the body
+// waits while too much is unwritten; Commit names the file, and a form that goes
+// uncommitted leaves nothing in the folder.
+TEST(Multipart, StoredPartWrittenInItsFolder) {
+    test::TempDir spool, folder;
+    std::vector<std::move_only_function<void()>> tasks;
+    const auto runTasks = [&] {
+        while (!tasks.empty()) {
+            auto t = std::move(tasks.front());
+            tasks.erase(tasks.begin());
+            t();
+        }
+    };
+    const FormLimits limits{.spoolDir = spool.Path().string(),
+                            .memoryFileBytes = 10,
+                            .storeDir = [&](const http::FormFile& f) { return f.Field() == "image" ? folder.Path().string() : ""; },
+                            .offload = [&](std::move_only_function<void()> t) { tasks.push_back(std::move(t)); },
+                            .diskBacklogBytes = 100};
+    const std::string image(300, 'i');
+    const std::string body = part("form-data; name=image; filename=a.png", image) +
+                             part("form-data; name=image; filename=b.png", std::string(50, 'b')) +
+                             part("form-data; name=other; filename=c.png", std::string(50, 'c')) + "--XyZ--";
+    {
+        MultipartForm f(kType, limits);
+        ASSERT_TRUE(f.Write(body.substr(0, 200)));
+        EXPECT_EQ(openFilesIn(folder.Path()), 0) << "written on the caller's thread";
+        int resumed = 0;
+        EXPECT_FALSE(f.Ready([&] { ++resumed; })) << "the body goes on past the backlog";
+        runTasks();
+        EXPECT_EQ(resumed, 1);
+        EXPECT_EQ(openFilesIn(folder.Path()), 1);
+        EXPECT_TRUE(f.Ready([] {}));
+        ASSERT_TRUE(f.Write(body.substr(200)));
+        ASSERT_TRUE(f.Finish());
+        f.Settle();  // what the tasks have not written yet, written here
+        EXPECT_EQ(openFilesIn(spool.Path()), 2) << "the second image and the other file wait in the spool";
+        EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+        EXPECT_EQ(describe(f), "image: a.png <" + image + ">\nimage: b.png <" + std::string(50, 'b') +
+                                   ">\nother: c.png <" + std::string(50, 'c') + ">\n");
+        const auto* file = *f.File("image");
+        ASSERT_TRUE(file->Pending());
+        EXPECT_EQ(file->Commit(".").error().message, "open " + folder.Path().string() + "/.: Is a directory");
+        ASSERT_TRUE(file->Commit("stored.png"));
+        EXPECT_EQ(test::TempDir::Read(folder.Path() / "stored.png"), image);
+        runTasks();
+    }
+    EXPECT_EQ(openFilesIn(spool.Path()), 0);
+    std::filesystem::remove(folder.Path() / "stored.png");
+
+    // Gone mid-part, with a write still handed over: nothing named, nothing open.
+    {
+        MultipartForm f(kType, limits);
+        ASSERT_TRUE(f.Write(body.substr(0, 250)));
+        EXPECT_FALSE(tasks.empty());
+    }
+    runTasks();
+    EXPECT_EQ(openFilesIn(folder.Path()), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+}
+
+// One worker thread, as the engine's pool would run the form's disk work.
+class OneWorker {
+public:
+    OneWorker() : thread_([this] { run(); }) {}
+    ~OneWorker() {
+        {
+            const std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void Post(std::move_only_function<void()> t) {
+        {
+            const std::lock_guard lk(mu_);
+            tasks_.push_back(std::move(t));
+        }
+        cv_.notify_all();
+    }
+
+private:
+    void run() {
+        std::unique_lock lk(mu_);
+        while (true) {
+            cv_.wait(lk, [&] { return stop_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;
+            auto t = std::move(tasks_.front());
+            tasks_.pop_front();
+            lk.unlock();
+            t();
+            lk.lock();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::move_only_function<void()>> tasks_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Written on another thread while the body goes on in pieces, waiting whenever the form
+// says so: the stored file holds every byte in order; a form dropped mid-body leaves nothing.
+TEST(Multipart, StoredPartWrittenByAWorker) {
+    test::TempDir spool, folder;
+    std::string image(5 << 20, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + i / 4093);
+    const std::string body = part("form-data; name=image; filename=a.png", image) + "--XyZ--";
+    for (const bool whole : {true, false}) {
+        OneWorker worker;
+        {
+            MultipartForm f(kType, {.spoolDir = spool.Path().string(),
+                                    .storeDir = [&](const http::FormFile&) { return folder.Path().string(); },
+                                    .offload = [&](std::move_only_function<void()> t) { worker.Post(std::move(t)); },
+                                    .diskBacklogBytes = 256 << 10});
+            const size_t end = whole ? body.size() : body.size() / 2;
+            for (size_t at = 0; at < end; at += 64 << 10) {
+                std::mutex m;
+                std::condition_variable cv;
+                bool resumed = false;
+                if (!f.Ready([&] {
+                        const std::lock_guard lk(m);
+                        resumed = true;
+                        cv.notify_all();
+                    })) {
+                    std::unique_lock lk(m);
+                    cv.wait(lk, [&] { return resumed; });
+                }
+                ASSERT_TRUE(f.Write(std::string_view(body).substr(at, std::min<size_t>(64 << 10, end - at))));
+            }
+            if (whole) {
+                ASSERT_TRUE(f.Finish());
+                f.Settle();
+                const auto* file = *f.File("image");
+                ASSERT_TRUE(file->Pending());
+                ASSERT_TRUE(file->Commit("a.png"));
+            }
+        }
+    }  // the worker ends after what was posted
+    EXPECT_EQ(openFilesIn(folder.Path()), 0);
+    EXPECT_EQ(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(folder.Path()), {}),
+              std::vector<std::filesystem::path>{folder.Path() / "a.png"});
+    EXPECT_TRUE(test::TempDir::Read(folder.Path() / "a.png") == image);
 }
 
 TEST(Multipart, LastPathElement) {
