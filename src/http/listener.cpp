@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <atomic>
 #include <cerrno>
+#include <malloc.h>
 #include <thread>
 
 #include "http/engine.hpp"
@@ -36,6 +37,28 @@ void IoThread::Run() {
     tIoThread = nullptr;
 }
 
+// Enough closes on one thread for their memory to be worth a trim (a few hundred KiB).
+constexpr size_t kTrimAfterCloses = 256;
+
+bool IoThread::TrimAfterBurst() {
+    if (closedSinceTrim < kTrimAfterCloses) return false;
+    if (closedSinceTrim != closedAtSweep) {
+        closedAtSweep = closedSinceTrim;  // still closing: look again at the next sweep
+        return true;
+    }
+    closedSinceTrim = closedAtSweep = 0;
+    // glibc keeps freed small blocks in its arenas; trimming walks every arena (a few ms
+    // for a large heap), so it runs on the pool, and one trim at a time serves every thread.
+    static std::atomic<bool> trimming{false};
+    if (pool && !trimming.exchange(true)) {
+        pool->Post([] {
+            ::malloc_trim(0);
+            trimming.store(false);
+        });
+    }
+    return false;
+}
+
 }  // namespace internal
 
 namespace {
@@ -57,6 +80,7 @@ struct Engine::Server {
         for (int i = 0; i < n; ++i) {
             // One thread per context: a connection's handlers never run concurrently.
             ios.push_back(std::make_unique<IoThread>());
+            ios.back()->pool = &pool;
             guards.emplace_back(net::make_work_guard(ios.back()->io));
         }
         acceptor.emplace(ios.front()->io);

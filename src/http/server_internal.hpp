@@ -8,6 +8,7 @@
 #include <boost/beast/core/error.hpp>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -74,6 +75,17 @@ void SetThisIoThread(const IoThread* t);
 // pending handlers may still own connections).
 struct IoThread {
     Deadlines deadlines;
+    // The read buffer its connections share (made at the first read): each read lands
+    // here, and only what a connection leaves unparsed moves into its own.
+    static constexpr size_t kReadBytes = 64 * 1024;
+    std::unique_ptr<char[]> readBuf;
+
+    // Connections ended since the allocator last gave free memory back, and that count at
+    // the previous sweep: a burst of closes that has ended (no close for a sweep) trims
+    // the heap on the pool.
+    size_t closedSinceTrim = 0;
+    size_t closedAtSweep = 0;
+    WorkerPool* pool = nullptr;
     // Declared before the context, so it ends the context's destruction.
     struct HomeReset {
         ~HomeReset() { SetThisIoThread(nullptr); }
@@ -84,7 +96,7 @@ struct IoThread {
     net::steady_timer sweep{io};
     bool sweeping = false;
     LineBatch batch{&io, {}, false};
-    std::atomic<int> live{0};  // its connections; counted by the acceptor, which packs them
+    std::atomic<int> live{0};  // its connections; counted by the acceptor, which places them
 
     // Connections still owned by pending handlers are released here, as if on this thread.
     ~IoThread() { SetThisIoThread(this); }
@@ -104,9 +116,14 @@ struct IoThread {
             sweeping = false;
             if (ec) return;
             deadlines.Sweep(SteadyClock::now());
-            if (!deadlines.Empty()) StartSweeping();
+            const bool trimDue = TrimAfterBurst();
+            if (!deadlines.Empty() || trimDue) StartSweeping();
         });
     }
+
+    // After a burst of closes: trims the heap once no connection has ended for a sweep.
+    // True while a trim is still due (the sweep goes on for it).
+    bool TrimAfterBurst();
 };
 
 // Makes a connection of an accepted socket and starts it on `home`, its I/O thread.
