@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <unistd.h>
 
 #include "http/body_rate.hpp"
 #include "http/engine.hpp"
@@ -93,8 +94,8 @@ public:
         // there without a lock, and a worker gives the connection back through its lease.
         assert(ThisIoThread() == &home_ && !leased_);
         home_.deadlines.Remove(this);
-        home_.live.fetch_sub(1, std::memory_order_relaxed);
-        ++home_.closedSinceTrim;
+        if (home_.live.fetch_sub(1, std::memory_order_relaxed) == 1) home_.busy.store(false, std::memory_order_relaxed);
+        if (!moved_) ++home_.closedSinceTrim;
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -155,7 +156,32 @@ private:
         awaitingHead_ = unparsed_.empty();
         // A pipelined next request may already be here.
         if (!unparsed_.empty()) return net::post(socket_.get_executor(), [self = std::move(self)] { self->advance(); });
+        if (onHome() && home_.busy.load(std::memory_order_relaxed)) {
+            if (IoThread* to = home_.Lighter()) return moveTo(*to, std::move(self));
+        }
         readMore(std::move(self));
+    }
+
+    // Between requests, with nothing received: the connection goes on as a new one of a
+    // thread that is not busy. A duplicate of the descriptor carries it over; closing our
+    // socket takes it off this thread's reactor. On the I/O thread.
+    void moveTo(IoThread& to, std::shared_ptr<Connection> self) {
+        beast::error_code ec;
+        const auto protocol = socket_.local_endpoint(ec).protocol();
+        UniqueFd fd(ec ? -1 : ::dup(socket_.native_handle()));
+        if (!fd) return readMore(std::move(self));  // it stays
+        moved_ = true;
+        socket_.close(ec);
+        to.live.fetch_add(1, std::memory_order_relaxed);
+        net::post(to.io, [fd = std::move(fd), protocol, &engine = engine_, &pool = pool_, &to,
+                          &draining = draining_]() mutable {
+            tcp::socket socket(to.io);
+            beast::error_code aec;
+            socket.assign(protocol, fd.Get(), aec);
+            if (aec) return static_cast<void>(to.live.fetch_sub(1, std::memory_order_relaxed));
+            static_cast<void>(fd.Release());  // the socket owns it now
+            std::make_shared<Connection>(std::move(socket), engine, pool, to, draining)->Start();
+        });
     }
 
     // Waits until the socket is readable, then reads into the I/O thread's buffer: a
@@ -246,6 +272,7 @@ private:
     // has not been sent yet (the client waits for 100 Continue) is not asked for at all.
     void onHead() {
         deadline_ = kNoDeadline;
+        home_.NoteRequest();
         Exchange& x = ctx_.X();
         x.Reset();
         if (FramingFault(x.req, parser_->chunked())) return answerError(400);
@@ -476,6 +503,7 @@ private:
     const std::atomic<bool>& draining_;
     const size_t maxBuffered_;
     bool awaitingHead_ = false;  // no byte of the next request has arrived yet
+    bool moved_ = false;  // handed to another thread (moveTo): not a close
     SteadyClock::time_point deadline_ = kNoDeadline;
     BodyRate bodyRate_;  // the pace of the body being read; asked by the sweep
     bool leased_ = false;  // a worker holds the connection (Lease)

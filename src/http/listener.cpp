@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <malloc.h>
 #include <thread>
 
@@ -35,6 +36,34 @@ void IoThread::Run() {
     batch.Flush();
     SetThisThreadBatch(nullptr);
     tIoThread = nullptr;
+}
+
+// A thread is busy when it ran for this share of the wall time.
+constexpr int64_t kBusyPercent = 75;
+
+void IoThread::MeasureSpan(SteadyClock::time_point now) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    const auto cpu = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - spanStart);
+    busy.store((cpu - spanCpu).count() * 100 >= wall.count() * kBusyPercent, std::memory_order_relaxed);
+    spanStart = now;
+    spanCpu = cpu;
+    spanRequests = 0;
+}
+
+IoThread* IoThread::Lighter() const {
+    IoThread* best = nullptr;
+    int fewest = live.load(std::memory_order_relaxed) - 1;
+    for (const auto& t : *siblings) {
+        if (t.get() == this || t->busy.load(std::memory_order_relaxed)) continue;
+        const int n = t->live.load(std::memory_order_relaxed);
+        if (n < fewest) {
+            fewest = n;
+            best = t.get();
+        }
+    }
+    return best;
 }
 
 // Enough closes on one thread for their memory to be worth a trim (a few hundred KiB).
@@ -83,6 +112,7 @@ struct Engine::Server {
             ios.back()->pool = &pool;
             guards.emplace_back(net::make_work_guard(ios.back()->io));
         }
+        for (auto& t : ios) t->siblings = &ios;
         acceptor.emplace(ios.front()->io);
         backoff.emplace(ios.front()->io);
     }
@@ -177,7 +207,8 @@ struct Engine::Server {
     // (a thread that sleeps between every event costs more than the event); past that, the
     // least loaded. Handlers wait in fibers, so a shared thread delays nobody's database call.
     // Twelve: measured on 15 cores, enough for a thread to batch its wake-ups while 64
-    // kept-alive clients of small files still spread over six threads.
+    // kept-alive clients of small files still spread over six threads. Clients that keep a
+    // packed thread busy do not stay there: it hands them on between requests (Lighter).
     static constexpr int kPackConnections = 12;
     IoThread& packTarget() {
         IoThread* least = ios.front().get();

@@ -98,6 +98,26 @@ struct IoThread {
     LineBatch batch{&io, {}, false};
     std::atomic<int> live{0};  // its connections; counted by the acceptor, which places them
 
+    // Busy: the thread ran for most of the wall time over its last span of requests (or
+    // since the last sweep). A busy thread hands kept-alive connections, between requests,
+    // to a thread that is not, so a few clients packed on one thread spread out when they
+    // load it; a lightly loaded thread keeps its connections and the batched wake-ups.
+    std::atomic<bool> busy{false};
+    uint32_t spanRequests = 0;
+    SteadyClock::time_point spanStart{};
+    std::chrono::nanoseconds spanCpu{};
+    const std::vector<std::unique_ptr<IoThread>>* siblings = nullptr;  // every I/O thread
+
+    // On the thread, for every request head.
+    void NoteRequest() {
+        if (++spanRequests >= kSpanRequests) MeasureSpan(SteadyClock::now());
+    }
+    static constexpr uint32_t kSpanRequests = 128;
+    void MeasureSpan(SteadyClock::time_point now);
+    // Where a connection of this busy thread may go: the thread with the fewest
+    // connections among those not busy, if it has at least two fewer; else none.
+    IoThread* Lighter() const;
+
     // Connections still owned by pending handlers are released here, as if on this thread.
     ~IoThread() { SetThisIoThread(this); }
 
@@ -115,7 +135,9 @@ struct IoThread {
         sweep.async_wait([this](beast::error_code ec) {
             sweeping = false;
             if (ec) return;
-            deadlines.Sweep(SteadyClock::now());
+            const auto now = SteadyClock::now();
+            deadlines.Sweep(now);
+            if (now - spanStart >= std::chrono::seconds(1)) MeasureSpan(now);
             const bool trimDue = TrimAfterBurst();
             if (!deadlines.Empty() || trimDue) StartSweeping();
         });
