@@ -53,17 +53,11 @@ void IoThread::MeasureSpan(SteadyClock::time_point now) {
 }
 
 IoThread* IoThread::Lighter() const {
-    IoThread* best = nullptr;
-    int fewest = live.load(std::memory_order_relaxed) - 1;
+    if (live.load(std::memory_order_relaxed) < 2) return nullptr;
     for (const auto& t : *siblings) {
-        if (t.get() == this || t->busy.load(std::memory_order_relaxed)) continue;
-        const int n = t->live.load(std::memory_order_relaxed);
-        if (n < fewest) {
-            fewest = n;
-            best = t.get();
-        }
+        if (t.get() != this && t->live.load(std::memory_order_relaxed) == 0) return t.get();
     }
-    return best;
+    return nullptr;
 }
 
 // Enough closes on one thread for their memory to be worth a trim (a few hundred KiB).

@@ -100,8 +100,8 @@ struct IoThread {
 
     // Busy: the thread ran for most of the wall time over its last span of requests (or
     // since the last sweep). A busy thread hands kept-alive connections, between requests,
-    // to a thread that is not, so a few clients packed on one thread spread out when they
-    // load it; a lightly loaded thread keeps its connections and the batched wake-ups.
+    // to an idle thread, so a few clients packed on one thread spread out when they load
+    // it; a lightly loaded thread keeps its connections and the batched wake-ups.
     std::atomic<bool> busy{false};
     uint32_t spanRequests = 0;
     SteadyClock::time_point spanStart{};
@@ -114,8 +114,9 @@ struct IoThread {
     }
     static constexpr uint32_t kSpanRequests = 128;
     void MeasureSpan(SteadyClock::time_point now);
-    // Where a connection of this busy thread may go: the thread with the fewest
-    // connections among those not busy, if it has at least two fewer; else none.
+    // Where a connection of this busy thread may go: a thread without connections, if this
+    // one has more than one; else none. (Handing on to any less loaded thread spread 64
+    // clients over every thread and cost more per request than it gained, on 15 cores.)
     IoThread* Lighter() const;
 
     // Connections still owned by pending handlers are released here, as if on this thread.
