@@ -86,17 +86,6 @@ struct IoThread {
     size_t closedSinceTrim = 0;
     size_t closedAtSweep = 0;
     WorkerPool* pool = nullptr;
-    // Declared before the context, so it ends the context's destruction.
-    struct HomeReset {
-        ~HomeReset() { SetThisIoThread(nullptr); }
-    } homeReset;
-    net::io_context io{1};
-    // The fibers of routed requests; ended before the context, whose sockets they use.
-    fiber::Scheduler fibers{io};
-    net::steady_timer sweep{io};
-    bool sweeping = false;
-    LineBatch batch{&io, {}, false};
-    std::atomic<int> live{0};  // its connections; counted by the acceptor, which places them
 
     // Busy: the thread ran for most of the wall time over its last span of requests (or
     // since the last sweep). A busy thread hands kept-alive connections, between requests,
@@ -118,6 +107,18 @@ struct IoThread {
     // one has more than one; else none. (Handing on to any less loaded thread spread 64
     // clients over every thread and cost more per request than it gained, on 15 cores.)
     IoThread* Lighter() const;
+
+    // Declared before the context, so it ends the context's destruction.
+    struct HomeReset {
+        ~HomeReset() { SetThisIoThread(nullptr); }
+    } homeReset;
+    net::io_context io{1};
+    // The fibers of routed requests; ended before the context, whose sockets they use.
+    fiber::Scheduler fibers{io};
+    net::steady_timer sweep{io};
+    bool sweeping = false;
+    LineBatch batch{&io, {}, false};
+    std::atomic<int> live{0};  // its connections; counted by the acceptor, which places them
 
     // Connections still owned by pending handlers are released here, as if on this thread.
     ~IoThread() { SetThisIoThread(this); }
