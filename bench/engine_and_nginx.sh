@@ -29,7 +29,7 @@ cat > "$work/nginx.conf" <<NGINX
 worker_processes $cores;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
-events { worker_connections 4096; }
+events { worker_connections ${NGINX_CONNECTIONS:-4096}; }
 http {
   access_log $work/nginx-access.log;
   client_body_temp_path $work/tmp/body;

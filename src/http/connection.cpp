@@ -25,12 +25,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <array>
 #include <cassert>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <unistd.h>
 
 #include "http/body_rate.hpp"
 #include "http/engine.hpp"
@@ -74,7 +74,7 @@ std::string ipText(const tcp::endpoint& ep) {
 
 // What a connection reads at a time, and the most it holds unparsed (a head, or a chunk
 // line or trailer that has not ended).
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = internal::IoThread::kReadBytes;
 
 }  // namespace
 
@@ -94,7 +94,8 @@ public:
         // there without a lock, and a worker gives the connection back through its lease.
         assert(ThisIoThread() == &home_ && !leased_);
         home_.deadlines.Remove(this);
-        home_.live.fetch_sub(1, std::memory_order_relaxed);
+        if (home_.live.fetch_sub(1, std::memory_order_relaxed) == 1) home_.busy.store(false, std::memory_order_relaxed);
+        if (!moved_) ++home_.closedSinceTrim;
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -113,7 +114,10 @@ public:
     }
 
     void CheckDeadline(SteadyClock::time_point now) {
-        if (now < deadline_ && !bodyRate_.TooSlow(now)) return;
+        if (now < deadline_ && !bodyRate_.TooSlow(now)) {
+            if (awaitingHead_) releaseBuffers();
+            return;
+        }
         deadline_ = kNoDeadline;
         bodyRate_.Stop();
         closeNow();  // the pending read ends with an error and the connection goes
@@ -149,44 +153,116 @@ private:
         parser_.emplace(x.req, opts_.maxHeaderBytes);
         stage_ = Stage::head;
         deadline_ = SteadyClock::now() + opts_.headerTimeout;
-        awaitingHead_ = buffer_.size() == 0;
+        awaitingHead_ = unparsed_.empty();
         // A pipelined next request may already be here.
-        if (buffer_.size() > 0) return net::post(socket_.get_executor(), [self = std::move(self)] { self->advance(); });
+        if (!unparsed_.empty()) return net::post(socket_.get_executor(), [self = std::move(self)] { self->advance(); });
+        if (onHome() && home_.busy.load(std::memory_order_relaxed)) {
+            if (IoThread* to = home_.Lighter()) return moveTo(*to, std::move(self));
+        }
         readMore(std::move(self));
     }
 
+    // Between requests, with nothing received: the connection goes on as a new one of a
+    // thread that is not busy. A duplicate of the descriptor carries it over; closing our
+    // socket takes it off this thread's reactor. On the I/O thread.
+    void moveTo(IoThread& to, std::shared_ptr<Connection> self) {
+        beast::error_code ec;
+        const auto protocol = socket_.local_endpoint(ec).protocol();
+        UniqueFd fd(ec ? -1 : ::dup(socket_.native_handle()));
+        if (!fd) return readMore(std::move(self));  // it stays
+        moved_ = true;
+        socket_.close(ec);
+        to.live.fetch_add(1, std::memory_order_relaxed);
+        net::post(to.io, [fd = std::move(fd), protocol, &engine = engine_, &pool = pool_, &to,
+                          &draining = draining_]() mutable {
+            tcp::socket socket(to.io);
+            beast::error_code aec;
+            socket.assign(protocol, fd.Get(), aec);
+            if (aec) return static_cast<void>(to.live.fetch_sub(1, std::memory_order_relaxed));
+            static_cast<void>(fd.Release());  // the socket owns it now
+            std::make_shared<Connection>(std::move(socket), engine, pool, to, draining)->Start();
+        });
+    }
+
+    // Waits until the socket is readable, then reads into the I/O thread's buffer: a
+    // connection that waits holds no read buffer of its own. (A read started here would
+    // land in its buffer whenever the reactor performs it, before its handler runs: the
+    // thread's buffer cannot be lent to that.)
     void readMore(std::shared_ptr<Connection> self) {
+        keepUnparsed();
         // A sink still writing out what it was given holds the body back until it calls.
         if (stage_ == Stage::body && ctx_.X().sink && !ctx_.X().sink->Ready([self]() mutable {
                 Connection& c = *self;
                 net::post(c.socket_.get_executor(), [self = std::move(self)]() mutable { self->readMore(std::move(self)); });
             }))
             return;
-        const size_t room = std::min(kReadChunk, maxBuffered_ - buffer_.size());
-        socket_.async_read_some(buffer_.prepare(room), [self = std::move(self)](beast::error_code ec, size_t n) {
-            // A clean close, a time-out, a reset or a message cut short: nothing to answer.
+        socket_.async_wait(tcp::socket::wait_read, [self = std::move(self)](beast::error_code ec) {
             if (ec) return self->closeNow();
-            self->awaitingHead_ = false;
-            self->buffer_.commit(n);
-            if (self->stage_ == Stage::body) {
-                self->deadline_ = SteadyClock::now() + self->opts_.bodyIdleTimeout;
-                self->bodyRate_.Add(n);
-            }
-            self->advance();
+            self->onReadable();
         });
+    }
+
+    // On the I/O thread.
+    void onReadable() {
+        assert(onHome());
+        if (!home_.readBuf) home_.readBuf = std::make_unique_for_overwrite<char[]>(kReadChunk);
+        char* const buf = home_.readBuf.get();
+        const size_t room = std::min(kReadChunk, maxBuffered_ - unparsed_.size());
+        beast::error_code ec;
+        const size_t n = socket_.read_some(net::buffer(buf, room), ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) return readMore(shared_from_this());
+        // A clean close, a time-out, a reset or a message cut short: nothing to answer.
+        if (ec) return closeNow();
+        awaitingHead_ = false;
+        if (stage_ == Stage::body) {
+            deadline_ = SteadyClock::now() + opts_.bodyIdleTimeout;
+            bodyRate_.Add(n);
+        }
+        if (unparsed_.empty()) {
+            unparsed_ = {buf, n};
+            unparsedOwn_ = false;
+        } else {
+            // A head, chunk line or trailer still cut short: parse it whole from our own.
+            own_.erase(0, static_cast<size_t>(unparsed_.data() - own_.data()));
+            own_.append(buf, n);
+            unparsed_ = own_;
+        }
+        advance();
+    }
+
+    // Before the connection waits or hands its request on, what is left unparsed of the
+    // thread's buffer moves into its own (a pipelined request, a partial head); the
+    // thread's buffer then serves its other connections.
+    void keepUnparsed() {
+        if (unparsed_.empty()) {
+            unparsed_ = {};
+            if (!own_.empty() || own_.capacity() > std::string().capacity()) std::string().swap(own_);
+        } else if (!unparsedOwn_) {
+            own_.assign(unparsed_);
+            unparsed_ = own_;
+            unparsedOwn_ = true;
+        }
+    }
+
+    // While the connection waits idle for a request: gives back what it keeps from request
+    // to request for speed (response head, file chunk, the exchange's buffers). On the I/O
+    // thread, from the sweep.
+    void releaseBuffers() {
+        std::string().swap(head_);
+        std::string().swap(chunk_);
+        ctx_.ReleaseBuffers();
     }
 
     // Parses what has arrived and moves the request on.
     void advance() {
         for (;;) {
             if (stage_ == Stage::body && parser_->is_done()) return onRequest();
-            if (buffer_.size() == 0) return readMore(shared_from_this());
+            if (unparsed_.empty()) return readMore(shared_from_this());
             beast::error_code ec;
-            const auto data = buffer_.data();
-            const size_t used = parser_->Feed({static_cast<const char*>(data.data()), data.size()}, ec);
-            buffer_.consume(used);
+            const size_t used = parser_->Feed(unparsed_, ec);
+            unparsed_.remove_prefix(used);
             if (ec == bhttp::error::need_more) {
-                if (buffer_.size() >= maxBuffered_) return answerError(431);
+                if (unparsed_.size() >= maxBuffered_) return answerError(431);
                 return readMore(shared_from_this());
             }
             if (ec == bhttp::error::header_limit) return answerError(431);
@@ -202,6 +278,7 @@ private:
     // has not been sent yet (the client waits for 100 Continue) is not asked for at all.
     void onHead() {
         deadline_ = kNoDeadline;
+        home_.NoteRequest();
         Exchange& x = ctx_.X();
         x.Reset();
         if (FramingFault(x.req, parser_->chunked())) return answerError(400);
@@ -239,8 +316,9 @@ private:
         const auto now = SteadyClock::now();
         deadline_ = now + opts_.bodyIdleTimeout;
         bodyRate_.Start(now);
-        bodyRate_.Add(buffer_.size());  // what came with the head
+        bodyRate_.Add(unparsed_.size());  // what came with the head
         if (awaitsContinue) {
+            keepUnparsed();
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                              [self = shared_from_this()](beast::error_code wec, size_t) {
@@ -387,6 +465,8 @@ private:
 
     // --- ending ---
     void answerError(int status) {
+        unparsed_ = {};
+        keepUnparsed();
         bodyRate_.Stop();
         ctx_.X().sink.reset();
         const std::string_view text = errorAnswer(status);
@@ -429,10 +509,15 @@ private:
     const std::atomic<bool>& draining_;
     const size_t maxBuffered_;
     bool awaitingHead_ = false;  // no byte of the next request has arrived yet
+    bool moved_ = false;  // handed to another thread (moveTo): not a close
     SteadyClock::time_point deadline_ = kNoDeadline;
     BodyRate bodyRate_;  // the pace of the body being read; asked by the sweep
     bool leased_ = false;  // a worker holds the connection (Lease)
-    beast::flat_buffer buffer_;
+    // Received and not parsed yet: in the I/O thread's buffer while a read's handler runs
+    // (unparsedOwn_ false), else in own_.
+    std::string_view unparsed_;
+    std::string own_;
+    bool unparsedOwn_ = false;
     std::optional<RequestParser> parser_;
     Stage stage_ = Stage::head;
     Engine::Dispatch dispatch_{};
@@ -483,6 +568,7 @@ private:
 };
 
 void Connection::onRequest() {
+    keepUnparsed();  // the chain may wait, and the thread's buffer serves others meanwhile
     deadline_ = kNoDeadline;
     bodyRate_.Stop();
     Exchange& x = ctx_.X();
@@ -547,10 +633,12 @@ void Deadlines::Sweep(SteadyClock::time_point now) {
 
 void Open(tcp::socket socket, const Engine& engine, WorkerPool& pool, IoThread& home,
           const std::atomic<bool>& draining) {
-    auto conn = std::make_shared<Connection>(std::move(socket), engine, pool, home, draining);
-    // Moved, not copied: a connection must end on its own thread, and a copy
-    // left here would be the last one if the connection ended at once.
-    net::post(home.io, [conn = std::move(conn)] { conn->Start(); });
+    // Made on its own thread, so its memory comes from that thread's heap arena, not from
+    // the accepting thread's among the sockets' long-lived reactor records: freed with the
+    // other connections of a burst, it leaves whole pages that a trim can give back.
+    net::post(home.io, [socket = std::move(socket), &engine, &pool, &home, &draining]() mutable {
+        std::make_shared<Connection>(std::move(socket), engine, pool, home, draining)->Start();
+    });
 }
 
 }  // namespace internal

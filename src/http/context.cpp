@@ -178,4 +178,16 @@ void Context::Begin(const HandlersChain* chain) {
     sessionStore_ = nullptr;
 }
 
+void Context::ReleaseBuffers() {
+    Params().swap(params_);
+    decltype(values_)().swap(values_);
+    Exchange& x = *x_;
+    x.headers = {};
+    std::string().swap(x.body);
+    std::string().swap(x.path);
+    std::string().swap(x.redirectTo);
+    x.clientIp.reset();
+    x.query.reset();
+}
+
 }  // namespace wren::http

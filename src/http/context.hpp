@@ -103,6 +103,9 @@ public:
     Exchange& X() { return *x_; }
     const Exchange& X() const { return *x_; }
     void Begin(const HandlersChain* chain);
+    // Between requests, while the connection waits idle: gives back the buffers kept for
+    // the next request.
+    void ReleaseBuffers();
     Params& MutableParams() { return params_; }
     void SetRoutePattern(std::string_view pattern) { routePattern_ = pattern; }
 

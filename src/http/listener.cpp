@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <malloc.h>
 #include <thread>
 
 #include "http/engine.hpp"
@@ -36,6 +38,50 @@ void IoThread::Run() {
     tIoThread = nullptr;
 }
 
+// A thread is busy when it ran for this share of the wall time.
+constexpr int64_t kBusyPercent = 75;
+
+void IoThread::MeasureSpan(SteadyClock::time_point now) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    const auto cpu = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - spanStart);
+    busy.store((cpu - spanCpu).count() * 100 >= wall.count() * kBusyPercent, std::memory_order_relaxed);
+    spanStart = now;
+    spanCpu = cpu;
+    spanRequests = 0;
+}
+
+IoThread* IoThread::Lighter() const {
+    if (live.load(std::memory_order_relaxed) < 2) return nullptr;
+    for (const auto& t : *siblings) {
+        if (t.get() != this && t->live.load(std::memory_order_relaxed) == 0) return t.get();
+    }
+    return nullptr;
+}
+
+// Enough closes on one thread for their memory to be worth a trim (a few hundred KiB).
+constexpr size_t kTrimAfterCloses = 256;
+
+bool IoThread::TrimAfterBurst() {
+    if (closedSinceTrim < kTrimAfterCloses) return false;
+    if (closedSinceTrim != closedAtSweep) {
+        closedAtSweep = closedSinceTrim;  // still closing: look again at the next sweep
+        return true;
+    }
+    closedSinceTrim = closedAtSweep = 0;
+    // glibc keeps freed small blocks in its arenas; trimming walks every arena (a few ms
+    // for a large heap), so it runs on the pool, and one trim at a time serves every thread.
+    static std::atomic<bool> trimming{false};
+    if (pool && !trimming.exchange(true)) {
+        pool->Post([] {
+            ::malloc_trim(0);
+            trimming.store(false);
+        });
+    }
+    return false;
+}
+
 }  // namespace internal
 
 namespace {
@@ -57,8 +103,10 @@ struct Engine::Server {
         for (int i = 0; i < n; ++i) {
             // One thread per context: a connection's handlers never run concurrently.
             ios.push_back(std::make_unique<IoThread>());
+            ios.back()->pool = &pool;
             guards.emplace_back(net::make_work_guard(ios.back()->io));
         }
+        for (auto& t : ios) t->siblings = &ios;
         acceptor.emplace(ios.front()->io);
         backoff.emplace(ios.front()->io);
     }
@@ -153,7 +201,8 @@ struct Engine::Server {
     // (a thread that sleeps between every event costs more than the event); past that, the
     // least loaded. Handlers wait in fibers, so a shared thread delays nobody's database call.
     // Twelve: measured on 15 cores, enough for a thread to batch its wake-ups while 64
-    // kept-alive clients of small files still spread over six threads.
+    // kept-alive clients of small files still spread over six threads. Clients that keep a
+    // packed thread busy do not stay there: it hands them on between requests (Lighter).
     static constexpr int kPackConnections = 12;
     IoThread& packTarget() {
         IoThread* least = ios.front().get();

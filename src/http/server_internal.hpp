@@ -8,6 +8,7 @@
 #include <boost/beast/core/error.hpp>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -74,6 +75,39 @@ void SetThisIoThread(const IoThread* t);
 // pending handlers may still own connections).
 struct IoThread {
     Deadlines deadlines;
+    // The read buffer its connections share (made at the first read): each read lands
+    // here, and only what a connection leaves unparsed moves into its own.
+    static constexpr size_t kReadBytes = 64 * 1024;
+    std::unique_ptr<char[]> readBuf;
+
+    // Connections ended since the allocator last gave free memory back, and that count at
+    // the previous sweep: a burst of closes that has ended (no close for a sweep) trims
+    // the heap on the pool.
+    size_t closedSinceTrim = 0;
+    size_t closedAtSweep = 0;
+    WorkerPool* pool = nullptr;
+
+    // Busy: the thread ran for most of the wall time over its last span of requests (or
+    // since the last sweep). A busy thread hands kept-alive connections, between requests,
+    // to an idle thread, so a few clients packed on one thread spread out when they load
+    // it; a lightly loaded thread keeps its connections and the batched wake-ups.
+    std::atomic<bool> busy{false};
+    uint32_t spanRequests = 0;
+    SteadyClock::time_point spanStart{};
+    std::chrono::nanoseconds spanCpu{};
+    const std::vector<std::unique_ptr<IoThread>>* siblings = nullptr;  // every I/O thread
+
+    // On the thread, for every request head.
+    void NoteRequest() {
+        if (++spanRequests >= kSpanRequests) MeasureSpan(SteadyClock::now());
+    }
+    static constexpr uint32_t kSpanRequests = 128;
+    void MeasureSpan(SteadyClock::time_point now);
+    // Where a connection of this busy thread may go: a thread without connections, if this
+    // one has more than one; else none. (Handing on to any less loaded thread spread 64
+    // clients over every thread and cost more per request than it gained, on 15 cores.)
+    IoThread* Lighter() const;
+
     // Declared before the context, so it ends the context's destruction.
     struct HomeReset {
         ~HomeReset() { SetThisIoThread(nullptr); }
@@ -84,7 +118,7 @@ struct IoThread {
     net::steady_timer sweep{io};
     bool sweeping = false;
     LineBatch batch{&io, {}, false};
-    std::atomic<int> live{0};  // its connections; counted by the acceptor, which packs them
+    std::atomic<int> live{0};  // its connections; counted by the acceptor, which places them
 
     // Connections still owned by pending handlers are released here, as if on this thread.
     ~IoThread() { SetThisIoThread(this); }
@@ -103,10 +137,17 @@ struct IoThread {
         sweep.async_wait([this](beast::error_code ec) {
             sweeping = false;
             if (ec) return;
-            deadlines.Sweep(SteadyClock::now());
-            if (!deadlines.Empty()) StartSweeping();
+            const auto now = SteadyClock::now();
+            deadlines.Sweep(now);
+            if (now - spanStart >= std::chrono::seconds(1)) MeasureSpan(now);
+            const bool trimDue = TrimAfterBurst();
+            if (!deadlines.Empty() || trimDue) StartSweeping();
         });
     }
+
+    // After a burst of closes: trims the heap once no connection has ended for a sweep.
+    // True while a trim is still due (the sweep goes on for it).
+    bool TrimAfterBurst();
 };
 
 // Makes a connection of an accepted socket and starts it on `home`, its I/O thread.
