@@ -1,6 +1,7 @@
 #include "comm/redis_version.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "comm/redis_handles.hpp"
@@ -65,7 +67,7 @@ struct Link {
 
 // Reads that share one command; the first waiter sends the next one.
 struct Batch {
-    bool advance = false;
+    Clock::time_point deadline;  // of the reads that share it
     bool done = false;
     bool driverWanted = false;
     Result<std::string> result = Fail("redis: no answer");
@@ -157,62 +159,338 @@ std::string textOf(const redisReply& r) {
 
 }  // namespace
 
-// Commands of one kind on one connection: reads within the short bound and backing off after
-// a failure; advances within the long bound, trying at once each time (a write waits for
-// its advance rather than let another copy answer from before it).
+// The advances of one thread on their connection, one command at a time: within the long
+// bound, trying at once each time (a write waits for its advance rather than let another
+// copy answer from before it).
 struct RedisVersion::Lane {
     std::shared_ptr<Link> link;
-    Clock::time_point retryAt{};
     std::shared_ptr<Batch> inFlight;  // its command is being sent or answered
     std::shared_ptr<Batch> next;      // waits for that one to end
-    int failures = 0;                 // calls failed in a row
-    void Drop(Clock::duration retryAfter) {
+    void Drop() {
         if (link) link->Stop();
         link.reset();
-        retryAt = Clock::now() + retryAfter;
     }
 };
 
-struct RedisVersion::Thread : fiber::Local {
-    explicit Thread(net::io_context& io) : io(io) {}
+// The version reads of one thread: one connection, driven from the thread's own stack. A read
+// joins the open batch, which is sent at the end of the loop turn it was opened in, so it is
+// always sent after every read it answers began; batches already sent wait for their replies
+// pipelined on the connection, in order, each within the short bound.
+struct RedisVersion::ReadPipe : std::enable_shared_from_this<ReadPipe> {
+    ReadPipe(net::io_context& io, std::shared_ptr<Shared> shared) : io(io), shared(std::move(shared)) {}
+    ~ReadPipe() { Stop(); }
+
+    // Joins the open batch (opening one, whose sending is posted) and waits for its answer.
+    Result<std::string> Read(fiber::Fiber& f);
+    void Stop();
+
+private:
+    // What a reply on the connection answers, in the order the commands were sent.
+    struct Expect {
+        std::shared_ptr<Batch> batch;  // null: a reply only checked (AUTH, SELECT, SET NX)
+        Clock::time_point deadline;
+        bool get = false;      // a GET: a nil reply means there is no version yet
+        bool advance = false;  // an INCR that carried a failed write's advance
+    };
+    void send(std::shared_ptr<Batch> b);
+    bool connect(Clock::time_point deadline);
+    void connected(const std::shared_ptr<Link>& l);
+    void append(std::vector<std::string> cmd, Expect e);
+    void write();
+    void armRead();
+    void armTimer();
+    void drain();
+    void onTimer();
+    void fail(bool cannotConnect, const std::string& why);
+
     net::io_context& io;
-    Lane reads;
-    Lane advances;
+    std::shared_ptr<Shared> shared;
+    std::shared_ptr<Link> link;
+    bool connecting = false;
+    bool readArmed = false;
+    bool writeArmed = false;
+    bool timerArmed = false;
+    Clock::time_point retryAt{};
+    int failures = 0;  // calls failed in a row
+    std::shared_ptr<Batch> open;
+    std::deque<Expect> expected;
 };
 
+struct RedisVersion::Thread : fiber::Local {
+    Thread(net::io_context& io, std::shared_ptr<Shared> shared)
+        : io(io), reads(std::make_shared<ReadPipe>(io, std::move(shared))) {}
+    ~Thread() override { reads->Stop(); }
+    net::io_context& io;
+    Lane advances;
+    std::shared_ptr<ReadPipe> reads;
+};
+
+Result<std::string> RedisVersion::ReadPipe::Read(fiber::Fiber& f) {
+    if (!open) {
+        open = std::make_shared<Batch>();
+        open->deadline = Clock::now() + shared->opts.bound;
+        net::post(io, [self = shared_from_this(), b = open] {
+            if (self->open != b) return;  // stopped meanwhile
+            self->open = nullptr;
+            self->send(b);
+        });
+    }
+    const std::shared_ptr<Batch> b = open;
+    const size_t me = b->waiters.size();
+    b->waiters.push_back(f.Prepare());
+    while (!b->done) {
+        if (!f.Suspend()) return Fail("redis: the thread is stopping");
+        if (!b->done) b->waiters[me] = f.Prepare();
+    }
+    return b->result;
+}
+
+namespace {
+void finish(const std::shared_ptr<Batch>& b, Result<std::string> r) {
+    if (!b || b->done) return;
+    b->result = std::move(r);
+    b->done = true;
+    // A woken fiber runs at once and may open the next batch; this one is no longer shared.
+    const std::vector<fiber::Waker> waiters = std::move(b->waiters);
+    for (const auto& w : waiters) w.Wake();
+}
+}  // namespace
+
+// With its thread's scheduler: the waiting fibers have had their waits refused already.
+void RedisVersion::ReadPipe::Stop() {
+    open = nullptr;
+    if (link) link->Stop();
+    link.reset();
+    expected.clear();
+}
+
+void RedisVersion::ReadPipe::send(std::shared_ptr<Batch> b) {
+    if (!link) {
+        if (Clock::now() < retryAt) return finish(b, Fail("redis: waiting before connecting again"));
+        if (!connect(b->deadline)) return finish(b, Fail("redis: cannot connect"));
+    }
+    shared->roundTrips.fetch_add(1, std::memory_order_relaxed);
+    if (shared->pendingAdvance.exchange(false, std::memory_order_relaxed)) {
+        // A failed write's advance goes with this read: the new value answers it.
+        const Clock::time_point d = b->deadline;
+        append({"SET", shared->key, freshValue(), "NX"}, Expect{.deadline = d});
+        append({"INCR", shared->key}, Expect{.batch = std::move(b), .deadline = d, .advance = true});
+    } else {
+        const Clock::time_point d = b->deadline;
+        append({"GET", shared->key}, Expect{.batch = std::move(b), .deadline = d, .get = true});
+    }
+    if (!link) return;  // the append failed
+    write();
+    armRead();
+    armTimer();
+}
+
+bool RedisVersion::ReadPipe::connect(Clock::time_point deadline) {
+    if (shared->port == 0) return false;
+    RedisContextPtr ctx(redisConnectNonBlock(shared->host.c_str(), shared->port));
+    if (!ctx) return false;
+    if (ctx->err) {
+        fail(true, std::string("redis: dial: ") + ctx->errstr);
+        return false;
+    }
+    auto l = std::make_shared<Link>(io);
+    error_code ec;
+    l->sock.assign(ctx->fd, ec);
+    l->ctx = std::move(ctx);
+    link = l;
+    if (ec) {
+        fail(true, "redis: cannot wait on the connection");
+        return false;
+    }
+    connecting = true;
+    const RedisOptions& o = shared->client;
+    if (!o.Password.empty() || !o.Username.empty()) {
+        if (o.Username.empty()) append({"AUTH", o.Password}, Expect{.deadline = deadline});
+        else append({"AUTH", o.Username, o.Password}, Expect{.deadline = deadline});
+    }
+    if (o.DB != 0) append({"SELECT", std::to_string(o.DB)}, Expect{.deadline = deadline});
+    if (!link) return false;
+    writeArmed = true;
+    link->sock.async_wait(net::posix::descriptor_base::wait_write, [self = shared_from_this(), l](const error_code& ec) {
+        if (self->link != l) return;
+        self->writeArmed = false;
+        if (ec) return self->fail(true, "redis: connect failed");
+        self->connected(l);
+    });
+    return true;
+}
+
+void RedisVersion::ReadPipe::connected(const std::shared_ptr<Link>& l) {
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (::getsockopt(l->ctx->fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0)
+        return fail(true, std::string("redis: connect: ") + std::strerror(soErr));
+    connecting = false;
+    write();
+}
+
+void RedisVersion::ReadPipe::append(std::vector<std::string> cmd, Expect e) {
+    if (!link) return finish(e.batch, Fail("redis: no connection"));
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    argv.reserve(cmd.size());
+    lens.reserve(cmd.size());
+    for (const auto& a : cmd) {
+        argv.push_back(a.data());
+        lens.push_back(a.size());
+    }
+    redisContext* c = link->ctx.get();
+    expected.push_back(std::move(e));
+    if (redisAppendCommandArgv(c, static_cast<int>(cmd.size()), argv.data(), lens.data()) != REDIS_OK)
+        fail(false, std::string("redis: ") + c->errstr);
+}
+
+void RedisVersion::ReadPipe::write() {
+    if (!link || connecting || writeArmed) return;
+    redisContext* c = link->ctx.get();
+    int done = 0;
+    if (redisBufferWrite(c, &done) != REDIS_OK) return fail(false, std::string("redis: ") + c->errstr);
+    if (done) return;
+    writeArmed = true;
+    link->sock.async_wait(net::posix::descriptor_base::wait_write,
+                          [self = shared_from_this(), l = link](const error_code& ec) {
+                              if (self->link != l) return;
+                              self->writeArmed = false;
+                              if (ec) return self->fail(false, "redis: write failed");
+                              self->write();
+                          });
+}
+
+void RedisVersion::ReadPipe::armRead() {
+    if (!link || readArmed || expected.empty()) return;
+    readArmed = true;
+    link->sock.async_wait(net::posix::descriptor_base::wait_read,
+                          [self = shared_from_this(), l = link](const error_code& ec) {
+                              if (self->link != l) return;
+                              self->readArmed = false;
+                              if (ec) return self->fail(false, "redis: read failed");
+                              if (redisBufferRead(l->ctx.get()) != REDIS_OK)
+                                  return self->fail(false, std::string("redis: ") + l->ctx->errstr);
+                              self->drain();
+                          });
+}
+
+// One timer per connection, set for the oldest command's deadline; it is moved on only
+// when it fires, so a reply costs no timer change.
+void RedisVersion::ReadPipe::armTimer() {
+    if (!link || timerArmed || expected.empty()) return;
+    timerArmed = true;
+    link->timer.expires_at(expected.front().deadline);
+    link->timer.async_wait([self = shared_from_this(), l = link](const error_code& ec) {
+        if (self->link != l) return;
+        self->timerArmed = false;
+        if (!ec) self->onTimer();
+    });
+}
+
+void RedisVersion::ReadPipe::onTimer() {
+    if (connecting) return fail(true, "redis: connect did not finish in time");
+    // A thread that was not running when both came due sees the deadline first: the
+    // replies may be there already.
+    if (redisBufferRead(link->ctx.get()) != REDIS_OK)
+        return fail(false, std::string("redis: ") + link->ctx->errstr);
+    drain();
+    if (link && !expected.empty() && Clock::now() >= expected.front().deadline)
+        return fail(false, "redis: no answer in time");
+    armTimer();
+}
+
+// Hands out the replies that have come, in order.
+void RedisVersion::ReadPipe::drain() {
+    const std::shared_ptr<Link> l = link;
+    while (link == l && !expected.empty()) {
+        void* raw = nullptr;
+        if (redisReaderGetReply(l->ctx->reader, &raw) != REDIS_OK) return fail(false, "redis: protocol error");
+        if (!raw) break;
+        RedisReplyPtr r(static_cast<redisReply*>(raw));
+        if (r->type == REDIS_REPLY_ERROR) return fail(false, std::string(r->str, r->len));
+        Expect e = std::move(expected.front());
+        expected.pop_front();
+        failures = 0;
+        if (e.get && r->type == REDIS_REPLY_NIL) {
+            // No version yet (a new or emptied server): make one, and answer these reads
+            // with it (their command is still sent after they began).
+            shared->roundTrips.fetch_add(1, std::memory_order_relaxed);
+            append({"SET", shared->key, freshValue(), "NX"}, Expect{.deadline = e.deadline});
+            append({"GET", shared->key}, Expect{.batch = std::move(e.batch), .deadline = e.deadline});
+            write();
+            continue;
+        }
+        finish(e.batch, textOf(*r));
+    }
+    if (link == l) {
+        armRead();
+        armTimer();
+    }
+}
+
+// The connection is given up with every command on it; a server that cannot be reached, or
+// fails several calls in a row, is left alone for a while (its reads go to the database,
+// and the copy's entries are dropped); one slow answer costs only the connection.
+void RedisVersion::ReadPipe::fail(bool cannotConnect, const std::string& why) {
+    ++failures;
+    const bool pause = cannotConnect || failures >= kFailuresBeforePause;
+    if (link) link->Stop();
+    link.reset();
+    connecting = readArmed = writeArmed = timerArmed = false;
+    retryAt = pause ? Clock::now() + shared->opts.retryAfter : Clock::time_point{};
+    if (pause) shared->outages.fetch_add(1, std::memory_order_relaxed);
+    std::deque<Expect> left = std::move(expected);
+    expected.clear();
+    for (auto& e : left) {
+        if (e.advance) {
+            shared->pendingAdvance.store(true, std::memory_order_relaxed);
+            shared->outages.fetch_add(1, std::memory_order_relaxed);
+        }
+        finish(e.batch, Fail(why));
+    }
+}
+
 RedisVersion::RedisVersion(std::shared_ptr<RedisClient> client, std::string key, Options opts)
-    : client_(std::move(client)), key_(std::move(key)), opts_(opts) {
-    auto hp = SplitRedisAddr(client_->Options().Addr);
-    if (hp) {
-        host_ = numericHost(hp->host);
-        port_ = hp->port;
+    : client_(std::move(client)), shared_(std::make_shared<Shared>()) {
+    shared_->key = std::move(key);
+    shared_->opts = opts;
+    shared_->client = client_->Options();
+    if (auto hp = SplitRedisAddr(shared_->client.Addr)) {
+        shared_->host = numericHost(hp->host);
+        shared_->port = hp->port;
     }
 }
 
 RedisVersion::~RedisVersion() = default;
 
-Result<std::string> RedisVersion::Read() { return ask(false); }
+RedisVersion::Thread& RedisVersion::thread(fiber::Fiber& f) {
+    return f.Home().Get<Thread>(this, [&f, this] { return std::make_unique<Thread>(f.Home().Io(), shared_); });
+}
 
-Result<std::string> RedisVersion::Advance() { return ask(true); }
+Result<std::string> RedisVersion::Read() {
+    fiber::Fiber* f = fiber::Fiber::Current();
+    if (!f) return Fail("redis: version read outside a fiber");
+    return thread(*f).reads->Read(*f);
+}
 
 Result<std::string> RedisVersion::advanceBlocking() {
-    if (auto set = client_->Command({"SET", key_, freshValue(), "NX"}); !set) return Fail(set.error());
-    auto r = client_->Command({"INCR", key_});
+    if (auto set = client_->Command({"SET", shared_->key, freshValue(), "NX"}); !set) return Fail(set.error());
+    auto r = client_->Command({"INCR", shared_->key});
     if (!r) return Fail(r.error());
     return std::to_string(r->integer);
 }
 
-Result<std::string> RedisVersion::ask(bool advance) {
+Result<std::string> RedisVersion::Advance() {
     fiber::Fiber* f = fiber::Fiber::Current();
     if (!f) {
-        if (!advance) return Fail("redis: version read outside a fiber");
         auto r = advanceBlocking();
-        pendingAdvance_.store(!r, std::memory_order_relaxed);
-        if (!r) outages_.fetch_add(1, std::memory_order_relaxed);
+        shared_->pendingAdvance.store(!r, std::memory_order_relaxed);
+        if (!r) shared_->outages.fetch_add(1, std::memory_order_relaxed);
         return r;
     }
-    Thread& th = f->Home().Get<Thread>(this, [f] { return std::make_unique<Thread>(f->Home().Io()); });
-    Lane& t = advance ? th.advances : th.reads;
+    Thread& th = thread(*f);
+    Lane& t = th.advances;
     std::shared_ptr<Batch> b;
     if (!t.inFlight) {
         b = std::make_shared<Batch>();
@@ -221,7 +499,6 @@ Result<std::string> RedisVersion::ask(bool advance) {
         // The command on its way may have been sent before this call began: wait for the next.
         if (!t.next) t.next = std::make_shared<Batch>();
         b = t.next;
-        b->advance = b->advance || advance;
         const size_t me = b->waiters.size();
         b->waiters.push_back(f->Prepare());
         for (;;) {
@@ -235,11 +512,11 @@ Result<std::string> RedisVersion::ask(bool advance) {
         }
     }
     // This fiber sends the batch's command.
-    b->advance = b->advance || advance || pendingAdvance_.exchange(false, std::memory_order_relaxed);
-    Result<std::string> r = roundTrip(th, t, *f, b->advance, advance);
-    if (!r && b->advance) {
-        pendingAdvance_.store(true, std::memory_order_relaxed);
-        outages_.fetch_add(1, std::memory_order_relaxed);
+    shared_->pendingAdvance.store(false, std::memory_order_relaxed);
+    Result<std::string> r = advanceTrip(th, t, *f);
+    if (!r) {
+        shared_->pendingAdvance.store(true, std::memory_order_relaxed);
+        shared_->outages.fetch_add(1, std::memory_order_relaxed);
     }
     b->result = r;
     b->done = true;
@@ -254,35 +531,28 @@ Result<std::string> RedisVersion::ask(bool advance) {
     return r;
 }
 
-Result<std::string> RedisVersion::roundTrip(Thread& th, Lane& t, fiber::Fiber& f, bool advance, bool forWrite) {
-    const Clock::time_point deadline = Clock::now() + (forWrite ? opts_.advanceBound : opts_.bound);
-    // A read lane whose server cannot be connected to, or fails several calls in a row,
-    // leaves it alone for a while (its reads go to the database, and the copy's entries are
-    // dropped); one slow answer costs only the connection.
-    auto failed = [&](bool cannotConnect, std::string why) -> Result<std::string> {
-        ++t.failures;
-        const bool pause = !forWrite && (cannotConnect || t.failures >= kFailuresBeforePause);
-        t.Drop(pause ? Clock::duration(opts_.retryAfter) : Clock::duration::zero());
-        if (pause) outages_.fetch_add(1, std::memory_order_relaxed);
+Result<std::string> RedisVersion::advanceTrip(Thread& th, Lane& t, fiber::Fiber& f) {
+    const Clock::time_point deadline = Clock::now() + shared_->opts.advanceBound;
+    auto failed = [&](std::string why) -> Result<std::string> {
+        t.Drop();
         return Fail(std::move(why));
     };
     if (!t.link) {
-        if (Clock::now() < t.retryAt) return Fail("redis: waiting before connecting again");
-        if (port_ == 0) return Fail("redis: no usable address");
-        RedisContextPtr ctx(redisConnectNonBlock(host_.c_str(), port_));
+        if (shared_->port == 0) return Fail("redis: no usable address");
+        RedisContextPtr ctx(redisConnectNonBlock(shared_->host.c_str(), shared_->port));
         if (!ctx) return Fail("redis: cannot allocate a connection");
-        if (ctx->err) return failed(true, std::string("redis: dial: ") + ctx->errstr);
+        if (ctx->err) return failed(std::string("redis: dial: ") + ctx->errstr);
         auto link = std::make_shared<Link>(th.io);
         error_code ec;
         link->sock.assign(ctx->fd, ec);
         link->ctx = std::move(ctx);
         t.link = link;
-        if (ec || !waitReady(f, link, false, deadline)) return failed(true, "redis: connect did not finish in time");
+        if (ec || !waitReady(f, link, false, deadline)) return failed("redis: connect did not finish in time");
         int soErr = 0;
         socklen_t len = sizeof soErr;
         if (::getsockopt(link->ctx->fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0)
-            return failed(true, std::string("redis: connect: ") + std::strerror(soErr));
-        const RedisOptions& o = client_->Options();
+            return failed(std::string("redis: connect: ") + std::strerror(soErr));
+        const RedisOptions& o = shared_->client;
         std::vector<std::vector<std::string>> hello;
         if (!o.Password.empty() || !o.Username.empty()) {
             if (o.Username.empty()) hello.push_back({"AUTH", o.Password});
@@ -290,27 +560,14 @@ Result<std::string> RedisVersion::roundTrip(Thread& th, Lane& t, fiber::Fiber& f
         }
         if (o.DB != 0) hello.push_back({"SELECT", std::to_string(o.DB)});
         if (!hello.empty()) {
-            roundTrips_.fetch_add(1, std::memory_order_relaxed);
-            if (auto r = exchange(f, link, hello, deadline); !r) return failed(true, r.error().Text());
+            shared_->roundTrips.fetch_add(1, std::memory_order_relaxed);
+            if (auto r = exchange(f, link, hello, deadline); !r) return failed(r.error().Text());
         }
     }
     const std::shared_ptr<Link> link = t.link;
-    roundTrips_.fetch_add(1, std::memory_order_relaxed);
-    if (advance) {
-        auto r = exchange(f, link, {{"SET", key_, freshValue(), "NX"}, {"INCR", key_}}, deadline);
-        if (!r) return failed(false, r.error().Text());
-        t.failures = 0;
-        return textOf(*r->back());
-    }
-    auto r = exchange(f, link, {{"GET", key_}}, deadline);
-    if (!r) return failed(false, r.error().Text());
-    if (r->back()->type == REDIS_REPLY_NIL) {
-        // No version yet (a new or emptied server): make one.
-        roundTrips_.fetch_add(1, std::memory_order_relaxed);
-        r = exchange(f, link, {{"SET", key_, freshValue(), "NX"}, {"GET", key_}}, deadline);
-        if (!r) return failed(false, r.error().Text());
-    }
-    t.failures = 0;
+    shared_->roundTrips.fetch_add(1, std::memory_order_relaxed);
+    auto r = exchange(f, link, {{"SET", shared_->key, freshValue(), "NX"}, {"INCR", shared_->key}}, deadline);
+    if (!r) return failed(r.error().Text());
     return textOf(*r->back());
 }
 

@@ -3,9 +3,10 @@
 // I/O threads without blocking them: each thread keeps one non-blocking connection whose
 // socket readiness suspends the calling fiber, within a bound of a few milliseconds.
 //
-// Reads that arrive while a command is on its way share the next one: a read is answered
-// only by a command sent after it began, so it sees every advance answered before it
-// began, and a thread sends at most one command per round trip however many read.
+// Reads that arrive in one turn of the thread's event loop share one GET, sent at the end of
+// that turn and pipelined behind the ones still on their way: a read is answered only by a
+// command sent after it began, so it sees every advance answered before it began, and it
+// never waits for a command sent before it.
 //
 // The key is never made by INCR (which would count again from 1 after a restart of a
 // server without persistence, repeating old values): a missing key is set to a random
@@ -52,27 +53,33 @@ public:
 
     // Counts the times Redis could not be reached (a connection that could not be made or
     // failed at once) or an advance failed: then a write may have gone unrecorded.
-    uint64_t Outages() const { return outages_.load(std::memory_order_relaxed); }
+    uint64_t Outages() const { return shared_->outages.load(std::memory_order_relaxed); }
 
-    // Commands sent (pipelined ones count one), for the metrics.
-    uint64_t RoundTrips() const { return roundTrips_.load(std::memory_order_relaxed); }
+    // Commands sent (ones sent together count one), for the metrics.
+    uint64_t RoundTrips() const { return shared_->roundTrips.load(std::memory_order_relaxed); }
 
     struct Thread;  // the connections and the waiting callers of one I/O thread
     struct Lane;
+    struct ReadPipe;
+    // What the threads' connections use; theirs to keep while a command is on its way.
+    struct Shared {
+        std::string key;
+        Options opts;
+        RedisOptions client;
+        std::string host;  // resolved once, at construction: no name lookup on an I/O thread
+        int port = 0;
+        std::atomic<bool> pendingAdvance{false};
+        std::atomic<uint64_t> roundTrips{0};
+        std::atomic<uint64_t> outages{0};
+    };
 
 private:
-    Result<std::string> ask(bool advance);
+    Thread& thread(fiber::Fiber& f);
     Result<std::string> advanceBlocking();
-    Result<std::string> roundTrip(Thread& th, Lane& t, fiber::Fiber& f, bool advance, bool forWrite);
+    Result<std::string> advanceTrip(Thread& th, Lane& t, fiber::Fiber& f);
 
     std::shared_ptr<RedisClient> client_;
-    std::string key_;
-    Options opts_;
-    std::string host_;  // resolved once, at construction: no name lookup on an I/O thread
-    int port_ = 0;
-    std::atomic<bool> pendingAdvance_{false};
-    std::atomic<uint64_t> roundTrips_{0};
-    std::atomic<uint64_t> outages_{0};
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace wren::comm

@@ -7,11 +7,13 @@
 #include "api/conditional.hpp"
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "bus_servers.hpp"
 #include "support/answers.hpp"
+#include "support/http_client.hpp"
 #include "support/mongo_fixture.hpp"
 #include "support/wren_service.hpp"
 
@@ -203,6 +205,58 @@ TEST(AnswerCache, TwoCopiesNeverAnswerFromBeforeAWrite) {
     // went to the database instead).
     EXPECT_GT(metric(a, "wren_cache_hits_total"), 0);
     EXPECT_GT(metric(b, "wren_cache_hits_total"), 0);
+}
+
+// The claim under concurrent reads: several connections to one copy (so on one I/O thread,
+// sharing its pipelined version reads) read a detail while the other copy updates it over
+// and over; a read sent after an update was answered never shows an older title.
+TEST(AnswerCache, ConcurrentReadsNeverAnswerFromBeforeAWrite) {
+    WREN_START_SERVICE(a, "cache_concurrent", kCacheOn);
+    auto bOwned = WrenService::StartBeside(a, kCacheOn);
+    ASSERT_TRUE(bOwned);
+    WrenService& b = *bOwned;
+    const std::string cid = Envelope(a.PostAsEditor("/category/create", categoryBody("cat", 1)))["result"];
+    const json made =
+        Envelope(b.PostAsEditor("/article/create", fmt::format(R"({{"cid":"{}","title":"v0","sort":1}})", cid)));
+    ASSERT_EQ(made["errorNo"], 200) << made.dump();
+    const std::string id = made["result"];
+    const std::string detail = "/article/detail/" + id;
+
+    std::atomic<int> answered{0};  // the last update whose answer came back
+    std::atomic<bool> writing{true};
+    constexpr int kReaders = 6;
+    constexpr int kUpdates = 40;
+    std::vector<std::thread> readers;
+    std::atomic<int> stale{0}, failed{0}, reads{0};
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&] {
+            HttpClient http("127.0.0.1", a.Port());
+            while (writing.load()) {
+                const int atLeast = answered.load();
+                const auto got = http.Get(detail);
+                reads.fetch_add(1);
+                if (!got || got->status != 200) {
+                    failed.fetch_add(1);
+                    continue;
+                }
+                const std::string title = json::parse(got->body)["result"].value("title", "");
+                if (!title.starts_with("v") || std::stoi(title.substr(1)) < atLeast) stale.fetch_add(1);
+            }
+        });
+    }
+    for (int i = 1; i <= kUpdates; ++i) {
+        const json up =
+            Envelope(b.PostAsEditor("/article/update", fmt::format(R"({{"_id":"{}","title":"v{}"}})", id, i)));
+        EXPECT_EQ(up["errorNo"], 200) << up.dump();
+        answered.store(i);
+        // Let the readers fill the cache under this version before the next write.
+        for (int seen = reads.load(); reads.load() < seen + 2 * kReaders;) std::this_thread::yield();
+    }
+    writing.store(false);
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(stale.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GT(metric(a, "wren_cache_hits_total"), 0);
 }
 
 // A write made to the database beside the service shows once the time to live is over.
