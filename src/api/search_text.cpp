@@ -7,11 +7,14 @@ namespace {
 
 bool isSpace(uint32_t cp) {
     switch (cp) {
+        // The labels of one set on a line, so the set reads at a glance.
+        // clang-format off
         case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
         case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
             return true;
         default:
             return cp >= 0x2000 && cp <= 0x200A;
+        // clang-format on
     }
 }
 
@@ -42,12 +45,15 @@ std::string EscapeSearchKey(std::string_view key) {
     out.reserve(key.size() + 8);
     for (char c : key) {
         switch (c) {
+            // The labels of one set on a line, so the set reads at a glance.
+            // clang-format off
             case '*': case '+': case '.': case '-': case '?': case '^': case '$': case '[': case ']':
             case '(': case ')': case '{': case '}': case '|': case '\\':
                 out += '\\';
                 break;
             default:
                 break;
+            // clang-format on
         }
         out += c;
     }

@@ -36,9 +36,12 @@ Status AppendJson(std::string& out, const Json& v);
 inline Status AppendJson(std::string& out, Duration d) { return AppendJson(out, Json(d.count())); }
 inline Status AppendJson(std::string& out, std::nullptr_t) { out += "null"; return {}; }
 
+// clang-format 14 misreads a requires clause.
+// clang-format off
 template <class T>
     requires std::integral<T>
 Status AppendJson(std::string& out, T v) {
+    // clang-format on
     if constexpr (std::same_as<T, bool>) out += v ? "true" : "false";
     else if constexpr (std::is_signed_v<T>) out += std::to_string(static_cast<int64_t>(v));
     else out += std::to_string(static_cast<uint64_t>(v));
@@ -65,9 +68,12 @@ Result<std::string> EncodeJson(const T& v) {
 // A value of any type, kept as its JSON encoding (or the error of encoding it).
 class JsonValue {
 public:
+    // clang-format 14 misreads a requires clause.
+    // clang-format off
     template <class T>
         requires(!std::same_as<std::remove_cvref_t<T>, JsonValue> && JsonEncodable<std::remove_cvref_t<T>>)
     JsonValue(const T& v) : enc_(EncodeJson(v)) {}  // NOLINT: any value converts
+    // clang-format on
     static JsonValue Raw(std::string json) { return JsonValue(Result<std::string>(std::move(json))); }
 
     const Result<std::string>& Encoded() const { return enc_; }
@@ -142,12 +148,15 @@ Status AppendJson(std::string& out, const R& r) {
     Status st;
     out += '{';
     bool first = true;
+    // clang-format 14 breaks a fold expression at every operator.
+    // clang-format off
     std::apply([&](const auto&... f) {
         ((st ? (out += first ? "" : ",", first = false, json::AppendString(out, f.name),
                 out += ':', st = AppendJson(out, *f.value), 0)
              : 0),
          ...);
     }, JsonFields(r));
+    // clang-format on
     out += '}';
     return st;
 }
@@ -160,6 +169,8 @@ Status DecodeJson(const Json& j, R& r) {
     Status first;
     auto fields = JsonFields(r);
     for (const auto& [key, value] : j.items()) {
+        // clang-format 14 breaks a fold expression at every operator.
+        // clang-format off
         std::apply([&](auto&... f) {
             bool done = false;
             ((!done && detail::EqualFold(key, f.name)
@@ -170,6 +181,7 @@ Status DecodeJson(const Json& j, R& r) {
                   : 0),
              ...);
         }, fields);
+        // clang-format on
     }
     return first;
 }

@@ -8,6 +8,8 @@
 
 namespace wren::comm {
 
+// The deleters as a table, one line each.
+// clang-format off
 struct NatsOptionsDeleter { void operator()(natsOptions* o) const { natsOptions_Destroy(o); } };
 struct NatsConnDeleter { void operator()(natsConnection* c) const { natsConnection_Destroy(c); } };
 struct NatsSubDeleter { void operator()(natsSubscription* s) const { natsSubscription_Destroy(s); } };
@@ -16,6 +18,7 @@ struct JsCtxDeleter { void operator()(jsCtx* j) const { jsCtx_Destroy(j); } };
 struct JsMetaDeleter { void operator()(jsMsgMetaData* m) const { jsMsgMetaData_Destroy(m); } };
 struct JsStreamInfoDeleter { void operator()(jsStreamInfo* i) const { jsStreamInfo_Destroy(i); } };
 struct JsConsumerInfoDeleter { void operator()(jsConsumerInfo* i) const { jsConsumerInfo_Destroy(i); } };
+// clang-format on
 
 using NatsOptionsPtr = std::unique_ptr<natsOptions, NatsOptionsDeleter>;
 using NatsConnPtr = std::unique_ptr<natsConnection, NatsConnDeleter>;

@@ -6,8 +6,11 @@
 
 namespace wren::comm {
 
+// The deleters as a table, one line each.
+// clang-format off
 struct RedisContextDeleter { void operator()(redisContext* c) const { redisFree(c); } };
 struct RedisReplyDeleter { void operator()(redisReply* r) const { freeReplyObject(r); } };
+// clang-format on
 
 using RedisContextPtr = std::unique_ptr<redisContext, RedisContextDeleter>;
 using RedisReplyPtr = std::unique_ptr<redisReply, RedisReplyDeleter>;

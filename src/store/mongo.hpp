@@ -12,6 +12,8 @@
 
 namespace wren::mongo {
 
+// The deleters as a table, one line each.
+// clang-format off
 struct UriDeleter { void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); } };
 struct PoolDeleter { void operator()(mongoc_client_pool_t* p) const { mongoc_client_pool_destroy(p); } };
 struct CollectionDeleter { void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); } };
@@ -25,6 +27,7 @@ struct ServerDescriptionDeleter {
 struct JsonReaderDeleter { void operator()(bson_json_reader_t* r) const { bson_json_reader_destroy(r); } };
 struct TextDeleter { void operator()(char* t) const { bson_free(t); } };
 struct SessionDeleter { void operator()(mongoc_client_session_t* s) const { mongoc_client_session_destroy(s); } };
+// clang-format on
 
 using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
 using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;

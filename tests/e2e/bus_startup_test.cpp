@@ -19,6 +19,8 @@ struct Started {
 };
 
 std::string appYaml(const test::TempDir& dir, const std::string& natsUrl, int port) {
+    // A line of code per line of the file.
+    // clang-format off
     return "name: wren\nport: " + std::to_string(port) +
            "\n"
            "configer: {mongo: test.mongo, redis: test.redis}\n"
@@ -26,6 +28,7 @@ std::string appYaml(const test::TempDir& dir, const std::string& natsUrl, int po
            "nats: {url: '" + natsUrl + "', maxReconnect: -1, reconnDelaySecond: 1}\n"
            "log: {fileName: " + (dir / "log/wren.log").string() + ", level: 0, serviceName: wren}\n"
            "http: {sessionKey: wren-test-14by}\n";
+    // clang-format on
 }
 
 Started startWren(const test::TempDir& dir, const std::string& natsUrl, int port,

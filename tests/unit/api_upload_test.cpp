@@ -83,10 +83,13 @@ TEST(UploadPolicy, Conditions) {
 }
 
 TEST(UploadPolicy, Base64) {
+    // The vectors in columns, four to a row.
+    // clang-format off
     const std::pair<std::string_view, std::string_view> vectors[] = {
         {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
         {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\x00"sv, "//4A"},
     };
+    // clang-format on
     for (const auto& [raw, text] : vectors) {
         EXPECT_EQ(crypto::Base64StdEncode(raw), text);
         EXPECT_EQ(crypto::Base64StdDecode(text), raw) << text;

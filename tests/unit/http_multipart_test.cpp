@@ -436,11 +436,14 @@ TEST(Multipart, StoredPartWrittenByAWorker) {
 }
 
 TEST(Multipart, LastPathElement) {
+    // The cases in columns, three to a row.
+    // clang-format off
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"report.pdf", "report.pdf"}, {"a/b/report.pdf", "report.pdf"}, {"/abs/x", "x"},
         {"a/b/", "b"},                {"/", "/"},                       {"///", "/"},
         {"..", ".."},                 {"a/..", ".."},                   {"a\\b", "a\\b"},
     };
+    // clang-format on
     for (const auto& [in, want] : cases) EXPECT_EQ(http::LastPathElement(in), want) << in;
 }
 

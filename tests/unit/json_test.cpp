@@ -18,6 +18,8 @@ struct StringCase {
 
 // Strings are escaped as the API fixes them.
 TEST(JsonString, Escapes) {
+    // A literal split in two ("\xff" "b") ends an escape: each row stays on one line.
+    // clang-format off
     const StringCase cases[] = {
         {"plain", "abc", R"("abc")"},
         {"html", "<a&b>", R"("\u003ca\u0026b\u003e")"},
@@ -54,6 +56,7 @@ TEST(JsonString, Escapes) {
          "\"城市更新项目城市更新\\ufffd\\ufffd\\ufffd项目\""},
         {"empty", "", R"("")"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         std::string out;
         wren::json::AppendString(out, c.in);
@@ -72,6 +75,8 @@ std::string referenceString(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
+            // The reference reads as a table: a line per byte class.
+            // clang-format off
             switch (c) {
                 case '"': out += "\\\""; break;
                 case '\\': out += "\\\\"; break;
@@ -92,6 +97,7 @@ std::string referenceString(std::string_view s) {
         if (c >= 0xC0 && c <= 0xDF) { n = 2; cp = c & 0x1F; min = 0x80; }
         if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; min = 0x800; }
         if (c >= 0xF0 && c <= 0xF7) { n = 4; cp = c & 0x07; min = 0x10000; }
+        // clang-format on
         bool valid = n != 0 && i + n <= s.size();
         for (size_t k = 1; valid && k < n; ++k) {
             const auto b = static_cast<unsigned char>(s[i + k]);
@@ -133,6 +139,8 @@ std::string randomText(std::mt19937_64& rng) {
     std::string s;
     const uint32_t pieces = pick(0, 40);
     for (uint32_t i = 0; i < pieces; ++i) {
+        // A line per kind of piece.
+        // clang-format off
         switch (pick(0, 9)) {
             case 0: for (uint32_t k = pick(1, 20); k > 0; --k) s += static_cast<char>(pick(0x20, 0x7E)); break;
             case 1: s += "\"\\<>&\n\r\t\b\f\x01\x1f\x7f"[pick(0, 12)]; if (pick(0, 9) == 0) s += '\0'; break;
@@ -158,6 +166,7 @@ std::string randomText(std::mt19937_64& rng) {
             }
             default:  // lead and continuation bytes of the three-byte form in any order
                 for (uint32_t k = pick(1, 30); k > 0; --k) s += static_cast<char>(pick(0, 2) == 0 ? pick(0xE0, 0xEF) : pick(0x80, 0xBF));
+                // clang-format on
                 break;
         }
     }
@@ -184,6 +193,8 @@ TEST(Utf8, DecodeAt) {
         size_t n;
         uint32_t cp;
     };
+    // A literal split in two ("\xe4" "a") ends an escape: each row stays on one line.
+    // clang-format off
     const Case cases[] = {
         {"a", 0, 1, 'a'}, {"x\xc3\xa9", 1, 2, 0xE9}, {"\xe4\xb8\xad", 0, 3, 0x4E2D},
         {"\xf0\x9f\x98\x80", 0, 4, 0x1F600}, {"\xf4\x8f\xbf\xbf", 0, 4, 0x10FFFF}, {"\xe0\xa0\x80", 0, 3, 0x800},
@@ -192,6 +203,7 @@ TEST(Utf8, DecodeAt) {
         {"\xed\xa0\x80", 0, 0, 0}, {"\xf4\x90\x80\x80", 0, 0, 0}, {"\xf8\x88\x80\x80\x80", 0, 0, 0},
         {"\x80", 0, 0, 0}, {"\xe4\xb8", 0, 0, 0}, {"ab\xf0\x9f\x98", 2, 0, 0}, {"\xe4" "a\xad", 0, 0, 0},
     };
+    // clang-format on
     for (const auto& c : cases) {
         uint32_t cp = 0;
         const size_t n = wren::utf8::DecodeAt(c.text, c.at, cp);

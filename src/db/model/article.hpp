@@ -18,12 +18,15 @@ struct Article {
     Time UpdateTime;
 };
 
+// The fields in columns, three to a row.
+// clang-format off
 inline constexpr Field<Article> kArticleFields[] = {
     {"_id", &Article::Id},         {"cid", &Article::Cid},         {"title", &Article::Title},
     {"type", &Article::Type},      {"cover", &Article::Cover},     {"summary", &Article::Summary},
     {"content", &Article::Content}, {"sort", &Article::Sort},       {"createTime", &Article::CreateTime},
     {"updateTime", &Article::UpdateTime},
 };
+// clang-format on
 constexpr std::span<const Field<Article>> FieldsOf(const Article&) { return kArticleFields; }
 
 }  // namespace wren::model

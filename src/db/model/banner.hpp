@@ -17,11 +17,14 @@ struct Banner {
     Time UpdateTime;
 };
 
+// The fields in columns, three to a row.
+// clang-format off
 inline constexpr Field<Banner> kBannerFields[] = {
     {"_id", &Banner::Id},     {"aid", &Banner::Aid},       {"url", &Banner::Url},
     {"name", &Banner::Name},  {"cover", &Banner::Cover},   {"sort", &Banner::Sort},
     {"isHome", &Banner::IsHome}, {"createTime", &Banner::CreateTime}, {"updateTime", &Banner::UpdateTime},
 };
+// clang-format on
 constexpr std::span<const Field<Banner>> FieldsOf(const Banner&) { return kBannerFields; }
 
 }  // namespace wren::model

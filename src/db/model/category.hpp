@@ -18,12 +18,15 @@ struct Category {
     Time UpdateTime;
 };
 
+// The fields in columns, three to a row.
+// clang-format off
 inline constexpr Field<Category> kCategoryFields[] = {
     {"_id", &Category::Id},         {"pid", &Category::Pid},       {"name", &Category::Name},
     {"subName", &Category::SubName}, {"cover", &Category::Cover},   {"sort", &Category::Sort},
     {"type", &Category::Type},       {"isHome", &Category::IsHome}, {"createTime", &Category::CreateTime},
     {"updateTime", &Category::UpdateTime},
 };
+// clang-format on
 constexpr std::span<const Field<Category>> FieldsOf(const Category&) { return kCategoryFields; }
 
 }  // namespace wren::model

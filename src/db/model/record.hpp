@@ -40,9 +40,12 @@ public:
     using Member = std::variant<Ptr<ObjectId>, Ptr<std::string>, Ptr<OptionalInt>, Ptr<OptionalBool>, Ptr<double>,
                                 Ptr<Time>>;
 
+    // clang-format 14 misreads a requires clause.
+    // clang-format off
     template <class R>
         requires Record<std::remove_const_t<R>> && (kConst || !std::is_const_v<R>)
     explicit BasicRecordRef(R& record) : self_(&record), each_(&eachOf<R>) {}
+    // clang-format on
 
     // Calls f(key, member) for each field in table order until f gives false.
     template <class F>

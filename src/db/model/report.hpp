@@ -18,12 +18,15 @@ struct Report {
     Time UpdateTime;
 };
 
+// The fields in columns, three to a row.
+// clang-format off
 inline constexpr Field<Report> kReportFields[] = {
     {"_id", &Report::Id},         {"projectName", &Report::ProjectName}, {"companyName", &Report::CompanyName},
     {"type", &Report::Type},      {"amount", &Report::Amount},           {"stage", &Report::Stage},
     {"status", &Report::Status},  {"reason", &Report::Reason},           {"createTime", &Report::CreateTime},
     {"updateTime", &Report::UpdateTime},
 };
+// clang-format on
 constexpr std::span<const Field<Report>> FieldsOf(const Report&) { return kReportFields; }
 
 }  // namespace wren::model
