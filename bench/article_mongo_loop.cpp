@@ -56,11 +56,10 @@ Usage usage() {
 }
 
 mongo::BsonPtr projection() {
-    mongo::BsonPtr p(BCON_NEW("projection", "{", "_id", BCON_INT32(1), "cid", BCON_INT32(1), "title",
-                              BCON_INT32(1), "type", BCON_INT32(1), "cover", BCON_INT32(1), "summary",
-                              BCON_INT32(1), "createTime", BCON_INT32(1), "updateTime", BCON_INT32(1), "}",
-                              "sort", "{", "sort", BCON_INT32(1), "createTime", BCON_INT32(-1), "}", "limit",
-                              BCON_INT64(10), "skip", BCON_INT64(0)));
+    mongo::BsonPtr p(BCON_NEW("projection", "{", "_id", BCON_INT32(1), "cid", BCON_INT32(1), "title", BCON_INT32(1),
+                              "type", BCON_INT32(1), "cover", BCON_INT32(1), "summary", BCON_INT32(1), "createTime",
+                              BCON_INT32(1), "updateTime", BCON_INT32(1), "}", "sort", "{", "sort", BCON_INT32(1),
+                              "createTime", BCON_INT32(-1), "}", "limit", BCON_INT64(10), "skip", BCON_INT64(0)));
     return p;
 }
 
@@ -95,12 +94,11 @@ int seed(const mongo::Handle& h, int count) {
         bson_oid_t cid;
         bson_oid_init_from_string(&cid, "65a000000000000000000001");
         const std::string title = "article number " + std::to_string(i) + (i % 10 == 0 ? " wren" : "");
-        mongo::BsonPtr doc(BCON_NEW("cid", BCON_OID(&cid), "title", BCON_UTF8(title.c_str()), "type",
-                                    BCON_UTF8("news"), "cover", BCON_UTF8("/asset/images/cover.png"), "summary",
-                                    BCON_UTF8("a short summary of the article"), "content",
-                                    BCON_UTF8(content.c_str()), "sort", BCON_INT32(i % 7), "createTime",
-                                    BCON_DATE_TIME(1700000000000LL + i * 1000LL), "updateTime",
-                                    BCON_DATE_TIME(1700000000000LL + i * 1000LL)));
+        mongo::BsonPtr doc(BCON_NEW(
+            "cid", BCON_OID(&cid), "title", BCON_UTF8(title.c_str()), "type", BCON_UTF8("news"), "cover",
+            BCON_UTF8("/asset/images/cover.png"), "summary", BCON_UTF8("a short summary of the article"), "content",
+            BCON_UTF8(content.c_str()), "sort", BCON_INT32(i % 7), "createTime",
+            BCON_DATE_TIME(1700000000000LL + i * 1000LL), "updateTime", BCON_DATE_TIME(1700000000000LL + i * 1000LL)));
         if (!mongoc_collection_insert_one(c->get(), doc.get(), nullptr, nullptr, &err)) {
             std::fprintf(stderr, "seed: %s\n", err.message);
             return 1;
@@ -165,10 +163,11 @@ int main(int argc, char** argv) {
     const Usage u1 = usage();
     const long n = ops.load();
     const double per = n ? 1.0 / static_cast<double>(n) : 0.0;
-    std::printf("mode=%s threads=%d ops=%ld failures=%ld ops_per_s=%.1f cpu_us_per_op=%.1f vcsw_per_op=%.3f "
-                "ivcsw_per_op=%.3f\n",
-                a.mode.c_str(), a.threads, n, failures.load(), static_cast<double>(n) / wall,
-                (u1.cpu - u0.cpu) * per * 1e6, static_cast<double>(u1.voluntary - u0.voluntary) * per,
-                static_cast<double>(u1.involuntary - u0.involuntary) * per);
+    std::printf(
+        "mode=%s threads=%d ops=%ld failures=%ld ops_per_s=%.1f cpu_us_per_op=%.1f vcsw_per_op=%.3f "
+        "ivcsw_per_op=%.3f\n",
+        a.mode.c_str(), a.threads, n, failures.load(), static_cast<double>(n) / wall, (u1.cpu - u0.cpu) * per * 1e6,
+        static_cast<double>(u1.voluntary - u0.voluntary) * per,
+        static_cast<double>(u1.involuntary - u0.involuntary) * per);
     return failures.load() ? 1 : 0;
 }

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_child.hpp"
 #include "comm/nats.hpp"
 #include "comm/nats_config.hpp"
-#include "bench_child.hpp"
 
 namespace {
 

@@ -52,7 +52,8 @@ void fill(comm::NatsBus& bus, const std::string& stream, int n, const std::strin
     auto js = bus.JetStream();
     const std::string topic = stream + ".t";
     for (int i = 0; i < n; ++i) {
-        while (js_PublishAsync(js->get(), topic.c_str(), payload.data(), static_cast<int>(payload.size()), nullptr) != NATS_OK) {
+        while (js_PublishAsync(js->get(), topic.c_str(), payload.data(), static_cast<int>(payload.size()), nullptr) !=
+               NATS_OK) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -86,10 +87,11 @@ double bareConsume(comm::NatsBus& bus, const std::string& stream, int n) {
 double watcherConsume(comm::NatsBus& bus, const std::string& stream, int n) {
     const comm::Ctx term = comm::NewCtx(), conn = comm::NewCtx();
     int got = 0;
-    comm::NatsStreamWather w{.Stream = stream, .Topic = stream + ".t", .Queue = "watch", .Cb2 = [&](const comm::NatsMsg& m) {
-                                 (void)m.Ack();
-                                 if (++got == n) conn->Fire();
-                             }};
+    comm::NatsStreamWather w{
+        .Stream = stream, .Topic = stream + ".t", .Queue = "watch", .Cb2 = [&](const comm::NatsMsg& m) {
+            (void)m.Ack();
+            if (++got == n) conn->Fire();
+        }};
     const Quiet quiet;
     const auto t0 = Clock::now();
     std::thread limit([&] {
@@ -129,7 +131,8 @@ int main(int argc, char** argv) {
 
     auto barePublish = [&] {
         const auto t0 = Clock::now();
-        for (int i = 0; i < publishes; ++i) natsConnection_Publish(nc, topic.c_str(), payload.data(), static_cast<int>(payload.size()));
+        for (int i = 0; i < publishes; ++i)
+            natsConnection_Publish(nc, topic.c_str(), payload.data(), static_cast<int>(payload.size()));
         natsConnection_FlushTimeout(nc, 30000);
         return publishes / seconds(t0);
     };

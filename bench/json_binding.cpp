@@ -85,7 +85,8 @@ void read(benchmark::State& state, const std::string& text, bool wantOk) {
         };
         gPeak = gLive.load();
         const int64_t before = gLive.load();
-        const auto st = kLexed ? wren::model::ReadBodyMembersLexed(text, take) : wren::model::ReadBodyMembers(text, take);
+        const auto st = kLexed ? wren::model::ReadBodyMembersLexed(text, take)
+                               : wren::model::ReadBodyMembers(text, take);
         peakX = std::max(peakX, static_cast<double>(gPeak.load() - before) / static_cast<double>(text.size()));
         if (static_cast<bool>(st) != wantOk) state.SkipWithError("unexpected reading outcome");
         benchmark::DoNotOptimize(kept);
@@ -127,9 +128,7 @@ void BM_BindLongText12MiBMalformed(benchmark::State& state) {
     bind<wren::model::Article>(state, longText12MiBMalformed(), false);
 }
 void BM_ReadLongText12MiBMalformed(benchmark::State& state) { read<false>(state, longText12MiBMalformed(), false); }
-void BM_ReadLongText12MiBMalformedLexed(benchmark::State& state) {
-    read<true>(state, longText12MiBMalformed(), false);
-}
+void BM_ReadLongText12MiBMalformedLexed(benchmark::State& state) { read<true>(state, longText12MiBMalformed(), false); }
 
 // A typical article as an editor's console sends it: a few KiB of HTML in Chinese and
 // English with escaped quotes and line breaks, and the short members around it.
@@ -137,9 +136,10 @@ const std::string& typicalArticle() {
     static const std::string b = [] {
         std::string content;
         for (int i = 0; i < 12; ++i) {
-            content += R"(<p class=\"lead\">今天，公司发布了二〇二六年度可持续发展报告。报告显示，全年用电量下降百分之十二，)"
-                       R"(新建的三座光伏电站已经并网发电。</p>\n<p>Our spring open day brought more than 300 visitors )"
-                       R"(to the workshop; see <a href=\"/asset/images/2026/open-day.jpg\">the photos</a>.</p>\n)";
+            content +=
+                R"(<p class=\"lead\">今天，公司发布了二〇二六年度可持续发展报告。报告显示，全年用电量下降百分之十二，)"
+                R"(新建的三座光伏电站已经并网发电。</p>\n<p>Our spring open day brought more than 300 visitors )"
+                R"(to the workshop; see <a href=\"/asset/images/2026/open-day.jpg\">the photos</a>.</p>\n)";
         }
         return R"({"_id":"650a4e2f8b3c1d0e9f7a6b5c","cid":"650a4e2f8b3c1d0e9f7a6b5d",)"
                R"("title":"公司发布二〇二六年度可持续发展报告 Sustainability report","type":"news",)"

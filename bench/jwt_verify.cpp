@@ -20,7 +20,8 @@ const std::string kKey = "a-shared-secret-of-some-length";
 const int64_t kNow = 1700000000;
 
 void BM_VerifyValid(benchmark::State& state) {
-    const std::string tok = sign(R"({"exp":1900000000,"iat":1699990000,"id":"64f1c2a9e4b0a1b2c3d4e5f6","state":1,"key":"editor"})", kKey);
+    const std::string tok = sign(
+        R"({"exp":1900000000,"iat":1699990000,"id":"64f1c2a9e4b0a1b2c3d4e5f6","state":1,"key":"editor"})", kKey);
     for (auto _ : state) {
         auto claims = wren::api::token::Verify(tok, kKey, kNow);
         benchmark::DoNotOptimize(claims);
@@ -29,7 +30,8 @@ void BM_VerifyValid(benchmark::State& state) {
 BENCHMARK(BM_VerifyValid);
 
 void BM_VerifyAndIdentity(benchmark::State& state) {
-    const std::string tok = sign(R"({"exp":1900000000,"id":"64f1c2a9e4b0a1b2c3d4e5f6","state":1,"key":"editor"})", kKey);
+    const std::string tok = sign(R"({"exp":1900000000,"id":"64f1c2a9e4b0a1b2c3d4e5f6","state":1,"key":"editor"})",
+                                 kKey);
     for (auto _ : state) {
         auto claims = wren::api::token::Verify(tok, kKey, kNow);
         auto refusal = wren::api::token::CheckExp(*claims, kNow);

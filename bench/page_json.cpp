@@ -9,8 +9,8 @@
 
 #include "db/bson_oid.hpp"
 #include "db/bson_util.hpp"
-#include "store/mongo.hpp"
 #include "db/repo/result.hpp"
+#include "store/mongo.hpp"
 #include "util/json.hpp"
 #include "util/timefmt.hpp"
 

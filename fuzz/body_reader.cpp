@@ -24,7 +24,8 @@ std::string readAll(std::string_view body, uint8_t rule, bool lexed) {
             seen += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             seen += '\n';
             // bit 1: refuse strings of a length that depends on their text; bit 2: refuse objects
-            if ((rule & 2) && v.is_string() && v.get_ref<const std::string&>().size() % 5 == 3) return Fail("refused text");
+            if ((rule & 2) && v.is_string() && v.get_ref<const std::string&>().size() % 5 == 3)
+                return Fail("refused text");
             if ((rule & 4) && v.is_object()) return Fail("refused object");
             return {};
         };

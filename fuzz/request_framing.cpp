@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parser.is_done() && headSeen) {
         // A Content-Length body arrives exactly whole wherever it went.
         const size_t got = mode == RequestParser::BodyMode::keep ? req.body().size() : sink.fed;
-        if (const auto length = parser.DeclaredLength(); length && mode != RequestParser::BodyMode::drop &&
-                                                         got != *length)
+        if (const auto length = parser.DeclaredLength();
+            length && mode != RequestParser::BodyMode::drop && got != *length)
             __builtin_trap();
     }
     return 0;

@@ -16,9 +16,9 @@ using namespace wren::http;
 const Router& table() {
     static const Router* r = [] {
         auto* t = new Router;
-        for (const char* p : {"/article/create", "/article/delete/:id", "/article/list", "/article/detail/:id",
-                              "/category/list/", "/upload/:kind/:name", "/asset/images/*filepath", "/", "/a/b/c",
-                              "/a/:x/d", "/a/b/*rest"}) {
+        for (const char* p :
+             {"/article/create", "/article/delete/:id", "/article/list", "/article/detail/:id", "/category/list/",
+              "/upload/:kind/:name", "/asset/images/*filepath", "/", "/a/b/c", "/a/:x/d", "/a/b/*rest"}) {
             t->Add(Route{.method = "GET", .pattern = p});
         }
         t->Add(Route{.method = "POST", .pattern = "/article/update"});

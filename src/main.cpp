@@ -56,14 +56,9 @@ conf::CommandLine commandLine(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = conf::ParseCommandLine(args);
     switch (parsed.outcome) {
-        case conf::ParsedCommandLine::Outcome::Run:
-            break;
-        case conf::ParsedCommandLine::Outcome::Help:
-            console::WriteErr(conf::CommandLineUsage());
-            std::exit(0);
-        case conf::ParsedCommandLine::Outcome::Version:
-            console::WriteOut(build::VersionLine("wren"));
-            std::exit(0);
+        case conf::ParsedCommandLine::Outcome::Run: break;
+        case conf::ParsedCommandLine::Outcome::Help: console::WriteErr(conf::CommandLineUsage()); std::exit(0);
+        case conf::ParsedCommandLine::Outcome::Version: console::WriteOut(build::VersionLine("wren")); std::exit(0);
         case conf::ParsedCommandLine::Outcome::Invalid:
             console::WriteErr(parsed.message + "\n" + conf::CommandLineUsage());
             std::exit(2);

@@ -54,7 +54,7 @@ private:
     const size_t maxBytes_;
     const Clock::duration ttl_;
     mutable std::mutex mu_;
-    List lru_;  // most recently used first
+    List lru_;                                                    // most recently used first
     std::unordered_map<std::string_view, List::iterator> index_;  // views the entries' keys
     std::atomic<size_t> bytes_{0};
     std::atomic<uint64_t> evictions_{0};

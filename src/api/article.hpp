@@ -9,8 +9,8 @@
 namespace wren::api {
 
 // The fields of list and search answers: never "content" or "sort".
-inline constexpr std::array<std::string_view, 8> ArticleProjects = {
-    "_id", "cid", "title", "type", "cover", "summary", "createTime", "updateTime"};
+inline constexpr std::array<std::string_view, 8> ArticleProjects = {"_id",   "cid",     "title",      "type",
+                                                                    "cover", "summary", "createTime", "updateTime"};
 
 void Article(ApiRouter& root);
 

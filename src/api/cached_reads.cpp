@@ -32,8 +32,7 @@ void ReadCache::DropAfterOutage() {
     if (outagesSeen.exchange(now, std::memory_order_relaxed) != now) store.Clear();
 }
 
-std::string AnswerKey(std::string_view pattern, const http::Params& params, const PageQuery& q,
-                      std::string_view type) {
+std::string AnswerKey(std::string_view pattern, const http::Params& params, const PageQuery& q, std::string_view type) {
     std::string key;
     appendField(key, pattern);
     for (const auto& [name, value] : params) {
@@ -71,8 +70,8 @@ http::HandlerFunc CachedReads(std::shared_ptr<ReadCache> cache) {
             cache->bypasses.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        std::string key =
-            AnswerKey(c.RoutePattern(), c.AllParams(), UtilQueryPageSize(c), c.Query("type").value_or(""));
+        std::string key = AnswerKey(c.RoutePattern(), c.AllParams(), UtilQueryPageSize(c),
+                                    c.Query("type").value_or(""));
         const auto now = AnswerCache::Clock::now();
         if (auto kept = cache->store.Find(key, *version, now)) {
             cache->hits.fetch_add(1, std::memory_order_relaxed);

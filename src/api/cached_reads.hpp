@@ -39,8 +39,7 @@ struct ReadCache {
 
 // The key of a content read: the route pattern, its path parameters, page and size as
 // the handlers read them, the "query" filter with its members in name order, and "type".
-std::string AnswerKey(std::string_view pattern, const http::Params& params, const PageQuery& q,
-                      std::string_view type);
+std::string AnswerKey(std::string_view pattern, const http::Params& params, const PageQuery& q, std::string_view type);
 
 // Before the handler of a content read: answers from the cache when it can, else keeps a
 // successful answer (HTTP 200, errorNo 200) with its tag.

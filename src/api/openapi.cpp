@@ -104,7 +104,8 @@ std::string_view actionOf(std::string_view pattern) {
     size_t at = 0;
     while (at < pattern.size()) {
         const size_t next = pattern.find('/', at + 1);
-        std::string_view seg = pattern.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+        std::string_view seg = pattern.substr(at + 1,
+                                              next == std::string_view::npos ? std::string_view::npos : next - at - 1);
         if (!seg.empty() && seg.front() != ':' && seg.front() != '*') action = seg;
         if (next == std::string_view::npos) break;
         at = next;
@@ -124,11 +125,17 @@ Json envelope(Json result) {
 }
 
 Json jsonAnswer(std::string description, Json schema) {
-    return {{"200", {{"description", std::move(description)}, {"content", {{"application/json", {{"schema", std::move(schema)}}}}}}}};
+    return {{"200",
+             {{"description", std::move(description)},
+              {"content", {{"application/json", {{"schema", std::move(schema)}}}}}}}};
 }
 
 Json queryParam(std::string_view name, Json schema, std::string_view description) {
-    return {{"name", name}, {"in", "query"}, {"required", false}, {"schema", std::move(schema)}, {"description", description}};
+    return {{"name", name},
+            {"in", "query"},
+            {"required", false},
+            {"schema", std::move(schema)},
+            {"description", description}};
 }
 
 // The answers of the routes that stand beside the envelope routes.
@@ -136,13 +143,18 @@ std::optional<Json> operationsAnswer(std::string_view pattern) {
     if (pattern == "/healthz" || pattern == "/readyz") {
         Json probe = refTo("Probe");
         Json r = jsonAnswer("every check up", probe);
-        if (pattern == "/readyz") r["503"] = {{"description", "a check is down"}, {"content", {{"application/json", {{"schema", probe}}}}}};
+        if (pattern == "/readyz")
+            r["503"] = {{"description", "a check is down"}, {"content", {{"application/json", {{"schema", probe}}}}}};
         return r;
     }
     if (pattern == "/metrics")
-        return Json{{"200", {{"description", "Prometheus text format"}, {"content", {{"text/plain", {{"schema", {{"type", "string"}}}}}}}}}};
+        return Json{{"200",
+                     {{"description", "Prometheus text format"},
+                      {"content", {{"text/plain", {{"schema", {{"type", "string"}}}}}}}}}};
     if (pattern == "/openapi.json")
-        return Json{{"200", {{"description", "this document"}, {"content", {{"application/json", {{"schema", {{"type", "object"}}}}}}}}}};
+        return Json{{"200",
+                     {{"description", "this document"},
+                      {"content", {{"application/json", {{"schema", {{"type", "object"}}}}}}}}}};
     if (pattern.starts_with(std::string(kConsolePath) + "/"))
         return Json{{"200",
                      {{"description", "a file of the editor's console: its page, modules and style sheet"},
@@ -152,8 +164,11 @@ std::optional<Json> operationsAnswer(std::string_view pattern) {
                         {"text/css", {{"schema", {{"type", "string"}}}}}}}}},
                     {"404", {{"description", "no such file"}}}};
     if (pattern.starts_with("/asset/"))
-        return Json{{"200", {{"description", "the file"}, {"content", {{"application/octet-stream", {{"schema", {{"type", "string"}, {"format", "binary"}}}}}}}}},
-                    {"404", {{"description", "no such file"}}}};
+        return Json{
+            {"200",
+             {{"description", "the file"},
+              {"content", {{"application/octet-stream", {{"schema", {{"type", "string"}, {"format", "binary"}}}}}}}}},
+            {"404", {{"description", "no such file"}}}};
     return std::nullopt;
 }
 
@@ -178,15 +193,18 @@ std::optional<RouteDoc> otherRoute(std::string_view pattern) {
     if (pattern == "/upload/file")
         return RouteDoc{refTo("UploadAnswer"), formBody(kFileField, "the file, stored under the name it is sent with")};
     if (pattern == "/upload/image")
-        return RouteDoc{refTo("UploadAnswer"), formBody(kImageField, "a .jpg, .jpeg or .png image, stored under a new name")};
+        return RouteDoc{refTo("UploadAnswer"),
+                        formBody(kImageField, "a .jpg, .jpeg or .png image, stored under a new name")};
     if (pattern == "/upload/policy")
-        return RouteDoc{refTo("UploadPolicy"),
-                        Json{{"required", true}, {"content", {{"application/json", {{"schema", refTo("UploadPolicyRequest")}}}}}}};
+        return RouteDoc{
+            refTo("UploadPolicy"),
+            Json{{"required", true}, {"content", {{"application/json", {{"schema", refTo("UploadPolicyRequest")}}}}}}};
     if (pattern == "/sync" || pattern == "/syncStatic")
-        return RouteDoc{{{"type", "array"},
-                         {"description", "the articles as loaded, before the change; only the fields the run reads are filled"},
-                         {"items", refTo("Article")}},
-                        std::nullopt};
+        return RouteDoc{
+            {{"type", "array"},
+             {"description", "the articles as loaded, before the change; only the fields the run reads are filled"},
+             {"items", refTo("Article")}},
+            std::nullopt};
     return std::nullopt;
 }
 
@@ -204,7 +222,8 @@ Json operation(const http::Route& route, bool token) {
     size_t at = 0;
     while ((at = pattern.find_first_of(":*", at)) != std::string_view::npos) {
         const size_t end = pattern.find('/', at);
-        const std::string name(pattern.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1));
+        const std::string name(
+            pattern.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1));
         Json schema = name == "id" ? refTo("ObjectId") : Json{{"type", "string"}};
         params.push_back({{"name", name}, {"in", "path"}, {"required", true}, {"schema", std::move(schema)}});
         at = end == std::string_view::npos ? pattern.size() : end;
@@ -238,13 +257,14 @@ Json operation(const http::Route& route, bool token) {
         params.push_back(queryParam("type", {{"type", "string"}, {"enum", {"category"}}},
                                     "\"category\": the id names a category, and the answer is its first article"));
     if (std::find(route.stages.begin(), route.stages.end(), kIdempotencyStage) != route.stages.end())
-        params.push_back({{"name", "Idempotency-Key"},
-                          {"in", "header"},
-                          {"required", false},
-                          {"schema", {{"type", "string"}, {"minLength", 1}, {"maxLength", 257}}},
-                          {"description",
-                           "runs the write once: a repeat with the same key and request gets the first answer again; "
-                           "the key with another request is refused with 422, a repeat while the first runs with 409"}});
+        params.push_back(
+            {{"name", "Idempotency-Key"},
+             {"in", "header"},
+             {"required", false},
+             {"schema", {{"type", "string"}, {"minLength", 1}, {"maxLength", 257}}},
+             {"description",
+              "runs the write once: a repeat with the same key and request gets the first answer again; "
+              "the key with another request is refused with 422, a repeat while the first runs with 409"}});
     if (!params.empty()) op["parameters"] = std::move(params);
     if (body) op["requestBody"] = std::move(*body);
     if (token) op["security"] = Json::array({{{"bearer", Json::array()}}});
@@ -304,23 +324,28 @@ Json components() {
                                  {"policy", {{"type", "string"}, {"description", "originPolicy in Base64"}}},
                                  {"saveType", {{"type", "string"}, {"const", "obs"}}},
                                  {"signature", {{"type", "string"}}}}}};
-    schemas["Failure"] = {
+    schemas["Failure"] = {{"type", "object"},
+                          {"required", {"errorNo", "result", "errorDesc"}},
+                          {"properties",
+                           {{"errorNo",
+                             {{"type", "integer"},
+                              {"not", {{"const", 200}}},
+                              {"description", "500; 401 for a refused token; or the handler's own code"}}},
+                            {"result",
+                             {{"type", {"null", "string", "object"}},
+                              {"description", "null; the fault's text with 系统异常; the token's state with 401"}}},
+                            {"errorDesc", {{"type", "string"}, {"description", "the failure message"}}}}}};
+    schemas["Probe"] = {
         {"type", "object"},
-        {"required", {"errorNo", "result", "errorDesc"}},
         {"properties",
-         {{"errorNo", {{"type", "integer"}, {"not", {{"const", 200}}},
-                       {"description", "500; 401 for a refused token; or the handler's own code"}}},
-          {"result", {{"type", {"null", "string", "object"}},
-                      {"description", "null; the fault's text with 系统异常; the token's state with 401"}}},
-          {"errorDesc", {{"type", "string"}, {"description", "the failure message"}}}}}};
-    schemas["Probe"] = {{"type", "object"},
-                        {"properties",
-                         {{"status", {{"enum", {"up", "down"}}}},
-                          {"checks", {{"type", "object"}, {"additionalProperties", {{"enum", {"up", "down", "timeout"}}}}}}}}};
+         {{"status", {{"enum", {"up", "down"}}}},
+          {"checks", {{"type", "object"}, {"additionalProperties", {{"enum", {"up", "down", "timeout"}}}}}}}}};
     return {{"schemas", std::move(schemas)},
             {"securitySchemes",
              {{"bearer",
-               {{"type", "http"}, {"scheme", "bearer"}, {"bearerFormat", "JWT"},
+               {{"type", "http"},
+                {"scheme", "bearer"},
+                {"bearerFormat", "JWT"},
                 {"description", "also accepted as the \"token\" URL parameter or the \"jwt\" cookie"}}}}}};
 }
 
@@ -355,8 +380,9 @@ std::string OpenApiDocument(const Service& svc) {
     doc["openapi"] = "3.1.0";
     doc["info"] = {{"title", svc.Conf && !svc.Conf->Name.empty() ? svc.Conf->Name : "wren"},
                    {"version", svc.Conf && !svc.Conf->Version.empty() ? svc.Conf->Version : "dev"},
-                   {"description", "Content of the site as JSON: every answer but the operations routes is the "
-                                   "envelope {errorNo, result, errorDesc} with HTTP status 200."}};
+                   {"description",
+                    "Content of the site as JSON: every answer but the operations routes is the "
+                    "envelope {errorNo, result, errorDesc} with HTTP status 200."}};
     doc["paths"] = std::move(paths);
     doc["components"] = components();
     return doc.dump();

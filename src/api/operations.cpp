@@ -72,35 +72,45 @@ void RegOperations(Service& svc, OperationsProbes probes) {
     if (probes.busReconnections)
         m.AddCounter("wren_bus_reconnections_total", "Reconnections of the bus since start", probes.busReconnections);
 
-    addRoute(svc, "/healthz", [](http::Context& c) {
-        c.Write(200, "application/json; charset=utf-8", probeJson({{"process", Readiness::State::Up}}, true));
-    }, false);
+    addRoute(
+        svc, "/healthz",
+        [](http::Context& c) {
+            c.Write(200, "application/json; charset=utf-8", probeJson({{"process", Readiness::State::Up}}, true));
+        },
+        false);
 
     // Probing blocks for up to the check time-out: on a worker.
     auto readiness = std::make_shared<Readiness>(checks(svc, probes), kCheckTimeout, kReuseResult);
-    addRoute(svc, "/readyz", [readiness, stopping = probes.stopping](http::Context& c) {
-        auto outcomes = readiness->Probe();
-        // A stopping copy is out of the balancer's rotation whatever its servers say.
-        if (stopping && stopping()) outcomes.push_back({"stopping", Readiness::State::Down});
-        bool up = true;
-        for (const auto& o : outcomes) up = up && o.state == Readiness::State::Up;
-        c.Write(up ? 200 : 503, "application/json; charset=utf-8", probeJson(outcomes, up));
-    }, true, true);
+    addRoute(
+        svc, "/readyz",
+        [readiness, stopping = probes.stopping](http::Context& c) {
+            auto outcomes = readiness->Probe();
+            // A stopping copy is out of the balancer's rotation whatever its servers say.
+            if (stopping && stopping()) outcomes.push_back({"stopping", Readiness::State::Down});
+            bool up = true;
+            for (const auto& o : outcomes) up = up && o.state == Readiness::State::Up;
+            c.Write(up ? 200 : 503, "application/json; charset=utf-8", probeJson(outcomes, up));
+        },
+        true, true);
 
-    addRoute(svc, "/metrics", [metrics = svc.Metrics](http::Context& c) {
-        c.Write(200, http::kMetricsContentType, metrics->Scrape());
-    }, true);
+    addRoute(
+        svc, "/metrics",
+        [metrics = svc.Metrics](http::Context& c) { c.Write(200, http::kMetricsContentType, metrics->Scrape()); },
+        true);
 
     // Registered last, so the description includes itself; built at the first request,
     // when every route is in place.
     const Service* s = &svc;
     auto doc = std::make_shared<std::once_flag>();
     auto text = std::make_shared<std::string>();
-    addRoute(svc, "/openapi.json", [s, doc, text](http::Context& c) {
-        std::call_once(*doc, [&] { *text = OpenApiDocument(*s); });
-        const std::string base = s->Conf ? s->Conf->PublicBaseUrl : std::string();
-        c.Write(200, "application/json", OpenApiWithServer(*text, OpenApiServerUrl(base, c.Host())));
-    }, true);
+    addRoute(
+        svc, "/openapi.json",
+        [s, doc, text](http::Context& c) {
+            std::call_once(*doc, [&] { *text = OpenApiDocument(*s); });
+            const std::string base = s->Conf ? s->Conf->PublicBaseUrl : std::string();
+            c.Write(200, "application/json", OpenApiWithServer(*text, OpenApiServerUrl(base, c.Host())));
+        },
+        true);
 }
 
 }  // namespace wren::api

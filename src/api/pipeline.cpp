@@ -17,16 +17,16 @@ namespace {
 
 // Where a stage is installed.
 enum class Reach {
-    Operations,   // the operators' routes (operations.cpp), made with only the stages above this one
-    Engine,       // engine-wide: every answer, not-found and redirect answers included
-    StaticFiles,  // the static-file routes, made with only the engine stages above this one
-    ConsoleFiles, // the editor's console's files: the static files' stages, then this one
-    ApiRoutes,    // the group of the API routes
-    TokenRoutes,  // each API route behind a token
-    OpenWrites,   // each API route that changes content without a token
-    Writes,       // each API route that changes content
-    Reads,        // each API GET route that changes nothing
-    EachRoute,    // each API route
+    Operations,    // the operators' routes (operations.cpp), made with only the stages above this one
+    Engine,        // engine-wide: every answer, not-found and redirect answers included
+    StaticFiles,   // the static-file routes, made with only the engine stages above this one
+    ConsoleFiles,  // the editor's console's files: the static files' stages, then this one
+    ApiRoutes,     // the group of the API routes
+    TokenRoutes,   // each API route behind a token
+    OpenWrites,    // each API route that changes content without a token
+    Writes,        // each API route that changes content
+    Reads,         // each API GET route that changes nothing
+    EachRoute,     // each API route
 };
 
 // What the stages are made from; the per-route stages get `route` too.
@@ -124,12 +124,12 @@ constexpr Stage kPipeline[] = {
     {"console headers", Reach::ConsoleFiles, consoleHeaders,
      "on the console's files only, right before them: its page takes a content policy that the images do not need; "
      "like the images it skips CORS and the token check, since the page sends the token with each API call itself"},
-    {"cors", Reach::Engine, cors, "before anything that answers for the API: preflights end here, not-found answers get it"},
+    {"cors", Reach::Engine, cors,
+     "before anything that answers for the API: preflights end here, not-found answers get it"},
     // A new stage is one more row, where its reason puts it.
     {"request logger", Reach::ApiRoutes, [](const StageInput&) { return Logger(); },
      "around the token check and the handler, so refused requests are logged too"},
-    {"token check", Reach::TokenRoutes, tokenCheck,
-     "before the wrapper: a refused token never reaches the handler"},
+    {"token check", Reach::TokenRoutes, tokenCheck, "before the wrapper: a refused token never reaches the handler"},
     {"open write limit", Reach::OpenWrites, openWriteLimit,
      "after the request logger, so refusals are logged; by the peer's address, since forwarding headers are "
      "whatever the client sends; before the wrapper: a refused write never reaches the handler"},
@@ -152,8 +152,8 @@ constexpr Stage kPipeline[] = {
 }  // namespace
 
 std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::EngineOptions options,
-                                               std::string_view staticPath, std::string staticRoot,
-                                               std::shared_ptr<http::Metrics> metrics) {
+                                                std::string_view staticPath, std::string staticRoot,
+                                                std::shared_ptr<http::Metrics> metrics) {
     auto engine = std::make_shared<http::Engine>(std::move(options));
     const StageInput in{app, nullptr, nullptr, std::move(metrics)};
     http::HandlersChain beforeStatic;

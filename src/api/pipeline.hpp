@@ -23,11 +23,11 @@ struct RouteSpec {
     Handler handler;
     bool token = false;
     std::optional<std::vector<std::string>> keys;  // with `token`: permission keys the caller must hold
-    http::BodySinkFactory sink;  // set: the body streams into this sink instead of being kept
-    bool write = false;          // changes stored content (without `token`, its writes are limited per client)
-    bool content = false;        // a read of stored content, which the answer cache may serve
-    bool read = false;           // a GET that changes nothing (set by the router)
-    bool blocks = false;         // the handler waits on the disk: on the worker pool
+    http::BodySinkFactory sink;                    // set: the body streams into this sink instead of being kept
+    bool write = false;    // changes stored content (without `token`, its writes are limited per client)
+    bool content = false;  // a read of stored content, which the answer cache may serve
+    bool read = false;     // a GET that changes nothing (set by the router)
+    bool blocks = false;   // the handler waits on the disk: on the worker pool
 };
 
 // The name of the operators' routes' one chain entry (the list's first row: no stage before it).
@@ -42,8 +42,8 @@ inline constexpr std::string_view kConsolePath = "/admin";
 // unless turned off, the console's files under kConsolePath; the metrics stage records into
 // `metrics`.
 std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::EngineOptions options,
-                                               std::string_view staticPath, std::string staticRoot,
-                                               std::shared_ptr<http::Metrics> metrics);
+                                                std::string_view staticPath, std::string staticRoot,
+                                                std::shared_ptr<http::Metrics> metrics);
 // The API routes' group at `path`, with the group stages. Closes the engine-wide list.
 http::RouterGroup ApiRoutesGroup(Service& svc, std::string_view path);
 // The per-route stages of one route, with their names appended to `names`.

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <malloc.h>
+#include <map>
 #include <vector>
 
 #include "api/search_text.hpp"
@@ -155,8 +155,8 @@ Reply SyncType(http::Context&, ApiSession& s) {
     console::Println("sync type articles =>", articles->size());
     for (const Article& a : *articles) {
         Category category{};
-        auto found = repo::RepoSeachDoc(
-            s.CreateRepoCtx(), {std::string(Category::kCollection), {{"_id", a.Cid}}, {"type"}}, category);
+        auto found = repo::RepoSeachDoc(s.CreateRepoCtx(),
+                                        {std::string(Category::kCollection), {{"_id", a.Cid}}, {"type"}}, category);
         // No category, a failed lookup, or an empty type: nothing to set.
         if (!found || !*found || category.Type.empty()) continue;
         Article typed{};
@@ -190,7 +190,8 @@ Reply SyncStaticAddr(http::Context&, ApiSession& s) {
     }
     answer.EndArray();
 
-    for (const Banner& r : loadTexts(s, kBannerTexts, "sync static banners =>")) kept += !writeBack(s, r, kBannerTexts, a);
+    for (const Banner& r : loadTexts(s, kBannerTexts, "sync static banners =>"))
+        kept += !writeBack(s, r, kBannerTexts, a);
 
     for (const Category& r : loadTexts(s, kCategoryTexts, "sync static categories =>")) {
         console::Println("category cover =>", r.Cover);

@@ -6,12 +6,12 @@ namespace wren::api {
 
 struct Readiness::Slot {
     ReadinessCheck check;
-    bool wanted = false;       // a caller waits for a fresh result
+    bool wanted = false;  // a caller waits for a fresh result
     bool haveResult = false;
     bool up = false;
-    Clock::time_point at{};    // when the last result came
-    uint64_t results = 0;      // counts results, so a caller sees a new one arrive
-    bool timedOut = false;     // the last caller gave up waiting and no result has come since
+    Clock::time_point at{};  // when the last result came
+    uint64_t results = 0;    // counts results, so a caller sees a new one arrive
+    bool timedOut = false;   // the last caller gave up waiting and no result has come since
     Clock::time_point timedOutAt{};
     std::thread thread;
 };
@@ -94,12 +94,9 @@ std::vector<Readiness::Outcome> Readiness::Probe() {
 
 std::string_view StateName(Readiness::State s) {
     switch (s) {
-        case Readiness::State::Up:
-            return "up";
-        case Readiness::State::Down:
-            return "down";
-        case Readiness::State::Timeout:
-            return "timeout";
+        case Readiness::State::Up: return "up";
+        case Readiness::State::Down: return "down";
+        case Readiness::State::Timeout: return "timeout";
     }
     return "down";
 }

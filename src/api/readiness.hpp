@@ -33,8 +33,8 @@ public:
 
     // `now` dates results for their reuse; a test passes a clock it sets. The time-out is
     // waited on the real clock either way.
-    Readiness(std::vector<ReadinessCheck> checks, std::chrono::milliseconds timeout,
-              std::chrono::milliseconds reuseFor, Now now = Clock::now);
+    Readiness(std::vector<ReadinessCheck> checks, std::chrono::milliseconds timeout, std::chrono::milliseconds reuseFor,
+              Now now = Clock::now);
     ~Readiness();
     Readiness(const Readiness&) = delete;
     Readiness& operator=(const Readiness&) = delete;

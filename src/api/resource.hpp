@@ -59,9 +59,8 @@ Reply Delete(http::Context& c, ApiSession& s) {
 template <model::Record R>
 Reply Detail(ApiSession& s, repo::Map filter) {
     R record{};
-    auto found = repo::RepoSeachDoc(s.CreateRepoCtx(), repo::DocSearchOptions{std::string(R::kCollection),
-                                                                             std::move(filter), {}},
-                                    record);
+    auto found = repo::RepoSeachDoc(s.CreateRepoCtx(),
+                                    repo::DocSearchOptions{std::string(R::kCollection), std::move(filter), {}}, record);
     if (!found) {
         log::Error(found.error());
         return found.error();

@@ -57,7 +57,8 @@ void ApiRouter::POSTJWT(std::string_view path, Handler h) {
 }
 
 void ApiRouter::POSTJWT(std::string_view path, Handler h, http::BodySinkFactory sink, bool blocks) {
-    add("POST", path, {.handler = std::move(h), .token = true, .sink = std::move(sink), .write = true, .blocks = blocks});
+    add("POST", path,
+        {.handler = std::move(h), .token = true, .sink = std::move(sink), .write = true, .blocks = blocks});
 }
 
 void ApiRouter::DeleteJWT(std::string_view path, Handler h) {

@@ -14,7 +14,7 @@ bool isSpace(uint32_t cp) {
             return true;
         default:
             return cp >= 0x2000 && cp <= 0x200A;
-        // clang-format on
+            // clang-format on
     }
 }
 
@@ -53,7 +53,7 @@ std::string EscapeSearchKey(std::string_view key) {
                 break;
             default:
                 break;
-            // clang-format on
+                // clang-format on
         }
         out += c;
     }

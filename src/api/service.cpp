@@ -22,8 +22,7 @@ std::shared_ptr<ReadCache> newReadCache(const conf::CacheConf& c, std::shared_pt
                                         http::Metrics& metrics) {
     if (!redis) return nullptr;  // no Redis to hold the content version: no cache
     auto cache = std::make_shared<ReadCache>(static_cast<size_t>(std::max<int64_t>(c.MaxBytes, 0)),
-                                             std::chrono::seconds(std::max<int64_t>(c.TtlSecond, 0)),
-                                             std::move(redis));
+                                             std::chrono::seconds(std::max<int64_t>(c.TtlSecond, 0)), std::move(redis));
     auto counter = [&](const char* name, const char* help, const std::atomic<uint64_t>& n) {
         metrics.AddCounter(name, help, [cache, &n] { return static_cast<double>(n.load(std::memory_order_relaxed)); });
     };

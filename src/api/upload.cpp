@@ -24,9 +24,9 @@ constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNO
 class RandSource {
 public:
     RandSource()
-        : gen_(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count())) {}
+        : gen_(static_cast<uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count())) {}
     // A non-negative 63-bit value.
     int64_t Int63() {
         std::lock_guard lock(mu_);
@@ -67,7 +67,7 @@ std::string imageExtension(const std::string& sent) {
 
 // The form's file of `field`, opened.
 Result<std::pair<const http::FormFile*, http::FormFileReader>> openUpload(const http::Context& c,
-                                                                        std::string_view field) {
+                                                                          std::string_view field) {
     auto file = http::FormFileOf(c, field);
     if (!file) return Fail(file.error());
     auto content = (*file)->Open();
@@ -173,7 +173,8 @@ Status StoreUpload(const std::string& dir, std::string_view name, const std::fun
     // target's name in one step once whole (pending_file.hpp).
     auto file = http::PendingFile::Open(dir);
     if (!file) return Fail(fmt::format("open {}: {}", target, file.error().message));
-    if (auto copied = copy(file->Fd()); !copied) return Fail(fmt::format("write {}: {}", target, copied.error().message));
+    if (auto copied = copy(file->Fd()); !copied)
+        return Fail(fmt::format("write {}: {}", target, copied.error().message));
     return file->Commit(name);
 }
 

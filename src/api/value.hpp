@@ -29,13 +29,20 @@ struct RawJson {
 };
 
 namespace detail {
-template <class T> struct isOptional : std::false_type {};
-template <class T> struct isOptional<std::optional<T>> : std::true_type {};
-template <class T> struct isSmartPtr : std::false_type {};
-template <class T> struct isSmartPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T, class D> struct isSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
-template <class T> struct isVariant : std::false_type {};
-template <class... T> struct isVariant<std::variant<T...>> : std::true_type {};
+template <class T>
+struct isOptional : std::false_type {};
+template <class T>
+struct isOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct isSmartPtr : std::false_type {};
+template <class T>
+struct isSmartPtr<std::shared_ptr<T>> : std::true_type {};
+template <class T, class D>
+struct isSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
+template <class T>
+struct isVariant : std::false_type {};
+template <class... T>
+struct isVariant<std::variant<T...>> : std::true_type {};
 
 template <class T>
 concept MapLike = requires(const T& m) {

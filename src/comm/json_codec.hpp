@@ -34,7 +34,10 @@ Status AppendJson(std::string& out, double v);
 Status AppendJson(std::string& out, const Json& v);
 // Durations as whole nanoseconds.
 inline Status AppendJson(std::string& out, Duration d) { return AppendJson(out, Json(d.count())); }
-inline Status AppendJson(std::string& out, std::nullptr_t) { out += "null"; return {}; }
+inline Status AppendJson(std::string& out, std::nullptr_t) {
+    out += "null";
+    return {};
+}
 
 // clang-format 14 misreads a requires clause.
 // clang-format off
@@ -101,7 +104,10 @@ Result<Json> ParseJson(std::string_view text);
 // Into a text; null leaves it unchanged.
 Status DecodeJson(const Json& j, std::string& out);
 Status DecodeJson(const Json& j, double& out);
-inline Status DecodeJson(const Json& j, Json& out) { out = j; return {}; }
+inline Status DecodeJson(const Json& j, Json& out) {
+    out = j;
+    return {};
+}
 Status DecodeJson(const Json& j, bool& out);
 Status DecodeJson(const Json& j, int64_t& out);
 Status DecodeJson(const Json& j, Duration& out);

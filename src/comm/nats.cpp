@@ -55,8 +55,8 @@ void NatsHandlers::onReconnected(natsConnection* nc, void* closure) noexcept {
 void NatsHandlers::onClosed(natsConnection* nc, void* closure) noexcept {
     auto* bus = static_cast<NatsBus*>(closure);
     const std::optional<Error> err = lastError(nc);
-    console::Println(fmt::format("{} Connection closed. Reason: {}\n", timefmt::LocalStamp(),
-                                 QuoteError(err ? &*err : nullptr)));
+    console::Println(
+        fmt::format("{} Connection closed. Reason: {}\n", timefmt::LocalStamp(), QuoteError(err ? &*err : nullptr)));
     bus->closed_.Fire();
 }
 
@@ -196,8 +196,9 @@ void NatsBus::startWatcherTask(NatsStreamWather* w, Ctx conn) {
 }
 
 Status NatsBus::subscribeReplyer(NatsMsgReplyer* r) {
-    auto sub = Subscription::Start(nc_.get(), r->Subject, QueueOf(r->Subject),
-                                   [r](Subscription&, natsConnection* nc, const NatsMsg& m) { HandleReplyerMsg(nc, *r, m); });
+    auto sub = Subscription::Start(
+        nc_.get(), r->Subject, QueueOf(r->Subject),
+        [r](Subscription&, natsConnection* nc, const NatsMsg& m) { HandleReplyerMsg(nc, *r, m); });
     if (!sub) return Fail(sub.error());
     std::lock_guard lk(tasksMu_);
     replyerSubs_.push_back(std::move(*sub));
@@ -217,8 +218,8 @@ size_t NatsBus::ReplyerSubscriptions() const {
 
 size_t NatsBus::RunningWatchers() const {
     std::lock_guard lk(tasksMu_);
-    return static_cast<size_t>(
-        std::count_if(watcherTasks_.begin(), watcherTasks_.end(), [](const WatcherTask& t) { return !t.done->Fired(); }));
+    return static_cast<size_t>(std::count_if(watcherTasks_.begin(), watcherTasks_.end(),
+                                             [](const WatcherTask& t) { return !t.done->Fired(); }));
 }
 
 void NatsBus::AddReplyers(const std::vector<NatsMsgReplyer*>& replyers) {
@@ -231,13 +232,12 @@ void NatsBus::AddStreamWacher(const std::vector<NatsStreamWather*>& watchers) {
     streamWacther_.insert(streamWacther_.end(), watchers.begin(), watchers.end());
 }
 
-bool NatsBus::Connected() const {
-    return nc_ && natsConnection_Status(nc_.get()) == NATS_CONN_STATUS_CONNECTED;
-}
+bool NatsBus::Connected() const { return nc_ && natsConnection_Status(nc_.get()) == NATS_CONN_STATUS_CONNECTED; }
 
 const NatsMsgReplyer* NatsBus::FindReplyer(std::string_view subject) const {
     std::lock_guard lk(listsMu_);
-    auto it = std::find_if(replyers_.begin(), replyers_.end(), [&](const NatsMsgReplyer* r) { return r->Subject == subject; });
+    auto it = std::find_if(replyers_.begin(), replyers_.end(),
+                           [&](const NatsMsgReplyer* r) { return r->Subject == subject; });
     return it == replyers_.end() ? nullptr : *it;
 }
 

@@ -48,9 +48,9 @@ using StartStreamWatcherHandle = std::function<Status(NatsStreamWather*)>;
 
 // Options of RequestPackApi (and of pack publishing).
 struct RequestOptions {
-    Duration Timeout{};                // above zero: replaces the default of 5 seconds
+    Duration Timeout{};                 // above zero: replaces the default of 5 seconds
     std::vector<jsPubOptions> PubOpts;  // pack publishing only
-    std::string DeployPack;            // not empty: replaces the default pack "comm"
+    std::string DeployPack;             // not empty: replaces the default pack "comm"
 };
 
 template <class T>
@@ -137,7 +137,8 @@ public:
     Status RequestPackApi(std::string_view subject, const JsonValue& payload, T* out,
                           const RequestOptions* options = nullptr) {
         if (!out) return requestPackApi(subject, payload, {}, options);
-        return requestPackApi(subject, payload, [out](std::string_view r) { return DecodeJsonText(r, *out); }, options);
+        return requestPackApi(
+            subject, payload, [out](std::string_view r) { return DecodeJsonText(r, *out); }, options);
     }
 
     // ---- publish and subscribe (not restarted by the run loop; the client keeps them) ----
@@ -165,7 +166,8 @@ public:
     // ---- pack messages (stream addresses "stream#topic[#consumer]") ----
 
     // Publishes into the stream, made when missing; the server's acknowledgement is not awaited.
-    Status PushMessage(std::string_view streamAndTopic, const JsonValue& data, const std::vector<jsPubOptions>& opts = {});
+    Status PushMessage(std::string_view streamAndTopic, const JsonValue& data,
+                       const std::vector<jsPubOptions>& opts = {});
     // A watcher of the address whose payloads decode as any JSON value (a ReceiverOf<Json>); started at once when
     // the run loop runs, else at its start.
     Status PullMessage(std::string_view streamAndTopic, WatcherCallback callback);

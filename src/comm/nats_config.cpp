@@ -8,12 +8,8 @@ Result<std::string> NatsBus::requestConfig(ConfigOp op, std::string_view key, st
     std::string answer;
     Status st;
     switch (op) {
-        case ConfigOp::Get:
-            st = RequestApi(kSubjectConfig, ReqConfiger{std::string(key)}, wait, &answer);
-            break;
-        case ConfigOp::GetDev:
-            st = RequestApi(kSubjectConfigDev, ReqConfiger{std::string(key)}, wait, &answer);
-            break;
+        case ConfigOp::Get: st = RequestApi(kSubjectConfig, ReqConfiger{std::string(key)}, wait, &answer); break;
+        case ConfigOp::GetDev: st = RequestApi(kSubjectConfigDev, ReqConfiger{std::string(key)}, wait, &answer); break;
         case ConfigOp::Set:
             st = RequestApi(kSubjectSetConfig, SetConfiger{std::string(key), std::string(value), {}}, wait, &answer);
             break;

@@ -53,7 +53,8 @@ Result<std::shared_ptr<RedisClient>> redisFromAnswer(Result<std::string> answer)
 Result<RedisOptions> ParseRedisAddress(std::string_view rediscnf) {
     const auto fields = splitHash(rediscnf);
     if (fields.size() < 2) {
-        return Fail("无效redis地址 需要 " + std::string(kRedisExample) + " 当前 " + redact::MaskRedisPassword(rediscnf));
+        return Fail("无效redis地址 需要 " + std::string(kRedisExample) + " 当前 " +
+                    redact::MaskRedisPassword(rediscnf));
     }
     console::Println("redis-format addr => ", redact::MaskUrlPassword(fields[0]));
     RedisOptions opts;

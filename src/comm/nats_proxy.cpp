@@ -67,7 +67,8 @@ jsPubOptions MergePubOptions(const std::vector<jsPubOptions>& opts) {
     return m;
 }
 
-Status NatsBus::PushMessage(std::string_view streamAndTopic, const JsonValue& data, const std::vector<jsPubOptions>& opts) {
+Status NatsBus::PushMessage(std::string_view streamAndTopic, const JsonValue& data,
+                            const std::vector<jsPubOptions>& opts) {
     auto a = ParseStreamAddress(streamAndTopic);
     if (!a) return Fail(a.error());
     if (!data.Encoded()) return Fail(data.Encoded().error());
@@ -97,7 +98,8 @@ Status NatsBus::PullMessage(std::string_view streamAndTopic, WatcherCallback cal
     return {};
 }
 
-Status NatsBus::PushPackMessage(std::string_view streamAndTopic, const JsonValue& payload, const RequestOptions* options) {
+Status NatsBus::PushPackMessage(std::string_view streamAndTopic, const JsonValue& payload,
+                                const RequestOptions* options) {
     Duration timeout = kDefaultRequestTimeout;
     std::string pack(kDefaultPack);
     std::vector<jsPubOptions> pubOpts;
@@ -153,7 +155,8 @@ Status NatsBus::CreateRemotePackMessageWatcher(const ReqPullPackMessageApi* req,
         console::Println("proxy message coming", topic, stream, consumer, "calling=>", callbackSubject, "timeout minut",
                          wait);
         RespPackMessage resp;
-        const Status st = localBus->RequestApi(callbackSubject, JsonValue(Bytes{std::string(m.Data())}), minutes(wait), &resp);
+        const Status st = localBus->RequestApi(callbackSubject, JsonValue(Bytes{std::string(m.Data())}), minutes(wait),
+                                               &resp);
         console::Println("calling back error =>", st ? std::string(kNilMarker) : st.error().Text(), resp.CanAck);
         if (resp.CanAck) (void)m.Ack();
     };

@@ -40,7 +40,8 @@ void reply(natsConnection* nc, const NatsMsgReplyer& r, const NatsMsg& msg, cons
 void reply2(natsConnection* nc, const NatsMsgReplyer& r, const NatsMsg& msg, const ReplyValue& v) {
     if (!v) console::Println("error reply2 for", r.Subject, v.error());
     const std::string body = *EncodeJson(EnvelopeOf(v));
-    if (!Respond(nc, msg, body)) console::Println("error reply2 for", r.Subject, v ? valueText(*v) : std::string(kNilMarker));
+    if (!Respond(nc, msg, body))
+        console::Println("error reply2 for", r.Subject, v ? valueText(*v) : std::string(kNilMarker));
 }
 
 void handle(natsConnection* nc, const NatsMsgReplyer& r, const NatsMsg& msg) {

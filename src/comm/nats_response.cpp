@@ -8,7 +8,8 @@ Status DecodeEnvelope(std::string_view body, const ResultDecoder& decodeResult) 
     NatsResponse resp;
     if (auto st = DecodeJsonText(body, resp); !st) return st;
     if (resp.ErrorNo != kResponseOk) {
-        const bool fits = resp.ErrorNo >= std::numeric_limits<int>::min() && resp.ErrorNo <= std::numeric_limits<int>::max();
+        const bool fits = resp.ErrorNo >= std::numeric_limits<int>::min() &&
+                          resp.ErrorNo <= std::numeric_limits<int>::max();
         return Fail(resp.ErrorDesc, fits ? static_cast<int>(resp.ErrorNo) : 0);
     }
     return decodeResult ? decodeResult(resp.Result) : Status{};

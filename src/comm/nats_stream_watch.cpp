@@ -14,7 +14,8 @@ constexpr int64_t kFetchWaitMs = std::chrono::duration_cast<std::chrono::millise
 void pauseWatcher(const Ctx& ctxTerm, const Ctx& ctxConn, std::chrono::milliseconds d) {
     constexpr auto kSlice = std::chrono::milliseconds(100);
     const auto until = std::chrono::steady_clock::now() + d;
-    for (auto now = std::chrono::steady_clock::now(); now < until && !ctxTerm->Fired(); now = std::chrono::steady_clock::now()) {
+    for (auto now = std::chrono::steady_clock::now(); now < until && !ctxTerm->Fired();
+         now = std::chrono::steady_clock::now()) {
         if (ctxConn->WaitFor(std::min<std::chrono::steady_clock::duration>(kSlice, until - now))) return;
     }
 }

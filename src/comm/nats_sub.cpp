@@ -11,10 +11,10 @@ Result<SubscriptionPtr> Subscription::Start(natsConnection* nc, const std::strin
     auto s = std::make_shared<Subscription>(Key{}, std::move(handler));
     const std::lock_guard lk(s->mu_);
     natsSubscription* raw = nullptr;
-    const natsStatus st =
-        queue.empty() ? natsConnection_Subscribe(&raw, nc, subject.c_str(), NatsHandlers::onSubMsg, s.get())
-                      : natsConnection_QueueSubscribe(&raw, nc, subject.c_str(), queue.c_str(), NatsHandlers::onSubMsg,
-                                                      s.get());
+    const natsStatus st = queue.empty()
+                              ? natsConnection_Subscribe(&raw, nc, subject.c_str(), NatsHandlers::onSubMsg, s.get())
+                              : natsConnection_QueueSubscribe(&raw, nc, subject.c_str(), queue.c_str(),
+                                                              NatsHandlers::onSubMsg, s.get());
     if (st != NATS_OK) return Fail(FromNats(st));
     s->sub_.reset(raw);
     // Refused only when the subscription is closed already: no handler call is left then.
@@ -47,10 +47,9 @@ Status NatsBus::PublishObj(const std::string& topic, const JsonValue& obj) {
 }
 
 Result<SubscriptionPtr> NatsBus::Subscribe(const std::string& topic, std::function<void(const NatsMsg&)> handler) {
-    auto sub = Subscription::Start(nc_.get(), topic, "", [h = std::move(handler)](Subscription&, natsConnection*,
-                                                                                    const NatsMsg& m) {
-        GuardCallback([&] { h(m); });
-    });
+    auto sub = Subscription::Start(
+        nc_.get(), topic, "",
+        [h = std::move(handler)](Subscription&, natsConnection*, const NatsMsg& m) { GuardCallback([&] { h(m); }); });
     if (!sub) return sub;
     keep(*sub);
     return sub;

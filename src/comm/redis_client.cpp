@@ -24,7 +24,8 @@ constexpr auto kPoolWait = std::chrono::seconds(4);
 Result<HostPort> SplitRedisAddr(std::string_view addr) {
     if (addr.empty()) return HostPort{"localhost", 6379};
     const size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return Fail("redis: address " + std::string(addr) + ": missing port in address");
+    if (colon == std::string_view::npos)
+        return Fail("redis: address " + std::string(addr) + ": missing port in address");
     std::string_view host = addr.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     const std::string_view port = addr.substr(colon + 1);
@@ -41,9 +42,18 @@ namespace {
 RedisReply copyReply(const redisReply& r) {
     RedisReply out;
     switch (r.type) {
-        case REDIS_REPLY_STRING: out.type = RedisReply::Type::String; out.str.assign(r.str, r.len); break;
-        case REDIS_REPLY_STATUS: out.type = RedisReply::Type::Status; out.str.assign(r.str, r.len); break;
-        case REDIS_REPLY_INTEGER: out.type = RedisReply::Type::Integer; out.integer = r.integer; break;
+        case REDIS_REPLY_STRING:
+            out.type = RedisReply::Type::String;
+            out.str.assign(r.str, r.len);
+            break;
+        case REDIS_REPLY_STATUS:
+            out.type = RedisReply::Type::Status;
+            out.str.assign(r.str, r.len);
+            break;
+        case REDIS_REPLY_INTEGER:
+            out.type = RedisReply::Type::Integer;
+            out.integer = r.integer;
+            break;
         case REDIS_REPLY_ARRAY:
             out.type = RedisReply::Type::Array;
             out.elements.reserve(r.elements);
@@ -104,9 +114,8 @@ Result<std::unique_ptr<RedisClient::Conn>> RedisClient::dial() const {
     if (conn->ctx->err) return Fail("redis: dial " + opts_.Addr + ": " + conn->ctx->errstr);
     redisSetTimeout(conn->ctx.get(), kIoTimeout);
     if (!opts_.Password.empty() || !opts_.Username.empty()) {
-        auto auth = opts_.Username.empty()
-                        ? conn->Do({"AUTH", opts_.Password})
-                        : conn->Do({"AUTH", opts_.Username, opts_.Password});
+        auto auth = opts_.Username.empty() ? conn->Do({"AUTH", opts_.Password})
+                                           : conn->Do({"AUTH", opts_.Username, opts_.Password});
         if (!auth) return Fail(auth.error());
     }
     if (opts_.DB != 0) {

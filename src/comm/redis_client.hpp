@@ -18,7 +18,7 @@ struct redisContext;
 namespace wren::comm {
 
 struct RedisOptions {
-    std::string Addr;      // host:port ([v6]:port); empty is localhost:6379
+    std::string Addr;  // host:port ([v6]:port); empty is localhost:6379
     int64_t DB = 0;
     std::string Username;  // AUTH user password when set
     std::string Password;

@@ -1,8 +1,8 @@
 #include "comm/redis_version.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <netdb.h>
@@ -311,12 +311,13 @@ bool RedisVersion::ReadPipe::connect(Clock::time_point deadline) {
     if (o.DB != 0) append({"SELECT", std::to_string(o.DB)}, Expect{.deadline = deadline});
     if (!link) return false;
     writeArmed = true;
-    link->sock.async_wait(net::posix::descriptor_base::wait_write, [self = shared_from_this(), l](const error_code& ec) {
-        if (self->link != l) return;
-        self->writeArmed = false;
-        if (ec) return self->fail(true, "redis: connect failed");
-        self->connected(l);
-    });
+    link->sock.async_wait(net::posix::descriptor_base::wait_write,
+                          [self = shared_from_this(), l](const error_code& ec) {
+                              if (self->link != l) return;
+                              self->writeArmed = false;
+                              if (ec) return self->fail(true, "redis: connect failed");
+                              self->connected(l);
+                          });
     return true;
 }
 
@@ -392,8 +393,7 @@ void RedisVersion::ReadPipe::onTimer() {
     if (connecting) return fail(true, "redis: connect did not finish in time");
     // A thread that was not running when both came due sees the deadline first: the
     // replies may be there already.
-    if (redisBufferRead(link->ctx.get()) != REDIS_OK)
-        return fail(false, std::string("redis: ") + link->ctx->errstr);
+    if (redisBufferRead(link->ctx.get()) != REDIS_OK) return fail(false, std::string("redis: ") + link->ctx->errstr);
     drain();
     if (link && !expected.empty() && Clock::now() >= expected.front().deadline)
         return fail(false, "redis: no answer in time");

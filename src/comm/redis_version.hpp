@@ -33,7 +33,7 @@ namespace wren::comm {
 class RedisVersion {
 public:
     struct Options {
-        std::chrono::microseconds bound{5000};    // one round trip of a read, connecting included
+        std::chrono::microseconds bound{5000};         // one round trip of a read, connecting included
         std::chrono::milliseconds advanceBound{1000};  // one of an advance: a write waits longer
         // After a connection that cannot be made, or three failed calls in a row, reads wait
         // this long before the next connection.

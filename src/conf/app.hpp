@@ -55,22 +55,22 @@ struct ObsConf {
 // Settings of the HTTP engine, beyond the fields above; zero means the built-in default
 // unless a field says otherwise.
 struct HttpConf {
-    std::string Host;                 // the address to listen on; empty: every interface
-    int32_t IoThreads = 0;            // default: the core count
-    int32_t Workers = 0;              // handler pool; default: 4 x the core count
-    int64_t HeaderTimeoutSecond = 0;  // a request head must arrive within this; default 60
-    int64_t MaxHeaderBytes = 0;       // default 1 MiB
-    int64_t MaxBodyBytes = 0;         // default 64 MiB (uploads)
-    int64_t MaxJsonBodyBytes = 0;     // bodies of JSON routes; default 16 MiB
-    int64_t MaxOpenBodyBytes = 0;     // bodies of routes without a token; default 64 KiB
-    int64_t BodyIdleTimeoutSecond = 0;  // a body that sends nothing for this long ends; default 60
+    std::string Host;                     // the address to listen on; empty: every interface
+    int32_t IoThreads = 0;                // default: the core count
+    int32_t Workers = 0;                  // handler pool; default: 4 x the core count
+    int64_t HeaderTimeoutSecond = 0;      // a request head must arrive within this; default 60
+    int64_t MaxHeaderBytes = 0;           // default 1 MiB
+    int64_t MaxBodyBytes = 0;             // default 64 MiB (uploads)
+    int64_t MaxJsonBodyBytes = 0;         // bodies of JSON routes; default 16 MiB
+    int64_t MaxOpenBodyBytes = 0;         // bodies of routes without a token; default 64 KiB
+    int64_t BodyIdleTimeoutSecond = 0;    // a body that sends nothing for this long ends; default 60
     int64_t MinBodyBytesPerSecond = 512;  // a slower body ends after a window; 0 (or less): no minimum
     int64_t MinBodyRateWindowSecond = 0;  // the window of that average; default 30
-    std::string SpoolDir;             // where large upload parts wait; default the temporary folder
-    int32_t MaxFormParts = 0;         // parts of one upload form; default 1000
-    int32_t MaxSpoolFiles = 0;        // files of one upload form waiting in SpoolDir at once; default 16
-    std::string SessionKey;           // 14-byte cookie signing key; a secret, never printed
-    int64_t DrainSecond = 0;          // after SIGINT/SIGTERM, keep serving this long (readiness down); 0: stop at once
+    std::string SpoolDir;                 // where large upload parts wait; default the temporary folder
+    int32_t MaxFormParts = 0;             // parts of one upload form; default 1000
+    int32_t MaxSpoolFiles = 0;            // files of one upload form waiting in SpoolDir at once; default 16
+    std::string SessionKey;               // 14-byte cookie signing key; a secret, never printed
+    int64_t DrainSecond = 0;  // after SIGINT/SIGTERM, keep serving this long (readiness down); 0: stop at once
 };
 
 // Where uploads are stored.

@@ -48,9 +48,10 @@ ParsedCommandLine ParseCommandLine(std::span<const std::string> args) {
 }
 
 std::string CommandLineUsage() {
-    return fmt::format("Usage of wren:\n  -conf string\n    \tconf file (default \"{}\")\n"
-                       "  -version\n    \tprint the version and exit\n",
-                       CommandLine{}.confFile);
+    return fmt::format(
+        "Usage of wren:\n  -conf string\n    \tconf file (default \"{}\")\n"
+        "  -version\n    \tprint the version and exit\n",
+        CommandLine{}.confFile);
 }
 
 }  // namespace wren::conf

@@ -325,10 +325,16 @@ private:
         static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
         static constexpr std::string_view no[] = {"", "0", "f", "F", "FALSE", "false", "False"};
         for (auto y : yes) {
-            if (s.text == y) { *out = true; return; }
+            if (s.text == y) {
+                *out = true;
+                return;
+            }
         }
         for (auto n : no) {
-            if (s.text == n) { *out = false; return; }
+            if (s.text == n) {
+                *out = false;
+                return;
+            }
         }
         unconvertible(path, "bool", s);
     }
@@ -343,7 +349,8 @@ private:
             case Scalar::Float: p = wholeNumber(s.real); break;
             default: p = s.text.empty() ? ParsedInt{IntText::Ok, 0} : ParseInteger(s.text); break;
         }
-        if (p.state == IntText::Ok && (p.value < std::numeric_limits<Int>::min() || p.value > std::numeric_limits<Int>::max())) {
+        if (p.state == IntText::Ok &&
+            (p.value < std::numeric_limits<Int>::min() || p.value > std::numeric_limits<Int>::max())) {
             p.state = IntText::OutOfRange;
         }
         if (p.state == IntText::NotInteger) return unconvertible(path, type, s);
@@ -378,8 +385,8 @@ Result<AppConf> DecodeAppConf(std::string_view yaml, std::vector<std::string>* u
         if (!doc.IsMap()) {
             if (doc.IsScalar() && resolve(doc).kind == Scalar::Null) return conf;
             const YAML::Mark m = doc.Mark();
-            return Fail(parseFailure(fmt::format("line {}, column {}: the top level is not a mapping", m.line + 1,
-                                                 m.column + 1)));
+            return Fail(parseFailure(
+                fmt::format("line {}, column {}: the top level is not a mapping", m.line + 1, m.column + 1)));
         }
         Decoder d(conf);
         d.Map(doc, "", "");

@@ -43,9 +43,12 @@ ParsedInt ParseInteger(std::string_view text) {
     const std::string_view d = s.digits;
     if (d.size() > 2 && d[0] == '0') {
         switch (d[1]) {
-            case 'x': case 'X': return magnitudeToInt(s.negative, d.substr(2), 16);
-            case 'o': case 'O': return magnitudeToInt(s.negative, d.substr(2), 8);
-            case 'b': case 'B': return magnitudeToInt(s.negative, d.substr(2), 2);
+            case 'x':
+            case 'X': return magnitudeToInt(s.negative, d.substr(2), 16);
+            case 'o':
+            case 'O': return magnitudeToInt(s.negative, d.substr(2), 8);
+            case 'b':
+            case 'B': return magnitudeToInt(s.negative, d.substr(2), 2);
             default: break;
         }
     }

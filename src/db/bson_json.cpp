@@ -145,7 +145,11 @@ void writeValue(json::Writer& w, const bson_value_t& v) {
         case BSON_TYPE_SYMBOL: w.String(codeText(v)); break;
         case BSON_TYPE_DBPOINTER: {
             const auto& p = v.value.v_dbpointer;
-            w.BeginObject().Key("$id").Raw(quotedHex(p.oid).view()).Key("$ref").String(text(p.collection, p.collection_len));
+            w.BeginObject()
+                .Key("$id")
+                .Raw(quotedHex(p.oid).view())
+                .Key("$ref")
+                .String(text(p.collection, p.collection_len));
             w.EndObject();
             break;
         }

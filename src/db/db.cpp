@@ -30,7 +30,8 @@ Status PingMongo(const MongoDB& db) {
     mongo::BsonPtr command(BCON_NEW("ping", BCON_INT32(1)));
     mongo::StackBson reply;
     bson_error_t err;
-    if (!mongoc_client_command_simple(client.get(), "admin", command.get(), nullptr, reply.get(), &err)) return Fail(std::string("mongo ping: ") + err.message);
+    if (!mongoc_client_command_simple(client.get(), "admin", command.get(), nullptr, reply.get(), &err))
+        return Fail(std::string("mongo ping: ") + err.message);
     return {};
 }
 

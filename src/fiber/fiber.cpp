@@ -73,7 +73,8 @@ void Fiber::switchIn() {
     Context& c = *ctx_;
     if (!c.self) {
         // A new context on a fresh stack; it starts at the first resume.
-        c.self = ctx::fiber(std::allocator_arg, RecordedStack{ctx::protected_fixedsize_stack(Scheduler::kStackBytes), &c.stack},
+        c.self = ctx::fiber(std::allocator_arg,
+                            RecordedStack{ctx::protected_fixedsize_stack(Scheduler::kStackBytes), &c.stack},
                             [this](ctx::fiber&& back) {
                                 Context& cc = *ctx_;
                                 cc.back = std::move(back);
@@ -236,7 +237,8 @@ void SleepFor(int64_t usec) {
     Fiber* f = Fiber::Current();
     if (!f) {
         timespec ts{static_cast<time_t>(usec / 1000000), static_cast<long>(usec % 1000000) * 1000};
-        while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+        while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
         return;
     }
     // Nothing wakes it: it ends at the deadline, or at once when the scheduler stops.

@@ -120,7 +120,7 @@ private:
     Scheduler* home_;
     std::unique_ptr<Context> ctx_;
     Scheduler::Task task_;
-    uint64_t turn_ = 0;   // counts suspensions, so a late Wake of an old one does nothing
+    uint64_t turn_ = 0;  // counts suspensions, so a late Wake of an old one does nothing
     bool suspended_ = false;
     bool woken_ = false;
     bool exit_ = false;

@@ -13,7 +13,8 @@ namespace wren::http {
 constexpr bool BelowBodyRate(uint64_t bytes, std::chrono::nanoseconds elapsed, uint64_t minBytesPerSecond) {
     if (minBytesPerSecond == 0 || elapsed.count() <= 0) return false;
     // bytes / seconds < min, without division; in doubles, as the products may pass 64 bits.
-    return static_cast<double>(bytes) * 1e9 < static_cast<double>(minBytesPerSecond) * static_cast<double>(elapsed.count());
+    return static_cast<double>(bytes) * 1e9 <
+           static_cast<double>(minBytesPerSecond) * static_cast<double>(elapsed.count());
 }
 
 // One body's windows. Start when the body begins, Add what arrives, Stop when it is whole;
@@ -22,8 +23,7 @@ class BodyRate {
 public:
     using Clock = std::chrono::steady_clock;
 
-    BodyRate(uint64_t minBytesPerSecond, std::chrono::seconds window)
-        : min_(minBytesPerSecond), window_(window) {}
+    BodyRate(uint64_t minBytesPerSecond, std::chrono::seconds window) : min_(minBytesPerSecond), window_(window) {}
 
     void Start(Clock::time_point now) {
         on_ = min_ > 0 && window_.count() > 0;

@@ -21,13 +21,13 @@
 // socket past its deadline, and must not do so while a worker is still arming that
 // socket's next read (the sweep skips its turn instead of waiting). A connection is
 // only ever released on its own I/O thread.
+#include <array>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
-#include <array>
 #include <cassert>
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <unistd.h>
@@ -193,7 +193,8 @@ private:
         // A sink still writing out what it was given holds the body back until it calls.
         if (stage_ == Stage::body && ctx_.X().sink && !ctx_.X().sink->Ready([self]() mutable {
                 Connection& c = *self;
-                net::post(c.socket_.get_executor(), [self = std::move(self)]() mutable { self->readMore(std::move(self)); });
+                net::post(c.socket_.get_executor(),
+                          [self = std::move(self)]() mutable { self->readMore(std::move(self)); });
             }))
             return;
         socket_.async_wait(tcp::socket::wait_read, [self = std::move(self)](beast::error_code ec) {
@@ -383,9 +384,9 @@ private:
     Tail prepareResponse() {
         Exchange& x = ctx_.X();
         const bool keepAlive = x.req.keep_alive() && !x.close && !draining_.load(std::memory_order_relaxed);
-        const bool withBody = WriteResponseHead(head_, {x.status, x.headers, x.file ? x.file->length : x.body.size(),
-                                                        keepAlive, x.req.version(),
-                                                        x.req.method() == bhttp::verb::head, HttpDateNow()});
+        const bool withBody = WriteResponseHead(
+            head_, {x.status, x.headers, x.file ? x.file->length : x.body.size(), keepAlive, x.req.version(),
+                    x.req.method() == bhttp::verb::head, HttpDateNow()});
 
         keepAlive_ = keepAlive;
         if (!withBody) {
@@ -424,9 +425,8 @@ private:
 
     template <class Buffers>
     void send(const Buffers& buffers) {
-        net::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
-            self->afterResponse(ec);
-        });
+        net::async_write(socket_, buffers,
+                         [self = shared_from_this()](beast::error_code ec, size_t) { self->afterResponse(ec); });
     }
 
     // Large files go out in chunks, read with pread so no file offset is shared.
@@ -509,9 +509,9 @@ private:
     const std::atomic<bool>& draining_;
     const size_t maxBuffered_;
     bool awaitingHead_ = false;  // no byte of the next request has arrived yet
-    bool moved_ = false;  // handed to another thread (moveTo): not a close
+    bool moved_ = false;         // handed to another thread (moveTo): not a close
     SteadyClock::time_point deadline_ = kNoDeadline;
-    BodyRate bodyRate_;  // the pace of the body being read; asked by the sweep
+    BodyRate bodyRate_;    // the pace of the body being read; asked by the sweep
     bool leased_ = false;  // a worker holds the connection (Lease)
     // Received and not parsed yet: in the I/O thread's buffer while a read's handler runs
     // (unparsedOwn_ false), else in own_.
@@ -572,7 +572,7 @@ void Connection::onRequest() {
     deadline_ = kNoDeadline;
     bodyRate_.Stop();
     Exchange& x = ctx_.X();
-    if (parser_->SinkFailed()) x.close = true;  // the rest of the body was dropped
+    if (parser_->SinkFailed()) x.close = true;             // the rest of the body was dropped
     else if (x.sink) static_cast<void>(x.sink->Finish());  // a failure stays with the sink
     if (dispatch_.runs == Engine::Runs::inline_) {
         runChain();

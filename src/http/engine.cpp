@@ -18,7 +18,8 @@ void redirect(Context& c) {
     const std::string& to = c.X().redirectTo;
     const bool get = c.Method() == "GET";
     c.SetHeader("Location", to);
-    if (get) c.Write(301, "text/html; charset=utf-8", "<a href=\"" + url::HtmlEscape(to) + "\">Moved Permanently</a>.\n\n");
+    if (get)
+        c.Write(301, "text/html; charset=utf-8", "<a href=\"" + url::HtmlEscape(to) + "\">Moved Permanently</a>.\n\n");
     else c.Write(307, "", "");
 }
 
@@ -54,8 +55,8 @@ RouterGroup RouterGroup::Group(std::string_view relativePath) const {
     return RouterGroup(engine_, Engine::JoinPaths(basePath_, relativePath), handlers_, names_);
 }
 
-void RouterGroup::Handle(std::string_view method, std::string_view relativePath, HandlersChain handlers,
-                         RouteBody body, bool offload, StageNames names) {
+void RouterGroup::Handle(std::string_view method, std::string_view relativePath, HandlersChain handlers, RouteBody body,
+                         bool offload, StageNames names) {
     Route r;
     r.method = std::string(method);
     r.pattern = Engine::JoinPaths(basePath_, relativePath);

@@ -77,8 +77,8 @@ public:
     // A group below this one, with this group's middleware as it is now.
     RouterGroup Group(std::string_view relativePath) const;
     // Registers the group's middleware followed by `handlers` for `method` at base + path.
-    void Handle(std::string_view method, std::string_view relativePath, HandlersChain handlers,
-                bool offload = true, StageNames names = {}) {
+    void Handle(std::string_view method, std::string_view relativePath, HandlersChain handlers, bool offload = true,
+                StageNames names = {}) {
         Handle(method, relativePath, std::move(handlers), RouteBody{}, offload, std::move(names));
     }
     // The same, with the route's body rules.

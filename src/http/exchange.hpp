@@ -52,8 +52,8 @@ struct Exchange {
     std::string_view rawPath;      // path as sent (view into req.target())
     std::string_view rawQuery;     // query as sent, without "?"
     std::string peerIp;
-    std::string redirectTo;        // Location of an engine-level redirect
-    bool close = false;            // close the connection after this response
+    std::string redirectTo;          // Location of an engine-level redirect
+    bool close = false;              // close the connection after this response
     std::unique_ptr<BodySink> sink;  // the streamed body of a sink route, for the chain
     mutable std::optional<std::string> clientIp;
     mutable std::optional<std::vector<std::pair<std::string, std::string>>> query;

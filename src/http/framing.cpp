@@ -115,15 +115,14 @@ void RequestParser::on_field_impl(bhttp::field f, std::string_view name, std::st
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
     ec = {};
-    if (mode_ == BodyMode::keep && length) req_.body().reserve(static_cast<size_t>(std::min(*length, kInitialBodyReserve)));
+    if (mode_ == BodyMode::keep && length)
+        req_.body().reserve(static_cast<size_t>(std::min(*length, kInitialBodyReserve)));
 }
 
 size_t RequestParser::on_body_impl(std::string_view body, boost::beast::error_code& ec) {
     ec = {};
     switch (mode_) {
-        case BodyMode::keep:
-            req_.body().append(body);
-            break;
+        case BodyMode::keep: req_.body().append(body); break;
         case BodyMode::sink:
             if (sinkFailed_ || !sink_) break;
             try {
@@ -132,8 +131,7 @@ size_t RequestParser::on_body_impl(std::string_view body, boost::beast::error_co
                 sinkFailed_ = true;
             }
             break;
-        case BodyMode::drop:
-            break;
+        case BodyMode::drop: break;
     }
     return body.size();
 }

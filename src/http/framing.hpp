@@ -54,17 +54,15 @@ public:
     bool SinkFailed() const { return sinkFailed_; }
 
 private:
-    void on_request_impl(bhttp::verb method, std::string_view methodText, std::string_view target,
-                         int version, boost::beast::error_code& ec) override;
+    void on_request_impl(bhttp::verb method, std::string_view methodText, std::string_view target, int version,
+                         boost::beast::error_code& ec) override;
     void on_response_impl(int, std::string_view, int, boost::beast::error_code&) override {}
     void on_field_impl(bhttp::field f, std::string_view name, std::string_view value,
                        boost::beast::error_code& ec) override;
     void on_header_impl(boost::beast::error_code& ec) override { ec = {}; }
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) override;
     size_t on_body_impl(std::string_view body, boost::beast::error_code& ec) override;
-    void on_chunk_header_impl(std::uint64_t, std::string_view, boost::beast::error_code& ec) override {
-        ec = {};
-    }
+    void on_chunk_header_impl(std::uint64_t, std::string_view, boost::beast::error_code& ec) override { ec = {}; }
     size_t on_chunk_body_impl(std::uint64_t, std::string_view body, boost::beast::error_code& ec) override {
         return on_body_impl(body, ec);
     }

@@ -5,8 +5,7 @@
 namespace wren::http {
 namespace {
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 int monthIndex(std::string_view m) {
     for (int i = 0; i < 12; ++i)
@@ -48,16 +47,16 @@ std::string FormatHttpDate(int64_t unixSeconds) {
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[40];
-    const int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return std::string(buf, static_cast<size_t>(n > 0 ? n : 0));
 }
 
 std::optional<int64_t> ParseHttpDate(std::string_view s) {
     int d = 0, y = 0, h = 0, m = 0, sec = 0;
     // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-    if (s.size() == 29 && s[3] == ',' && s.substr(25) == " GMT" && num(s.substr(5, 2), d) &&
-        num(s.substr(12, 4), y) && clock(s.substr(17, 8), h, m, sec))
+    if (s.size() == 29 && s[3] == ',' && s.substr(25) == " GMT" && num(s.substr(5, 2), d) && num(s.substr(12, 4), y) &&
+        clock(s.substr(17, 8), h, m, sec))
         return toUnix(y, monthIndex(s.substr(8, 3)), d, h, m, sec);
     // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
     const size_t comma = s.find(", ");

@@ -1,12 +1,12 @@
 // The engine's listening side: the acceptor, the I/O threads and which of them takes each
 // new connection (packing), drain and stop, and the engine's own start-up.
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <malloc.h>
@@ -97,8 +97,7 @@ std::string listenAddress(const std::string& host, uint16_t port) {
 using internal::IoThread;
 
 struct Engine::Server {
-    explicit Server(const Engine& e)
-        : engine(e), pool(static_cast<size_t>(std::max(1, e.Options().workers))) {
+    explicit Server(const Engine& e) : engine(e), pool(static_cast<size_t>(std::max(1, e.Options().workers))) {
         const int n = std::max(1, e.Options().ioThreads);
         for (int i = 0; i < n; ++i) {
             // One thread per context: a connection's handlers never run concurrently.
@@ -112,8 +111,7 @@ struct Engine::Server {
     }
 
     static bool outOfDescriptors(beast::error_code ec) {
-        return ec == net::error::no_descriptors ||
-               ec == beast::error_code(ENFILE, boost::system::system_category()) ||
+        return ec == net::error::no_descriptors || ec == beast::error_code(ENFILE, boost::system::system_category()) ||
                ec == net::error::no_buffer_space || ec == net::error::no_memory;
     }
     static constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
@@ -282,8 +280,8 @@ void Engine::Offload(std::move_only_function<void()> task) const { server_->pool
 
 void Engine::Run(int port) {
     auto bound = port < 0 || port > 65535
-                     ? Result<uint16_t>(Fail(fmt::format("listen tcp {}:{}: address {}: invalid port",
-                                                         options_.host, port, port)))
+                     ? Result<uint16_t>(
+                           Fail(fmt::format("listen tcp {}:{}: address {}: invalid port", options_.host, port, port)))
                      : Listen(static_cast<uint16_t>(port));
     if (!bound) {
         if (options_.verbose) console::Println("[WREN-debug] [ERROR]", bound.error().Text());

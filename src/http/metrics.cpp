@@ -25,8 +25,8 @@ namespace {
 namespace prom = prometheus;
 
 // Methods outside this list share one label value, as any text may be sent as a method.
-constexpr std::array<std::string_view, 9> kMethods = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS",
-                                                      "CONNECT", "TRACE"};
+constexpr std::array<std::string_view, 9> kMethods = {"GET",   "HEAD",    "POST",    "PUT",  "DELETE",
+                                                      "PATCH", "OPTIONS", "CONNECT", "TRACE"};
 constexpr std::string_view kOtherMethod = "OTHER";
 constexpr std::string_view kUnmatched = "unmatched";
 
@@ -58,7 +58,7 @@ struct Series {
 // Latency buckets in seconds: from half a millisecond (a cached answer) to ten seconds.
 const prom::Histogram::BucketBoundaries& latencyBuckets() {
     static const prom::Histogram::BucketBoundaries b = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                       0.1,    0.25,  0.5,    1,     2.5,   5,     10};
+                                                        0.1,    0.25,  0.5,    1,     2.5,  5,     10};
     return b;
 }
 
@@ -158,13 +158,15 @@ struct Metrics::Impl {
                              .Add({});
     prom::Gauge& openFds = gauge("process_open_fds", "Number of open file descriptors");
     prom::Gauge& maxFds = gauge("process_max_fds", "Maximum number of open file descriptors");
-    prom::Gauge& startTime = gauge("process_start_time_seconds", "Start time of the process since the epoch in seconds");
+    prom::Gauge& startTime = gauge("process_start_time_seconds",
+                                   "Start time of the process since the epoch in seconds");
     // Which build answers: a constant 1 whose labels name it, for dashboards and rollouts.
     prom::Gauge& buildInfo = prom::BuildGauge()
                                  .Name("wren_build_info")
                                  .Help("The version and source revision of this build")
                                  .Register(*registry)
-                                 .Add({{"version", std::string(build::Version())}, {"revision", std::string(build::Revision())}});
+                                 .Add({{"version", std::string(build::Version())},
+                                       {"revision", std::string(build::Revision())}});
 
     prom::Gauge& gauge(const std::string& name, const std::string& help) {
         return prom::BuildGauge().Name(name).Help(help).Register(*registry).Add({});

@@ -126,8 +126,8 @@ HandlerFunc Recovery() {
             const std::string what = FaultText(std::current_exception());
             std::string path;
             url::AppendLogSafe(path, c.Path());
-            console::WriteErr(fmt::format("[Recovery] {} fault recovered: {} {}\n{}\n{}", stampNow(), c.Method(),
-                                          path, what, stacktrace::Current()));
+            console::WriteErr(fmt::format("[Recovery] {} fault recovered: {} {}\n{}\n{}", stampNow(), c.Method(), path,
+                                          what, stacktrace::Current()));
             if (!c.Written()) {
                 c.Write(500, "", "");
             }

@@ -68,14 +68,15 @@ std::string_view SniffContentType(std::string_view head) {
     std::string_view t = head;
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r'))
         t.remove_prefix(1);
-    if (ascii::StartsWithFold(t, "<!doctype html") || ascii::StartsWithFold(t, "<html") || ascii::StartsWithFold(t, "<head") ||
-        ascii::StartsWithFold(t, "<body"))
+    if (ascii::StartsWithFold(t, "<!doctype html") || ascii::StartsWithFold(t, "<html") ||
+        ascii::StartsWithFold(t, "<head") || ascii::StartsWithFold(t, "<body"))
         return "text/html; charset=utf-8";
     if (startsWith(t, "<?xml")) return "text/xml; charset=utf-8";
     for (const char ch : head) {
         const auto c = static_cast<unsigned char>(ch);
         // Control bytes other than layout ones mark binary data.
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1B) return "application/octet-stream";
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1B)
+            return "application/octet-stream";
     }
     return "text/plain; charset=utf-8";
 }

@@ -28,7 +28,6 @@ constexpr size_t kCopyChunk = 256 * 1024;
 // Bytes of a file part handed to the disk at a time: few writes, little held.
 constexpr size_t kDiskChunk = 256 * 1024;
 
-
 std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = ascii::Lower(c);
@@ -37,7 +36,7 @@ std::string lower(std::string_view s) {
 
 // A header value of the form `type; name=value; name="quoted value"` (RFC 2045, 6266).
 struct MediaHeader {
-    std::string type;  // in lower case
+    std::string type;                                         // in lower case
     std::vector<std::pair<std::string, std::string>> params;  // names in lower case
 
     const std::string* Param(std::string_view name) const {
@@ -225,11 +224,11 @@ struct FormDisk {
     std::mutex mu;
     std::condition_variable idle;
     std::deque<Job> jobs;
-    size_t backlog = 0;     // bytes handed over and not yet written
-    bool draining = false;  // a thread writes the jobs now
-    bool posted = false;    // a drain task waits for a worker
-    bool dropped = false;   // the form failed or went: nothing more is written
-    std::optional<std::string> err;  // a spool file's failure, the form's error
+    size_t backlog = 0;                      // bytes handed over and not yet written
+    bool draining = false;                   // a thread writes the jobs now
+    bool posted = false;                     // a drain task waits for a worker
+    bool dropped = false;                    // the form failed or went: nothing more is written
+    std::optional<std::string> err;          // a spool file's failure, the form's error
     std::move_only_function<void()> resume;  // the body waiting for the backlog to shrink
     std::vector<std::shared_ptr<FormFileDisk>> files;
     std::function<void(std::move_only_function<void()>)> offload;
@@ -351,7 +350,8 @@ MultipartForm::MultipartForm(std::string_view contentType, FormLimits limits) : 
     }
     // Printable characters only: a delimiter then holds its one CR at its start, which is
     // what the scanner relies on.
-    const bool printable = std::all_of(boundary->begin(), boundary->end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    const bool printable = std::all_of(boundary->begin(), boundary->end(),
+                                       [](char c) { return c >= 0x20 && c < 0x7F; });
     if (boundary->size() > kMaxBoundary || !printable || boundary->back() == ' ') {
         fail("http: invalid multipart boundary");
         return;
@@ -650,7 +650,8 @@ void MultipartForm::startContent() {
         return;
     }
     kind_ = Kind::File;
-    const bool first = std::none_of(files_.begin(), files_.end(), [&](const FormFile& o) { return o.field_ == *field; });
+    const bool first = std::none_of(files_.begin(), files_.end(),
+                                    [&](const FormFile& o) { return o.field_ == *field; });
     FormFile& f = files_.emplace_back();
     f.field_ = *field;
     f.filename_ = std::string(LastPathElement(*filename));
@@ -667,8 +668,7 @@ void MultipartForm::content(std::string_view bytes) {
         return;
     }
     FormFile& f = files_.back();
-    if (f.disk_ || f.size_ + bytes.size() > limits_.memoryFileBytes ||
-        memoryUsed_ + bytes.size() > limits_.memoryBytes)
+    if (f.disk_ || f.size_ + bytes.size() > limits_.memoryFileBytes || memoryUsed_ + bytes.size() > limits_.memoryBytes)
         return spill(bytes);
     memoryUsed_ += bytes.size();
     f.memory_.append(bytes);

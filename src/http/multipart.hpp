@@ -36,10 +36,10 @@ inline constexpr std::string_view kErrNotMultipart = "http: request is not a mul
 class FormFile;
 
 struct FormLimits {
-    std::string spoolDir;                     // empty: the system's temporary folder
-    uint64_t memoryFileBytes = 1 << 20;       // a file part larger than this waits on disk
-    uint64_t memoryBytes = 4 << 20;           // all that one form holds in memory
-    size_t partHeaderBytes = 16 << 10;        // the header block of one part
+    std::string spoolDir;                // empty: the system's temporary folder
+    uint64_t memoryFileBytes = 1 << 20;  // a file part larger than this waits on disk
+    uint64_t memoryBytes = 4 << 20;      // all that one form holds in memory
+    size_t partHeaderBytes = 16 << 10;   // the header block of one part
     size_t maxParts = 1000;
     // Files of one form in the spool folder at once: each holds a descriptor until the
     // request ends, so small parts past the memory budget must not each take one.
@@ -94,8 +94,8 @@ private:
     std::string filename_;
     std::string contentType_;
     uint64_t size_ = 0;
-    std::string storeDir_;  // where the route stores it; "" for the others
-    std::string memory_;    // the content while it is small
+    std::string storeDir_;                // where the route stores it; "" for the others
+    std::string memory_;                  // the content while it is small
     std::shared_ptr<FormFileDisk> disk_;  // the content once it is not
 };
 

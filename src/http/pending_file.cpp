@@ -57,7 +57,7 @@ Status PendingFile::Commit(std::string_view name) {
 }
 
 Status RefuseFolderTarget(const std::string& target) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return Fail(fmt::format("open {}: {}", target, Reason(EISDIR)));
     return {};

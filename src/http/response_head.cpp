@@ -29,7 +29,8 @@ bool WriteResponseHead(std::string& h, const HeadFacts& f) {
     for (size_t i = 0; i < f.headers.Size(); ++i) {
         const auto& [name, value] = f.headers.At(i);
         // The connection owns framing.
-        if (ascii::EqualFold(name, "Content-Length") || ascii::EqualFold(name, "Connection") || ascii::EqualFold(name, "Transfer-Encoding"))
+        if (ascii::EqualFold(name, "Content-Length") || ascii::EqualFold(name, "Connection") ||
+            ascii::EqualFold(name, "Transfer-Encoding"))
             continue;
         hasDate = hasDate || ascii::EqualFold(name, "Date");
         appendHeaderValue(h, name);

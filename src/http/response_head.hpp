@@ -11,13 +11,14 @@ namespace wren::http {
 
 // What the head is written from.
 struct HeadFacts {
-    int status;                      // outside 100..999 it is answered as 500
-    const ResponseHeaders& headers;  // the handler's; Content-Length, Connection and Transfer-Encoding are the connection's own
-    uint64_t length;                 // the body's, or the file range's
-    bool keepAlive;                  // the connection stays open after this answer
-    unsigned version;                // the request's: 10 or 11
-    bool headRequest;                // a HEAD: the length is stated, no body follows
-    std::string_view date;           // the Date when the handler set none
+    int status;  // outside 100..999 it is answered as 500
+    const ResponseHeaders&
+        headers;            // the handler's; Content-Length, Connection and Transfer-Encoding are the connection's own
+    uint64_t length;        // the body's, or the file range's
+    bool keepAlive;         // the connection stays open after this answer
+    unsigned version;       // the request's: 10 or 11
+    bool headRequest;       // a HEAD: the length is stated, no body follows
+    std::string_view date;  // the Date when the handler set none
 };
 
 // Replaces `out` with the head: status line, the handler's headers (every control

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/context.hpp"
 #include "http/body_sink.hpp"
+#include "http/context.hpp"
 
 namespace wren::http {
 

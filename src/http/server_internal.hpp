@@ -2,11 +2,11 @@
 // What the pieces of the engine's network side share: one I/O thread with its deadline
 // list and console line batch, and the hand-over of an accepted socket to a connection.
 // Only src/http/connection.cpp, listener.cpp and log_lines.cpp include it.
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>

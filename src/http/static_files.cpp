@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -85,8 +85,7 @@ UniqueFd openBeneath(int dirfd, const char* rel) {
     const auto base = fdPath(dirfd);
     const auto target = fdPath(f.Get());
     if (!base || !target) return {};
-    if (*target == *base || (target->starts_with(*base) && (*base == "/" || (*target)[base->size()] == '/')))
-        return f;
+    if (*target == *base || (target->starts_with(*base) && (*base == "/" || (*target)[base->size()] == '/'))) return f;
     errno = EXDEV;  // what openat2 says of a path that leaves the directory
     return {};
 }
@@ -253,7 +252,9 @@ void listDirectory(Context& c, UniqueFd fd, const struct stat& st) {
             return;
         }
     }
-    struct DirCloser { void operator()(DIR* d) const { ::closedir(d); } };
+    struct DirCloser {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
     // The DIR owns a descriptor of its own.
     const int own = ::dup(fd.Get());
     std::unique_ptr<DIR, DirCloser> dir(own >= 0 ? ::fdopendir(own) : nullptr);

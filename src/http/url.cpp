@@ -40,8 +40,8 @@ std::string EscapePath(std::string_view s) {
     out.reserve(s.size());
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '.' || c == '~' || c == '/';
         if (plain) {
             out += ch;
         } else {
@@ -63,7 +63,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
         if (part.empty() || part.find(';') != std::string_view::npos) continue;
         const size_t eq = part.find('=');
         auto key = Unescape(part.substr(0, eq), true);
-        auto value = eq == std::string_view::npos ? std::optional<std::string>("") : Unescape(part.substr(eq + 1), true);
+        auto value = eq == std::string_view::npos ? std::optional<std::string>("")
+                                                  : Unescape(part.substr(eq + 1), true);
         if (!key || !value) continue;
         out.emplace_back(std::move(*key), std::move(*value));
     }

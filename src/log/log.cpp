@@ -18,9 +18,7 @@ std::string defaultLogFile() {
 
 }  // namespace
 
-void WriteError(std::string message, const std::source_location& caller) {
-    InForce()->Write("error", message, caller);
-}
+void WriteError(std::string message, const std::source_location& caller) { InForce()->Write("error", message, caller); }
 
 Status NewLoggerSugar(const std::string& serviceName, const std::string& logFile, int32_t level) {
     auto file = std::make_shared<RollingFile>(RollingOptions{.path = logFile.empty() ? defaultLogFile() : logFile});

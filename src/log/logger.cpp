@@ -39,9 +39,7 @@ Slot& slot() {
 }  // namespace
 
 Logger::Logger(bool startupForm, std::string serviceKey, std::string serviceValue, std::vector<Output> outputs)
-    : startupForm_(startupForm),
-      serviceKey_(std::move(serviceKey)),
-      serviceValue_(std::move(serviceValue)),
+    : startupForm_(startupForm), serviceKey_(std::move(serviceKey)), serviceValue_(std::move(serviceValue)),
       outputs_(std::move(outputs)) {}
 
 std::shared_ptr<const Logger> Logger::Startup(Output out) {

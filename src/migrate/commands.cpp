@@ -32,8 +32,7 @@ std::optional<Error> WriteFailure(const bson_t* reply) {
     bson_iter_t it, item;
     uint32_t len;
     const uint8_t* data;
-    if (bson_iter_init_find(&it, reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
-        bson_iter_recurse(&it, &item)) {
+    if (bson_iter_init_find(&it, reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it) && bson_iter_recurse(&it, &item)) {
         while (bson_iter_next(&item)) {
             if (!BSON_ITER_HOLDS_DOCUMENT(&item)) continue;
             bson_iter_document(&item, &len, &data);

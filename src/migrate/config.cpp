@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "util/redact.hpp"
 #include "util/ascii.hpp"
+#include "util/redact.hpp"
 
 namespace wren::migrate {
 namespace {
@@ -26,7 +26,8 @@ std::string unescape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && ascii::HexValue(text[i + 1]) >= 0 && ascii::HexValue(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && ascii::HexValue(text[i + 1]) >= 0 &&
+            ascii::HexValue(text[i + 2]) >= 0) {
             out += static_cast<char>(ascii::HexValue(text[i + 1]) * 16 + ascii::HexValue(text[i + 2]));
             i += 2;
         } else {

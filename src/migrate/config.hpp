@@ -65,7 +65,7 @@ struct LeaseView {
     std::chrono::system_clock::time_point renewedAt;   // the holder's last renewal, as written
     std::chrono::steady_clock::duration unchangedFor;  // how long this copy has seen that renewal time unchanged
     std::chrono::seconds lease;
-    bool pastDeadline = false;                         // the wait bound has passed
+    bool pastDeadline = false;  // the wait bound has passed
 };
 
 // A lease is over once its renewal time is a lease old, or once this copy has watched it

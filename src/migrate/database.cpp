@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -263,12 +263,12 @@ Status Database::Lock(std::optional<Clock::time_point> bound) {
                 seen.emplace(id, doc->renewedMs);
                 seenSince = now;
             }
-            const LeaseStep step = DecideLease({.now = std::chrono::system_clock::now(),
-                                                .renewedAt = std::chrono::system_clock::time_point(
-                                                    std::chrono::milliseconds(doc->renewedMs)),
-                                                .unchangedFor = now - seenSince,
-                                                .lease = options_.lease,
-                                                .pastDeadline = past});
+            const LeaseStep step = DecideLease(
+                {.now = std::chrono::system_clock::now(),
+                 .renewedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(doc->renewedMs)),
+                 .unchangedFor = now - seenSince,
+                 .lease = options_.lease,
+                 .pastDeadline = past});
             if (step == LeaseStep::TakeOver) {
                 // Then the insert again at once; a copy that lost the race finds the winner's fresh lease.
                 if (takeOver(*doc)) {
@@ -281,7 +281,8 @@ Status Database::Lock(std::optional<Clock::time_point> bound) {
             }
         }
         if (past) {
-            const char* failure = bound && now >= *bound ? "timeout: can't acquire database lock" : "can't acquire lock";
+            const char* failure = bound && now >= *bound ? "timeout: can't acquire database lock"
+                                                         : "can't acquire lock";
             const std::string who = holder(doc);
             return Fail(who.empty() ? std::string(failure) : fmt::format("{}\n{}", failure, who), kLockNotTaken);
         }
@@ -350,8 +351,8 @@ Status Database::runEach(const std::vector<mongo::BsonPtr>& commands, const bson
         mongo::StackBson reply;
         bson_error_t err;
         const auto failed = [&](std::string_view details, int code) {
-            return Fail(dbError(fmt::format("failed to execute command:{}", PrintableCommand(command.get())), details,
-                                code));
+            return Fail(
+                dbError(fmt::format("failed to execute command:{}", PrintableCommand(command.get())), details, code));
         };
         if (!mongoc_database_command_with_opts(handle.get(), command.get(), nullptr, opts, &reply.doc, &err)) {
             return failed(err.message, static_cast<int>(err.code));

@@ -28,7 +28,8 @@ Status runUpFile(const std::filesystem::path& path, uint64_t version, Database& 
     if (!text) return Fail(text.error());
     auto commands = ParseCommands(*text);
     // The parser's words alone do not say which of the directory's files holds the fault.
-    if (!commands) return Fail(fmt::format("{} (file {}, version {})", commands.error().Text(), path.string(), version));
+    if (!commands)
+        return Fail(fmt::format("{} (file {}, version {})", commands.error().Text(), path.string(), version));
     return db.Run(*commands);
 }
 

@@ -198,10 +198,13 @@ public:
             }
         }
         error_code ec;
-        await(*f, deadline, [&](auto handler) {
-            sock_.async_wait(forRead ? Socket::wait_read : Socket::wait_write,
-                             [h = std::move(handler)](const error_code& e) mutable { h(e, 0); });
-        }, ec);
+        await(
+            *f, deadline,
+            [&](auto handler) {
+                sock_.async_wait(forRead ? Socket::wait_read : Socket::wait_write,
+                                 [h = std::move(handler)](const error_code& e) mutable { h(e, 0); });
+            },
+            ec);
         if (!ec) return true;
         err_ = errnoOf(ec);
         return false;
@@ -266,9 +269,9 @@ private:
                 continue;
             }
             error_code ec;
-            const size_t n = await(*f, deadline, [&](auto handler) {
-                sock_.async_read_some(net::buffer(dst, len), std::move(handler));
-            }, ec);
+            const size_t n = await(
+                *f, deadline, [&](auto handler) { sock_.async_read_some(net::buffer(dst, len), std::move(handler)); },
+                ec);
             if (!ec) return static_cast<ssize_t>(n);
             if (ec == net::error::eof) {
                 eof_ = true;
@@ -346,8 +349,7 @@ ssize_t streamWritev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int
     return conn(s).Write(iov, iovcnt, timeoutMsec);
 }
 
-ssize_t streamReadv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min,
-                    int32_t timeoutMsec) noexcept {
+ssize_t streamReadv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min, int32_t timeoutMsec) noexcept {
     Conn& c = conn(s);
     c.Err() = 0;
     return c.Read(iov, iovcnt, min, timeoutMsec);
@@ -451,7 +453,7 @@ mongoc_stream_t* newStream(std::shared_ptr<Conn> c) {
 // The addresses of a host: at once when it is numeric, else through Asio's resolver
 // (its own thread), while the fiber waits.
 std::vector<net::generic::stream_protocol::endpoint> addressesOf(fiber::Fiber& f, const mongoc_host_list_t& host,
-                                                               std::string& why) {
+                                                                 std::string& why) {
     std::vector<net::generic::stream_protocol::endpoint> out;
     if (host.family == AF_UNIX) {
         sockaddr_un sa{};
@@ -503,8 +505,8 @@ std::vector<net::generic::stream_protocol::endpoint> addressesOf(fiber::Fiber& f
 }
 
 // Connects within the deadline; the socket stays non-blocking.
-bool connectTo(Conn& c, const net::generic::stream_protocol::endpoint& ep,
-               Clock::time_point deadline, std::string& why) {
+bool connectTo(Conn& c, const net::generic::stream_protocol::endpoint& ep, Clock::time_point deadline,
+               std::string& why) {
     error_code ec;
     Socket& s = c.Sock();
     if (s.is_open()) s.close(ec);

@@ -13,7 +13,9 @@ typedef struct _mongoc_client_pool_t mongoc_client_pool_t;
 
 namespace wren::mongo {
 
-struct BsonDeleter { void operator()(bson_t* b) const; };
+struct BsonDeleter {
+    void operator()(bson_t* b) const;
+};
 using BsonPtr = std::unique_ptr<bson_t, BsonDeleter>;
 using PoolPtr = std::shared_ptr<mongoc_client_pool_t>;
 

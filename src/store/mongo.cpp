@@ -85,7 +85,9 @@ ClientLimits LimitsOf(const mongoc_uri_t* uri) {
     return ClientLimits{
         .maxClients = pool && *pool > 0 ? *pool : kDefaultMaxClients,
         .maxIdleMs = idle ? std::max<int32_t>(0, *idle) : kDefaultMaxIdleMs,
-        .callTimeoutMs = !socket ? kDefaultCallTimeoutMs : *socket > 0 ? *socket : kDriverSocketTimeoutMs,
+        .callTimeoutMs = !socket       ? kDefaultCallTimeoutMs
+                         : *socket > 0 ? *socket
+                                       : kDriverSocketTimeoutMs,
     };
 }
 
@@ -339,9 +341,10 @@ bool ClientBudget::TakeOrWant(ThreadClients& lane, bool mayTake) {
             ++nextShed_;
         }
     }
-    if (shed) postTo(shed, *io, [](const std::shared_ptr<ClientBudget>&, ThreadClients* l) {
-        if (l) l->ShedOne();
-    });
+    if (shed)
+        postTo(shed, *io, [](const std::shared_ptr<ClientBudget>&, ThreadClients* l) {
+            if (l) l->ShedOne();
+        });
     return false;
 }
 
@@ -382,7 +385,8 @@ std::shared_ptr<const ClientLanes> ClientLanes::For(const mongoc_uri_t* uri) {
 }
 
 ClientLanes::ClientLanes(UriPtr uri)
-    : uri_(std::move(uri)), limits_(LimitsOf(uri_.get())), budget_(std::make_shared<ClientBudget>(limits_.maxClients)) {}
+    : uri_(std::move(uri)), limits_(LimitsOf(uri_.get())), budget_(std::make_shared<ClientBudget>(limits_.maxClients)) {
+}
 
 ClientLanes::~ClientLanes() = default;
 

@@ -50,10 +50,14 @@ std::string Line(const Args&... parts) {
 }
 
 template <class... Args>
-void Println(const Args&... parts) { WriteOut(Line(parts...)); }
+void Println(const Args&... parts) {
+    WriteOut(Line(parts...));
+}
 
 template <class... Args>
-void Eprintln(const Args&... parts) { WriteErr(Line(parts...)); }
+void Eprintln(const Args&... parts) {
+    WriteErr(Line(parts...));
+}
 
 // Written exactly as the format says (no newline added).
 template <class... Args>

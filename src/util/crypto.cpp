@@ -152,8 +152,9 @@ std::string Base64StdEncode(std::string_view data) {
 
 std::optional<std::string> Base64StdDecode(std::string_view text) {
     const bool shaped = text.size() % 4 == 0 && std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
-    });
+                            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                   c == '+' || c == '/' || c == '=';
+                        });
     const size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
     if (!shaped || text.find('=') < text.size() - pad) return std::nullopt;
     std::string data(text.size() / 4 * 3, '\0');

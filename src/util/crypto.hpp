@@ -29,7 +29,9 @@ std::string Base64UrlEncode(std::string_view data);
 
 // Decodes base64 with the URL alphabet; trailing "=" padding is accepted but not required.
 // On failure gives the offset of the first byte that cannot be decoded.
-struct Base64Error { size_t offset; };
+struct Base64Error {
+    size_t offset;
+};
 std::optional<std::string> Base64UrlDecode(std::string_view text, Base64Error* err = nullptr);
 
 // Standard base64 (the "+/" alphabet) with padding.

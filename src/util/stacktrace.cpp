@@ -8,7 +8,9 @@
 
 namespace wren::stacktrace {
 namespace {
-struct FreeDeleter { void operator()(void* p) const { std::free(p); } };
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
 
 // "binary(mangled+0x1f) [0x...]" -> "binary(demangled+0x1f) [0x...]"
 std::string demangleFrame(const char* frame) {

@@ -80,8 +80,8 @@ std::string LocalStamp(Clock::time_point t) {
     std::time_t tt = Clock::to_time_t(t);
     std::tm tm{};
     localtime_r(&tt, &tm);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
 }
 
 std::string Rfc3339UtcNanos(int64_t unixSeconds, int32_t nanos) {

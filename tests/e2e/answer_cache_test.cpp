@@ -48,7 +48,9 @@ std::vector<std::string> titles(const json& answer) {
     return out;
 }
 
-bool contains(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 // Reads `target` until one read is answered from the cache (a read that found Redis slow
 // goes to the database instead); gives the answers' envelopes, all of which must agree.
@@ -135,8 +137,8 @@ TEST(AnswerCache, TwoCopiesNeverAnswerFromBeforeAWrite) {
     const json cat = Envelope(a.PostAsEditor("/category/create", categoryBody("cat", 1)));
     const std::string cid = cat["result"];
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(Envelope(a.PostAsEditor("/article/create",
-                                          fmt::format(R"({{"cid":"{}","title":"seed {}","sort":1}})", cid, i)))["errorNo"],
+        ASSERT_EQ(Envelope(a.PostAsEditor("/article/create", fmt::format(R"({{"cid":"{}","title":"seed {}","sort":1}})",
+                                                                         cid, i)))["errorNo"],
                   200);
     }
     const std::string page = "/article/list?page=1&size=3&" + QueryParam({{"cid", cid}});
@@ -156,8 +158,8 @@ TEST(AnswerCache, TwoCopiesNeverAnswerFromBeforeAWrite) {
         switch (i % 4) {
             case 0: {  // a create shows on the first page (sort 0, newest) and in the search
                 warm(reader, {page, search("round")});
-                const json made = Envelope(
-                    writer.PostAsEditor("/article/create", fmt::format(R"({{"cid":"{}","title":"{}","sort":0}})", cid, title)));
+                const json made = Envelope(writer.PostAsEditor(
+                    "/article/create", fmt::format(R"({{"cid":"{}","title":"{}","sort":0}})", cid, title)));
                 ASSERT_EQ(made["errorNo"], 200) << made.dump();
                 last = made["result"];
                 ++total;
@@ -170,8 +172,8 @@ TEST(AnswerCache, TwoCopiesNeverAnswerFromBeforeAWrite) {
             case 1: {  // an update shows in the detail, the page and the search
                 const std::string detail = "/article/detail/" + last;
                 warm(reader, {detail, page, search(title)});
-                ASSERT_EQ(Envelope(writer.PostAsEditor("/article/update",
-                                                       fmt::format(R"({{"_id":"{}","title":"{}"}})", last, title)))["errorNo"],
+                ASSERT_EQ(Envelope(writer.PostAsEditor("/article/update", fmt::format(R"({{"_id":"{}","title":"{}"}})",
+                                                                                      last, title)))["errorNo"],
                           200);
                 EXPECT_EQ(read(reader, detail)["result"]["title"], title) << i;
                 EXPECT_EQ(titles(read(reader, page)).front(), title) << i;
@@ -191,8 +193,8 @@ TEST(AnswerCache, TwoCopiesNeverAnswerFromBeforeAWrite) {
             }
             case 3: {  // a category update shows in the category list
                 warm(reader, {"/category/list", "/category/detail/" + cid});
-                ASSERT_EQ(Envelope(writer.PostAsEditor("/category/update",
-                                                       fmt::format(R"({{"_id":"{}","name":"{}"}})", cid, title)))["errorNo"],
+                ASSERT_EQ(Envelope(writer.PostAsEditor(
+                              "/category/update", fmt::format(R"({{"_id":"{}","name":"{}"}})", cid, title)))["errorNo"],
                           200);
                 EXPECT_EQ(titles(read(reader, "/category/list")), std::vector<std::string>{title}) << i;
                 EXPECT_EQ(read(reader, "/category/detail/" + cid)["result"]["name"], title) << i;
@@ -216,8 +218,8 @@ TEST(AnswerCache, ConcurrentReadsNeverAnswerFromBeforeAWrite) {
     ASSERT_TRUE(bOwned);
     WrenService& b = *bOwned;
     const std::string cid = Envelope(a.PostAsEditor("/category/create", categoryBody("cat", 1)))["result"];
-    const json made =
-        Envelope(b.PostAsEditor("/article/create", fmt::format(R"({{"cid":"{}","title":"v0","sort":1}})", cid)));
+    const json made = Envelope(
+        b.PostAsEditor("/article/create", fmt::format(R"({{"cid":"{}","title":"v0","sort":1}})", cid)));
     ASSERT_EQ(made["errorNo"], 200) << made.dump();
     const std::string id = made["result"];
     const std::string detail = "/article/detail/" + id;
@@ -245,8 +247,8 @@ TEST(AnswerCache, ConcurrentReadsNeverAnswerFromBeforeAWrite) {
         });
     }
     for (int i = 1; i <= kUpdates; ++i) {
-        const json up =
-            Envelope(b.PostAsEditor("/article/update", fmt::format(R"({{"_id":"{}","title":"v{}"}})", id, i)));
+        const json up = Envelope(
+            b.PostAsEditor("/article/update", fmt::format(R"({{"_id":"{}","title":"v{}"}})", id, i)));
         EXPECT_EQ(up["errorNo"], 200) << up.dump();
         answered.store(i);
         // Let the readers fill the cache under this version before the next write.
@@ -314,7 +316,8 @@ TEST(AnswerCache, RedisTroubleNeverMakesAnAnswerWrong) {
     const std::string detail = "/category/detail/" + id;
     auto nameAt = [&](WrenService& svc) { return Envelope(svc.Http().Get(detail))["result"]["name"]; };
     auto rename = [&](const std::string& name) {
-        const json j = Envelope(a.PostAsEditor("/category/update", fmt::format(R"({{"_id":"{}","name":"{}"}})", id, name)));
+        const json j = Envelope(
+            a.PostAsEditor("/category/update", fmt::format(R"({{"_id":"{}","name":"{}"}})", id, name)));
         EXPECT_EQ(j["errorNo"], 200) << j.dump();
     };
     for (const json& j : readUntilHit(b, detail)) EXPECT_EQ(j["result"]["name"], "start");

@@ -57,7 +57,8 @@ private:
 };
 
 // A bus on `url` with its registrations, or a failed expectation and none.
-inline std::shared_ptr<comm::NatsBus> ConnectBus(const std::string& url, std::vector<comm::NatsMsgReplyer*> replyers = {},
+inline std::shared_ptr<comm::NatsBus> ConnectBus(const std::string& url,
+                                                 std::vector<comm::NatsMsgReplyer*> replyers = {},
                                                  std::vector<comm::NatsStreamWather*> watchers = {},
                                                  int64_t maxReconnect = -1) {
     auto bus = comm::NewNatsBus2(url, maxReconnect, 1, std::move(watchers), std::move(replyers));
@@ -69,8 +70,8 @@ inline std::shared_ptr<comm::NatsBus> ConnectBus(const std::string& url, std::ve
 inline Result<std::string> RawRequest(natsConnection* nc, const std::string& subject, std::string_view body,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
     natsMsg* raw = nullptr;
-    const natsStatus s =
-        natsConnection_Request(&raw, nc, subject.c_str(), body.data(), static_cast<int>(body.size()), timeout.count());
+    const natsStatus s = natsConnection_Request(&raw, nc, subject.c_str(), body.data(), static_cast<int>(body.size()),
+                                                timeout.count());
     if (s != NATS_OK) return Fail(natsStatus_GetText(s));
     comm::NatsMsgPtr reply(raw);
     return std::string(comm::NatsMsg(reply.get()).Data());
@@ -92,7 +93,7 @@ bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds
 }  // namespace wren::e2e
 
 // A private nats-server for this test, or a skipped test when it cannot start.
-#define WREN_OWN_NATS(var)                                                   \
-    auto var##Made = wren::e2e::LocalServer::Nats(wren::e2e::FreePort());    \
-    if (!var##Made) GTEST_SKIP() << var##Made.error().Text();                \
+#define WREN_OWN_NATS(var)                                                \
+    auto var##Made = wren::e2e::LocalServer::Nats(wren::e2e::FreePort()); \
+    if (!var##Made) GTEST_SKIP() << var##Made.error().Text();             \
     auto& var = *var##Made

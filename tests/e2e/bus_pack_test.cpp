@@ -23,7 +23,8 @@ public:
         : api_(NewReplyer2<Json>(pack + ".pack.public.api",
                                  [this](const NatsMsg&, Json& b) -> ReplyValue {
                                      Json out;
-                                     auto st = (*remote_)->RequestApi(b["Subject"].get<std::string>(), JsonValue(b["Payload"]),
+                                     auto st = (*remote_)->RequestApi(b["Subject"].get<std::string>(),
+                                                                      JsonValue(b["Payload"]),
                                                                       Duration(b["Timeout"].get<int64_t>()), &out);
                                      if (!st) return Fail(st.error());
                                      return std::optional(JsonValue(out));
@@ -31,7 +32,8 @@ public:
           message_(NewReplyer2<Json>(pack + ".pack.public.message",
                                      [this](const NatsMsg&, Json& b) -> ReplyValue {
                                          note("message", b);
-                                         auto st = (*remote_)->PushMessage(b["Subject"].get<std::string>(), JsonValue(b["Payload"]));
+                                         auto st = (*remote_)->PushMessage(b["Subject"].get<std::string>(),
+                                                                           JsonValue(b["Payload"]));
                                          if (!st) return Fail(st.error());
                                          return std::optional<JsonValue>();
                                      })),
@@ -85,7 +87,8 @@ TEST(BusPack, Refusals) {
     EXPECT_EQ(bus->PullPackMessage("", "orders#orders.paid", 1, ack).error().Text(), "pack 不能为空");
 
     ASSERT_TRUE(bus->PullMessage("orders#orders.paid", noop));
-    EXPECT_EQ(bus->PullMessage("orders#orders.paid", noop).error().Text(), "pack message Subject orders#orders.paid has registered");
+    EXPECT_EQ(bus->PullMessage("orders#orders.paid", noop).error().Text(),
+              "pack message Subject orders#orders.paid has registered");
     EXPECT_EQ(bus->PullMessage("orders#orders.paid#orders-paid-queue", noop).error().Text(),
               "pack message Subject orders#orders.paid#orders-paid-queue has registered");
     EXPECT_TRUE(bus->PullMessage("orders#orders.paid#workers", noop)) << "another consumer of the same topic";
@@ -106,17 +109,20 @@ TEST(BusPack, PushThroughTheProxy) {
     auto bus = ConnectBus(server.NatsUrl());
     CapturedStdout out;
     ASSERT_TRUE(bus->PushPackMessage("jobs#jobs.new#workers", JsonValue(SetConfiger{"k", "v", ""})));
-    EXPECT_EQ(proxy.Body("message"),
-              Json::parse(R"({"Subject":"jobs#jobs.new","Payload":{"Name":"k","Value":"v","DevValue":""},"PubOpts":[]})"));
-    EXPECT_TRUE(Contains(out.Text(), "-----------------------pushPackMessage-------------------------------------\n"
-                                     "pack: comm\nstreamAndTopic: jobs#jobs.new#workers\nstreamName: jobs\ntopic: jobs.new\n"))
+    EXPECT_EQ(
+        proxy.Body("message"),
+        Json::parse(R"({"Subject":"jobs#jobs.new","Payload":{"Name":"k","Value":"v","DevValue":""},"PubOpts":[]})"));
+    EXPECT_TRUE(Contains(out.Text(),
+                         "-----------------------pushPackMessage-------------------------------------\n"
+                         "pack: comm\nstreamAndTopic: jobs#jobs.new#workers\nstreamName: jobs\ntopic: jobs.new\n"))
         << out.Text();
     ASSERT_TRUE(Eventually([&] {
         auto st = ReadStream(proxy.Remote(), "jobs");
         return st && st->msgs == 1 && st->retention == js_WorkQueuePolicy;
     }));
     // A relayed request through the same double; a pack nobody serves is the client's error.
-    NatsMsgReplyer echo = NewReplyer2<Json>(std::string("svc.echo"), [](const NatsMsg&, Json& j) -> ReplyValue { return JsonValue(j); });
+    NatsMsgReplyer echo = NewReplyer2<Json>(std::string("svc.echo"),
+                                            [](const NatsMsg&, Json& j) -> ReplyValue { return JsonValue(j); });
     RunningBus server2(ConnectBus(server.NatsUrl(), {&echo}));
     Json got;
     ASSERT_TRUE(bus->RequestPackApi("svc.echo", JsonValue(Json{{"a", 1}}), &got));
@@ -142,7 +148,9 @@ TEST(BusPack, PullThroughTheProxy) {
         return RespPackMessage{bytes != R"("later")" || again};
     };
     ASSERT_TRUE(puller->PullPackMessage("tp", "work#work.do", 0.05, cb));
-    EXPECT_EQ(proxy.Body("pull"), Json::parse(R"({"Subject":"work#work.do","Pack":"","AckWaitMinute":0.1,"SubjectCallBack":"tp#work#work.do"})"));
+    EXPECT_EQ(
+        proxy.Body("pull"),
+        Json::parse(R"({"Subject":"work#work.do","Pack":"","AckWaitMinute":0.1,"SubjectCallBack":"tp#work#work.do"})"));
     const NatsMsgReplyer* r = puller->FindReplyer("tp#work#work.do");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->Timeout, 6s);
@@ -158,12 +166,14 @@ TEST(BusPack, PullThroughTheProxy) {
         return seen.size();
     };
     ASSERT_TRUE(Eventually([&] { return count() == 2; }));
-    EXPECT_TRUE(Contains(out.Text(), "proxy message coming work.do work work-do-queue calling=> tp#work#work.do timeout minut 0.1\n"))
+    EXPECT_TRUE(Contains(
+        out.Text(), "proxy message coming work.do work work-do-queue calling=> tp#work#work.do timeout minut 0.1\n"))
         << out.Text();
     EXPECT_TRUE(Contains(out.Text(), "calling back error => <nil> false\n")) << out.Text();
     // Printed by the proxy once the answer has come back over the bus, after the callback.
     EXPECT_TRUE(Eventually([&] { return Contains(out.Text(), "calling back error => <nil> true\n"); })) << out.Text();
-    ASSERT_TRUE(Eventually([&] { return ReadStream(proxy.Remote(), "work")->msgs == 1; })) << "the acknowledged one is gone";
+    ASSERT_TRUE(Eventually([&] { return ReadStream(proxy.Remote(), "work")->msgs == 1; }))
+        << "the acknowledged one is gone";
 
     ASSERT_TRUE(Eventually([&] { return count() == 3; }, 12s)) << "delivered again after the wait";
     {
@@ -197,10 +207,12 @@ TEST(BusPack, DirectPushAndPull) {
         (void)m.Ack();
     }));
     ASSERT_TRUE(bus->PushMessage("direct#direct.t", JsonValue(Json{{"n", 1.5}, {"l", {1, "a", nullptr}}})));
-    EXPECT_TRUE(Contains(out.Text(), "-----------------------pushMessage-------------------------------------\n"
-                                     "streamAndTopic: direct#direct.t\nstreamName: direct\ntopic: direct.t\n"))
+    EXPECT_TRUE(Contains(out.Text(),
+                         "-----------------------pushMessage-------------------------------------\n"
+                         "streamAndTopic: direct#direct.t\nstreamName: direct\ntopic: direct.t\n"))
         << out.Text();
-    EXPECT_TRUE(Contains(out.Text(), "-----------------------pullMessage-------------------------------------\n")) << out.Text();
+    EXPECT_TRUE(Contains(out.Text(), "-----------------------pullMessage-------------------------------------\n"))
+        << out.Text();
     ASSERT_TRUE(Eventually([&] {
         std::lock_guard lk(mu);
         return got.size() == 1;

@@ -60,7 +60,8 @@ TEST(BusSubscribe, OnceWithoutReceiverAndWithoutReply) {
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().Text(), "Timeout");
     EXPECT_TRUE(sawNoReceiver.load());
-    EXPECT_EQ(RawRequest(bus->GetNatsConn(), "once.raw", "x", 300ms).error().Text(), "No responders available for request");
+    EXPECT_EQ(RawRequest(bus->GetNatsConn(), "once.raw", "x", 300ms).error().Text(),
+              "No responders available for request");
 }
 
 // Subscribing into a flood of messages: the first one delivered removes the subscription, however

@@ -69,9 +69,9 @@ TEST(BusServerList, ReconnectsToTheOtherNode) {
     const int portA = FreePort(), portB = FreePort(), routeA = FreePort(), routeB = FreePort();
     const int monA = FreePort(), monB = FreePort();
     auto node = [](int port, int route, int otherRoute, int mon) {
-        return LocalServer::NatsWith(port, {"-cluster_name", "wrenlist", "-cluster", "nats://127.0.0.1:" + std::to_string(route),
-                                            "-routes", "nats://127.0.0.1:" + std::to_string(otherRoute), "-m",
-                                            std::to_string(mon)});
+        return LocalServer::NatsWith(
+            port, {"-cluster_name", "wrenlist", "-cluster", "nats://127.0.0.1:" + std::to_string(route), "-routes",
+                   "nats://127.0.0.1:" + std::to_string(otherRoute), "-m", std::to_string(mon)});
     };
     auto a = node(portA, routeA, routeB, monA);
     if (!a) GTEST_SKIP() << a.error().Text();
@@ -83,7 +83,8 @@ TEST(BusServerList, ReconnectsToTheOtherNode) {
     test::TempDir dir;
     // The stack's configuration values, served on the cluster.
     dir.Write("configer.json", R"({"wren.mongo": {"value": "", "devValue": ")" + StackMongo() + R"(/wren?"},
-                                   "wren.redis": {"value": "", "devValue": ")" + StackRedis() + R"(#0"}})");
+                                   "wren.redis": {"value": "", "devValue": ")" +
+                                   StackRedis() + R"(#0"}})");
     auto configer = LocalServer::Configer(list, dir / "configer.json");
     ASSERT_TRUE(configer) << configer.error().Text();
     const int beforeA = clients(monA), beforeB = clients(monB);

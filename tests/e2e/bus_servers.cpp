@@ -105,8 +105,9 @@ Result<LocalServer> LocalServer::Redis(int port, std::vector<std::string> extra)
 Result<LocalServer> LocalServer::Ferret(int port) {
     const char* tools = std::getenv("WREN_TOOLS");
     const char* home = std::getenv("HOME");
-    const std::filesystem::path bin = tools ? std::filesystem::path(tools) / "bin/ferretdb"
-                                            : std::filesystem::path(home ? home : "") / ".cache/wren-tools/bin/ferretdb";
+    const std::filesystem::path bin = tools
+                                          ? std::filesystem::path(tools) / "bin/ferretdb"
+                                          : std::filesystem::path(home ? home : "") / ".cache/wren-tools/bin/ferretdb";
     if (!std::filesystem::exists(bin)) return Fail(bin.string() + " is missing (scripts/install-deps)");
     const auto dir = privateDir();
     ProcOptions o{.binary = bin.string(),

@@ -48,7 +48,8 @@ public:
     Status Restart();
 
 private:
-    LocalServer(ProcOptions opts, int port, std::filesystem::path dir) : opts_(std::move(opts)), port_(port), dir_(std::move(dir)) {}
+    LocalServer(ProcOptions opts, int port, std::filesystem::path dir)
+        : opts_(std::move(opts)), port_(port), dir_(std::move(dir)) {}
     Status start();
 
     ProcOptions opts_;

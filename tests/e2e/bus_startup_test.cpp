@@ -35,8 +35,8 @@ Started startWren(const test::TempDir& dir, const std::string& natsUrl, int port
                   std::map<std::string, std::string> env = {}) {
     dir.Write("app.yaml", appYaml(dir, natsUrl, port));
     ProcOptions o{.binary = WREN_BINARY, .env = std::move(env), .cwd = dir.Path()};
-    o.unsetEnv = {"IGNORE_USER_TYPE", "CONFIGER_MONGO", "CONFIGER_REDIS", "CONFIGER_JWT", "NATS",
-                  "ISRELEASE",        "PUBLIC_BASE_URL", "MONGO",         "REDIS",        "MONGO_MIGRATIONS"};
+    o.unsetEnv = {"IGNORE_USER_TYPE", "CONFIGER_MONGO",  "CONFIGER_REDIS", "CONFIGER_JWT", "NATS",
+                  "ISRELEASE",        "PUBLIC_BASE_URL", "MONGO",          "REDIS",        "MONGO_MIGRATIONS"};
     auto p = Process::Start(std::move(o));
     if (!p) throw std::runtime_error(p.error().Text());
     return {std::move(*p), std::chrono::steady_clock::now()};
@@ -60,7 +60,8 @@ TEST(BusStartup, NatsDownEndsStartup) {
     const ProcResult r = ended(wren);
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "conning to nats ====>  " + url + "\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "conn to nats failed ====>  " + url + " No server available for connection\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "conn to nats failed ====>  " + url + " No server available for connection\n"))
+        << r.out;
     EXPECT_TRUE(contains(r.err, "No server available for connection")) << r.err;
     EXPECT_FALSE(contains(r.out, "db-config=>")) << r.out;
     EXPECT_FALSE(contains(r.out, "mongodns")) << r.out;
@@ -111,8 +112,8 @@ TEST(BusStartup, DriverErrorsMaskThePassword) {
     struct Case {
         const char* claim;
         std::string password;
-        bool fromEnv;                          // given in "MONGO" instead of by the configuration service
-        std::vector<std::string> hidden;       // pieces that must show nowhere
+        bool fromEnv;                     // given in "MONGO" instead of by the configuration service
+        std::vector<std::string> hidden;  // pieces that must show nowhere
     };
     const Case cases[] = {
         {"a raw @: the driver resolves the tail as a host", "pass@word1tail", false, {"word1tail", "pass@", "@word"}},
@@ -132,11 +133,13 @@ TEST(BusStartup, DriverErrorsMaskThePassword) {
         auto configer = LocalServer::Configer(nats.NatsUrl(), dir / "configer.json");
         ASSERT_TRUE(configer) << configer.error().Text();
 
-        Started wren = startWren(dir, nats.NatsUrl(), FreePort(), c.fromEnv ? std::map<std::string, std::string>{{"MONGO", mongo}}
-                                                                          : std::map<std::string, std::string>{});
+        Started wren = startWren(
+            dir, nats.NatsUrl(), FreePort(),
+            c.fromEnv ? std::map<std::string, std::string>{{"MONGO", mongo}} : std::map<std::string, std::string>{});
         const ProcResult r = ended(wren);
         EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
-        EXPECT_TRUE(contains(r.out, "config mongodns =>  " + shown + "\nenv mongodns =>  " + (c.fromEnv ? shown : "") + "\n"))
+        EXPECT_TRUE(
+            contains(r.out, "config mongodns =>  " + shown + "\nenv mongodns =>  " + (c.fromEnv ? shown : "") + "\n"))
             << r.out;
         EXPECT_TRUE(contains(r.err, "building MongoDB")) << r.err;
         for (const std::string& piece : c.hidden) {
@@ -152,7 +155,8 @@ TEST(BusStartup, TermSignalEndsWithStatusOne) {
     test::TempDir dir;
     const std::string mongo = StackMongo() + "/" + UniqueName("startup") + "?";
     dir.Write("configer.json", R"({"test.mongo": {"value": "", "devValue": ")" + mongo + R"("},
-                                   "test.redis": {"value": "", "devValue": ")" + StackRedis() + R"(#0"}})");
+                                   "test.redis": {"value": "", "devValue": ")" +
+                                   StackRedis() + R"(#0"}})");
     auto configer = LocalServer::Configer(nats.NatsUrl(), dir / "configer.json");
     ASSERT_TRUE(configer) << configer.error().Text();
 

@@ -88,8 +88,11 @@ TEST_F(BusStreams, AckWaitTable) {
     Watchers watchers(*bus_);
     for (const auto& c : cases) {
         const std::string n = "ack" + std::to_string(ws.size());
-        auto& w = ws.emplace_back(NatsStreamWather{.Stream = n, .Topic = n + ".t", .Queue = n + "-q",
-                                                   .AckWaitMinute = c.minutes, .AckWaitMinuteFloat = c.minutesFloat});
+        auto& w = ws.emplace_back(NatsStreamWather{.Stream = n,
+                                                   .Topic = n + ".t",
+                                                   .Queue = n + "-q",
+                                                   .AckWaitMinute = c.minutes,
+                                                   .AckWaitMinuteFloat = c.minutesFloat});
         watchers.Start(w);
         ASSERT_TRUE(printed("Watching Stream succ=> " + n)) << c.name;
         const auto ci = ReadConsumer(*bus_, n, n + "-q");
@@ -104,20 +107,26 @@ TEST_F(BusStreams, DecodingAndCallbacks) {
     std::mutex mu;
     std::vector<std::string> decoded, raw;
     std::atomic<int> cbOfBoth{0};
-    NatsStreamWather typed{.Stream = "typed", .Topic = "typed.t", .Queue = "typed-q",
+    NatsStreamWather typed{.Stream = "typed",
+                           .Topic = "typed.t",
+                           .Queue = "typed-q",
                            .Entity = [] { return std::make_unique<ReceiverOf<ReqConfiger>>(); },
-                           .Cb = [&](const NatsMsg& m, Receiver* rc) {
-                               std::lock_guard lk(mu);
-                               decoded.push_back(static_cast<ReceiverOf<ReqConfiger>*>(rc)->value.Name);
-                               (void)m.Ack();
-                           }};
-    NatsStreamWather both{.Stream = "both", .Topic = "both.t", .Queue = "both-q",
+                           .Cb =
+                               [&](const NatsMsg& m, Receiver* rc) {
+                                   std::lock_guard lk(mu);
+                                   decoded.push_back(static_cast<ReceiverOf<ReqConfiger>*>(rc)->value.Name);
+                                   (void)m.Ack();
+                               }};
+    NatsStreamWather both{.Stream = "both",
+                          .Topic = "both.t",
+                          .Queue = "both-q",
                           .Cb = [&](const NatsMsg&, Receiver*) { ++cbOfBoth; },
-                          .Cb2 = [&](const NatsMsg& m) {
-                              std::lock_guard lk(mu);
-                              raw.emplace_back(m.Data());
-                              (void)m.Ack();
-                          }};
+                          .Cb2 =
+                              [&](const NatsMsg& m) {
+                                  std::lock_guard lk(mu);
+                                  raw.emplace_back(m.Data());
+                                  (void)m.Ack();
+                              }};
     Watchers watchers(*bus_);
     watchers.Start(typed);
     watchers.Start(both);
@@ -201,11 +210,13 @@ TEST(BusStreamRun, WatchersConsumeAgainAfterAServerRestart) {
     ASSERT_TRUE(Eventually([&] { return bus->RunningWatchers() == 0; }, 15s)) << "the old epoch's watcher ends";
     ASSERT_TRUE(server.Restart());
     ASSERT_TRUE(Eventually([&] { return bus->RunningWatchers() == 1; }, 15s));
-    ASSERT_TRUE(Eventually([&] {
-        (void)bus->Publish("restart.t", "two");
-        natsConnection_Flush(bus->GetNatsConn());
-        return Eventually([&] { return count() >= 2; }, 1s);
-    }, 15s));
+    ASSERT_TRUE(Eventually(
+        [&] {
+            (void)bus->Publish("restart.t", "two");
+            natsConnection_Flush(bus->GetNatsConn());
+            return Eventually([&] { return count() >= 2; }, 1s);
+        },
+        15s));
     std::lock_guard lk(mu);
     EXPECT_EQ(got[1], "two");
     EXPECT_TRUE(Contains(out.Text(), "Watching Stream Conn closed restart restart.t\n")) << out.Text();

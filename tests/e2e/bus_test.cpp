@@ -67,7 +67,8 @@ TEST(BusRun, ReconnectionStartsANewEpoch) {
     // bus's request time-out instead, which a slow (sanitizer) build can reach.
     EXPECT_TRUE(Eventually([&] {
         const auto text = out.Text();
-        return Contains(text, "Watching Stream succ=> s1 s1.t q1") && Contains(text, "Watching Stream succ=> s2 s2.t q2");
+        return Contains(text, "Watching Stream succ=> s1 s1.t q1") &&
+               Contains(text, "Watching Stream succ=> s2 s2.t q2");
     }));
 
     server.Stop();
@@ -133,19 +134,19 @@ TEST(BusRequest, RequestApiSerialises) {
         natsConnection* nc;
     } arrivals{.nc = bus->GetNatsConn()};
     natsSubscription* raw = nullptr;
-    ASSERT_EQ(natsConnection_Subscribe(&raw, bus->GetNatsConn(), "bus.slow",
-                                       [](natsConnection*, natsSubscription*, natsMsg* m, void* c) {
-                                           auto* a = static_cast<Arrivals*>(c);
-                                           std::lock_guard lk(a->mu);
-                                           a->at.push_back(std::chrono::steady_clock::now());
-                                           a->repliers.emplace_back([a, reply = std::string(natsMsg_GetReply(m))] {
-                                               std::this_thread::sleep_for(300ms);
-                                               natsConnection_PublishString(a->nc, reply.c_str(),
-                                                                            R"({"ErrorNo":200,"Result":"1"})");
-                                           });
-                                           natsMsg_Destroy(m);
-                                       },
-                                       &arrivals),
+    ASSERT_EQ(natsConnection_Subscribe(
+                  &raw, bus->GetNatsConn(), "bus.slow",
+                  [](natsConnection*, natsSubscription*, natsMsg* m, void* c) {
+                      auto* a = static_cast<Arrivals*>(c);
+                      std::lock_guard lk(a->mu);
+                      a->at.push_back(std::chrono::steady_clock::now());
+                      a->repliers.emplace_back([a, reply = std::string(natsMsg_GetReply(m))] {
+                          std::this_thread::sleep_for(300ms);
+                          natsConnection_PublishString(a->nc, reply.c_str(), R"({"ErrorNo":200,"Result":"1"})");
+                      });
+                      natsMsg_Destroy(m);
+                  },
+                  &arrivals),
               NATS_OK);
     NatsSubPtr sub(raw);
 
@@ -181,29 +182,41 @@ protected:
         server_.emplace(std::move(*made));
         auto bodyOf = [](const NatsMsg& m, Receiver*) -> ReplyValue { return JsonValue(std::string(m.Data())); };
         replyers_ = {
-            NewReplyer2<std::string>("r.value", [](const NatsMsg&, std::string& s) -> ReplyValue { return JsonValue(s + "!"); }),
-            NatsMsgReplyer{.Subject = "r.none", .Cb2 = [](const NatsMsg&, Receiver*) -> ReplyValue { return std::nullopt; }},
-            NatsMsgReplyer{.Subject = "r.err", .Cb2 = [](const NatsMsg&, Receiver*) -> ReplyValue { return Fail("refused here"); }},
+            NewReplyer2<std::string>("r.value",
+                                     [](const NatsMsg&, std::string& s) -> ReplyValue { return JsonValue(s + "!"); }),
+            NatsMsgReplyer{.Subject = "r.none",
+                           .Cb2 = [](const NatsMsg&, Receiver*) -> ReplyValue { return std::nullopt; }},
+            NatsMsgReplyer{.Subject = "r.err",
+                           .Cb2 = [](const NatsMsg&, Receiver*) -> ReplyValue { return Fail("refused here"); }},
             NatsMsgReplyer{.Subject = "r.body", .Cb2 = bodyOf},
-            NatsMsgReplyer{.Subject = "r.silent", .Cb = [](const NatsMsg&, Receiver*) { return std::optional<JsonValue>(); }},
+            NatsMsgReplyer{.Subject = "r.silent",
+                           .Cb = [](const NatsMsg&, Receiver*) { return std::optional<JsonValue>(); }},
             NatsMsgReplyer{.Subject = "r.nocb"},
-            NatsMsgReplyer{.Subject = "r.raw", .Cb = [](const NatsMsg&, Receiver*) { return std::optional(JsonValue("raw")); }},
+            NatsMsgReplyer{.Subject = "r.raw",
+                           .Cb = [](const NatsMsg&, Receiver*) { return std::optional(JsonValue("raw")); }},
             NatsMsgReplyer{.Subject = "r.rawenvelope",
-                           .Cb = [](const NatsMsg&, Receiver*) {
-                               return std::optional(JsonValue(NatsResponse{200, "", "\"enveloped\""}));
-                           }},
+                           .Cb =
+                               [](const NatsMsg&, Receiver*) {
+                                   return std::optional(JsonValue(NatsResponse{200, "", "\"enveloped\""}));
+                               }},
             NatsMsgReplyer{.Subject = "r.throw",
                            .Cb2 = [](const NatsMsg&, Receiver*) -> ReplyValue { throw std::runtime_error("kaput"); }},
-            NewReplyer2<ReqConfiger>("r.entity", [](const NatsMsg&, ReqConfiger& r) -> ReplyValue { return JsonValue(r.Name); }),
-            NewReplyer2<Json>(std::string("comm.pack.public.api"), [](const NatsMsg&, Json& body) -> ReplyValue { return JsonValue(body); }),
-            NewReplyer2<Json>(std::string("p2.pack.public.api"), [](const NatsMsg&, Json& body) -> ReplyValue { return JsonValue(body); }),
+            NewReplyer2<ReqConfiger>("r.entity",
+                                     [](const NatsMsg&, ReqConfiger& r) -> ReplyValue { return JsonValue(r.Name); }),
+            NewReplyer2<Json>(std::string("comm.pack.public.api"),
+                              [](const NatsMsg&, Json& body) -> ReplyValue { return JsonValue(body); }),
+            NewReplyer2<Json>(std::string("p2.pack.public.api"),
+                              [](const NatsMsg&, Json& body) -> ReplyValue { return JsonValue(body); }),
         };
         std::vector<NatsMsgReplyer*> refs;
         for (auto& r : replyers_) refs.push_back(&r);
         out_.emplace();
         bus_.emplace(ConnectBus(server_->NatsUrl(), refs));
     }
-    void TearDown() override { bus_.reset(); out_.reset(); }
+    void TearDown() override {
+        bus_.reset();
+        out_.reset();
+    }
     std::string printed() const { return out_ ? out_->Text() : ""; }
 
     std::optional<LocalServer> server_;
@@ -217,8 +230,8 @@ struct ReplyCase {
     const char* subject;
     std::optional<JsonValue> data;
     bool ok;
-    std::string want;        // the decoded Result on success, the error text (or a part of it) on failure
-    std::string printedLine; // a line the replyer prints
+    std::string want;         // the decoded Result on success, the error text (or a part of it) on failure
+    std::string printedLine;  // a line the replyer prints
 };
 
 // Enveloped requests against each kind of replier.
@@ -230,7 +243,8 @@ TEST_F(BusReplyers, RequestApiTable) {
         {"callback error", "r.err", std::nullopt, false, "refused here", "error reply2 for r.err refused here\n"},
         {"payload that does not decode", "r.entity", JsonValue::Raw("{not json"), false, "invalid JSON",
          "rplyer work msg err invalid JSON"},
-        {"payload of the wrong shape", "r.entity", JsonValue(5), false, "invalid JSON", "rplyer work msg err cannot decode"},
+        {"payload of the wrong shape", "r.entity", JsonValue(5), false, "invalid JSON",
+         "rplyer work msg err cannot decode"},
         {"a raw value is no envelope", "r.raw", std::nullopt, false, "cannot decode JSON string into an object", ""},
         {"a raw envelope is one", "r.rawenvelope", std::nullopt, true, "enveloped", ""},
         {"no responder", "r.nobody", std::nullopt, false, "No responders available for request", ""},

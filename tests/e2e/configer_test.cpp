@@ -108,8 +108,10 @@ TEST_F(Configer, MongoOverrideAfterSuccessfulRequest) {
     auto mongo = bus_->NewMongoDBFromConfigDev("app.junk");
     ASSERT_TRUE(mongo) << mongo.error().Text();
     EXPECT_EQ(mongo->Database, db);
-    EXPECT_TRUE(contains(out.Text(), "config mongodns =>  " + url + "\nenv mongodns =>  " + url + "\n"
-                                     "mongo-format database =>  " + db + "\n"))
+    EXPECT_TRUE(contains(out.Text(), "config mongodns =>  " + url + "\nenv mongodns =>  " + url +
+                                         "\n"
+                                         "mongo-format database =>  " +
+                                         db + "\n"))
         << out.Text();
     auto coll = mongo->GetCollection("probe");
     ASSERT_TRUE(coll) << coll.error().Text();
@@ -125,8 +127,9 @@ TEST_F(Configer, MongoFromReceivedUrl) {
     EXPECT_TRUE(empty.error().Text().starts_with("config is not format of mongodb://")) << empty.error().Text();
     auto unreachable = bus_->NewMongoDBFromConfigDev("app.secret");
     ASSERT_FALSE(unreachable);
-    EXPECT_TRUE(contains(out.Text(), "config mongodns =>  mongodb://u:******@127.0.0.1:1/db?serverSelectionTimeoutMS=200\n"
-                                     "env mongodns =>  \n"))
+    EXPECT_TRUE(contains(out.Text(),
+                         "config mongodns =>  mongodb://u:******@127.0.0.1:1/db?serverSelectionTimeoutMS=200\n"
+                         "env mongodns =>  \n"))
         << out.Text();
     EXPECT_FALSE(contains(out.Text(), "s3cret"));
     // Without a path, the last "/" and "?" lie in the password: the database found between them is not shown.
@@ -146,8 +149,10 @@ TEST_F(Configer, RedisOverrideAndReceivedAddress) {
         EXPECT_EQ((*client)->Options().Addr, "127.0.0.1:1");
         EXPECT_EQ((*client)->Options().DB, 5);
         EXPECT_EQ((*client)->Options().Password, "pw");
-        EXPECT_TRUE(contains(out.Text(), "config rediscnf =>  127.0.0.1:1#5#user#******\nenv rediscnf =>  127.0.0.1:1#5#user#******\n"
-                                         "redis-format addr =>  127.0.0.1:1\n"))
+        EXPECT_TRUE(
+            contains(out.Text(),
+                     "config rediscnf =>  127.0.0.1:1#5#user#******\nenv rediscnf =>  127.0.0.1:1#5#user#******\n"
+                     "redis-format addr =>  127.0.0.1:1\n"))
             << out.Text();
         EXPECT_FALSE((*client)->Command({"PING"})) << "the first command is the first contact";
     }

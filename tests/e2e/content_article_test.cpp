@@ -94,7 +94,8 @@ TEST(ArticleEndpoints, Search) {
     const Case cases[] = {
         {"dot is literal", {{"key", "a.b"}}, {"a.b first"}},
         {"spaces around", {{"key", "  x\u3000"}}, {"other (x) one", "x marks", "axb second"}},
-        {"space only: no title condition", {{"key", " \u3000 "}},
+        {"space only: no title condition",
+         {{"key", " \u3000 "}},
          {"other (x) one", "x marks", "axb second", "a.b first", "城市 update"}},
         {"parenthesis is literal", {{"key", "(x"}}, {"other (x) one"}},
         {"alternation is literal", {{"key", "a|x"}}, {}},
@@ -132,7 +133,8 @@ TEST(ArticleEndpoints, WriteCycle) {
     WREN_START_SERVICE(svc, "art_write");
     MongoFixture db(svc.MongoUrl(), svc.Database());
     const json made = Envelope(svc.PostAsEditor(
-        "/article/create", fmt::format(R"({{"cid":"{}","title":"t","content":"c","sort":0,"createTime":"2001-01-01T00:00:00Z"}})", kCat)));
+        "/article/create",
+        fmt::format(R"({{"cid":"{}","title":"t","content":"c","sort":0,"createTime":"2001-01-01T00:00:00Z"}})", kCat)));
     ASSERT_EQ(made["errorNo"], 200) << made.dump();
     const std::string id = made["result"];
     const auto stored = db.FindById("article", id);
@@ -142,7 +144,8 @@ TEST(ArticleEndpoints, WriteCycle) {
     EXPECT_GT(std::stoll(stored["createTime"]["$date"]["$numberLong"].get<std::string>()), 978307200000LL);
 
     // Moving it to another category.
-    const json u = Envelope(svc.PostAsEditor("/article/update", fmt::format(R"({{"_id":"{}","cid":"{}"}})", id, kOtherCat)));
+    const json u = Envelope(
+        svc.PostAsEditor("/article/update", fmt::format(R"({{"_id":"{}","cid":"{}"}})", id, kOtherCat)));
     EXPECT_EQ(u["result"]["MatchedCount"], 1);
     const json d = Envelope(svc.Http().Get("/article/detail/" + id));
     EXPECT_EQ(d["result"]["cid"], kOtherCat);

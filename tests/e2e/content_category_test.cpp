@@ -21,8 +21,8 @@ std::string created(WrenService& svc, const std::string& path, const std::string
 
 // Stored categories with explicit positions and times, so the order has no ties.
 std::string category(int i, const std::string& sort) {
-    return R"({"name":"c)" + std::to_string(i) + R"(","pid":"top")" + sort +
-           R"(,"createTime":{"$date":)" + std::to_string(1700000000000LL + i * 1000) + "}}";
+    return R"({"name":"c)" + std::to_string(i) + R"(","pid":"top")" + sort + R"(,"createTime":{"$date":)" +
+           std::to_string(1700000000000LL + i * 1000) + "}}";
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ TEST(CategoryEndpoints, BindingFailures) {
     const std::pair<std::string, std::string> cases[] = {
         {R"({"_id":"abc","name":"x"})", "cannot unmarshal into an ObjectID, the length must be 24 but it is 3"},
         {R"({"_id":12,"name":"x"})", "not an extended JSON ObjectID"},
-        {"", ""},           // empty body: some message
+        {"", ""},                 // empty body: some message
         {R"({"sort":1.5})", ""},  // a fraction for an integer
         {R"({"name":5})", ""},    // wrong kind
     };
@@ -160,7 +160,8 @@ TEST(CategoryEndpoints, UpdateSetsOnlyGivenFields) {
     WREN_START_SERVICE(svc, "cat_update");
     const std::string id = created(svc, "/category/create", R"({"name":"news","cover":"a.png","sort":3})");
     const json u = Envelope(svc.PostAsEditor("/category/update", R"({"_id":")" + id + R"(","sort":0})"));
-    EXPECT_EQ(u["result"], (json{{"MatchedCount", 1}, {"ModifiedCount", 1}, {"UpsertedCount", 0}, {"UpsertedID", nullptr}}));
+    EXPECT_EQ(u["result"],
+              (json{{"MatchedCount", 1}, {"ModifiedCount", 1}, {"UpsertedCount", 0}, {"UpsertedID", nullptr}}));
     const json d = Envelope(svc.Http().Get("/category/detail/" + id))["result"];
     EXPECT_EQ(d["sort"], 0);
     EXPECT_EQ(d["name"], "news");

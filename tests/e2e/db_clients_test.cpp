@@ -42,10 +42,10 @@ struct Behind {
         Behind b;
         b.proxy = HoldingProxy::Start(portOf(StackMongo()), kMarker);
         if (!b.proxy) return b;
-        b.svc = WrenService::Start("db_clients", WrenExtras{.http = http,
-                                                            .mongoServer = "mongodb://127.0.0.1:" +
-                                                                           std::to_string(b.proxy->Port()),
-                                                            .mongoOptions = options});
+        b.svc = WrenService::Start("db_clients",
+                                   WrenExtras{.http = http,
+                                              .mongoServer = "mongodb://127.0.0.1:" + std::to_string(b.proxy->Port()),
+                                              .mongoOptions = options});
         if (!b.svc) return b;
         // Seeded past the proxy: the record names the marker too.
         MongoFixture db(StackMongo() + "/" + b.svc->Database() + "?", b.svc->Database());
@@ -56,10 +56,10 @@ struct Behind {
     }
 };
 
-#define WREN_START_BEHIND(var, options, http)             \
-    WREN_REQUIRE_STACK();                                 \
-    auto var = Behind::Start(options, http);              \
-    ASSERT_TRUE(var.proxy && var.svc) << "wren did not start"
+#define WREN_START_BEHIND(var, options, http) \
+    WREN_REQUIRE_STACK();                     \
+    auto var = Behind::Start(options, http);  \
+    ASSERT_TRUE(var.proxy&& var.svc) << "wren did not start"
 
 json envelope(const std::optional<HttpResponse>& r) {
     if (!r || r->status != 200) return nullptr;

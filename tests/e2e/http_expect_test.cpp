@@ -54,7 +54,8 @@ TEST(ExpectContinue, RefusedFromTheHeadAnswersAtOnceAndCloses) {
         {"an unknown route", "POST", "/nope", json, 5000, "\r\n\r\n404 page not found"},
         {"a route asked with another method", "POST", "/category/list", json, 5000, "\r\n\r\n404 page not found"},
         {"a JSON body over the limit by its Content-Length", "POST", "/category/create",
-         json + "Authorization: Bearer " + EditorToken() + "\r\n", (16u << 20) + 1, "413 Request Entity Too Large", true},
+         json + "Authorization: Bearer " + EditorToken() + "\r\n", (16u << 20) + 1, "413 Request Entity Too Large",
+         true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.claim);
@@ -102,11 +103,12 @@ TEST(ExpectContinue, AdmittedUploadGetsContinue) {
         kBoundary);
     auto c = RawConn::Open(s.Port());
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Send(head("POST", "/upload/image",
-                             fmt::format("Content-Type: multipart/form-data; boundary={}\r\nAuthorization: Bearer {}\r\n"
-                                         "Expect: 100-continue\r\n",
-                                         kBoundary, EditorToken()),
-                             body.size())));
+    ASSERT_TRUE(
+        c->Send(head("POST", "/upload/image",
+                     fmt::format("Content-Type: multipart/form-data; boundary={}\r\nAuthorization: Bearer {}\r\n"
+                                 "Expect: 100-continue\r\n",
+                                 kBoundary, EditorToken()),
+                     body.size())));
     EXPECT_EQ(c->Read(5s, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_TRUE(c->Send(body));
     const std::string answer = c->Read(10s, R"("errorDesc":""})");

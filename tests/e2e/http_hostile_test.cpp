@@ -110,7 +110,8 @@ TEST(HostileInput, UnsoundFramingAnswers400) {
          "POST /nope HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
         {"obs-fold in a head field", post("X-A: one\r\n two\r\n")},
         {"obs-fold in a chunked trailer",
-         "POST /nope HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: one\r\n\ttwo\r\n\r\n" + smuggled},
+         "POST /nope HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: one\r\n\ttwo\r\n\r\n" +
+             smuggled},
         {"two Host fields", "GET /nope HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + smuggled},
     };
     for (const auto& c : cases) {
@@ -129,8 +130,7 @@ TEST(HostileInput, QuietBodyIsDropped) {
     auto s = WrenService::Start("hostile_quiet", {.http = "bodyIdleTimeoutSecond: 1"});
     ASSERT_TRUE(s);
     const auto start = std::chrono::steady_clock::now();
-    const std::string out =
-        send(*s, "POST /category/create HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n{", 8000);
+    const std::string out = send(*s, "POST /category/create HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n{", 8000);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(out, "");
     EXPECT_LT(waited, 5s) << "the connection was held past the body idle time-out";
@@ -258,9 +258,9 @@ TEST(HostileInput, RefusedBodiesAreNotBuffered) {
     const long growthKb = procStatusKb(s.Pid(), "VmHWM") - peakBefore;
     EXPECT_LT(growthKb, 16 * 1024) << "refused bodies were buffered";
 
-    const std::string tooLarge =
-        send(s, "POST /category/create HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + EditorToken() +
-                    "\r\nContent-Length: " + std::to_string((16 << 20) + 1) + "\r\n\r\n");
+    const std::string tooLarge = send(s, "POST /category/create HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " +
+                                             EditorToken() + "\r\nContent-Length: " + std::to_string((16 << 20) + 1) +
+                                             "\r\n\r\n");
     EXPECT_EQ(statusOf(tooLarge), 413);
 }
 

@@ -79,12 +79,12 @@ TEST(IdempotencyKeys, CreateRunsOnceAndReplays) {
     EXPECT_EQ(categories(svc), 1);
 
     // Keys are the caller's own: another editor's same key is another request, and runs.
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    const auto elsewhere = http.Post("/category/create", R"({"name":"news"})",
-                                     {{"Authorization", "Bearer " + SignToken({{"id", "other"}, {"state", 1}, {"exp", now + 3600}})},
-                                      {"Idempotency-Key", "k-create-1"}});
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto elsewhere = http.Post(
+        "/category/create", R"({"name":"news"})",
+        {{"Authorization", "Bearer " + SignToken({{"id", "other"}, {"state", 1}, {"exp", now + 3600}})},
+         {"Idempotency-Key", "k-create-1"}});
     ASSERT_TRUE(elsewhere);
     EXPECT_EQ(json::parse(elsewhere->body)["errorNo"], 200) << elsewhere->body;
     EXPECT_NE(elsewhere->body, first.body);
@@ -107,8 +107,7 @@ TEST(IdempotencyKeys, DeleteReplays) {
     const HttpResponse again = editorPost(http, path, "", "k-delete-1");
     EXPECT_EQ(again.status, first.status);
     EXPECT_EQ(again.body, first.body);
-    const HttpResponse elsewhere =
-        editorPost(http, "/category/delete/65a0000000000000000000ff", "", "k-delete-1");
+    const HttpResponse elsewhere = editorPost(http, "/category/delete/65a0000000000000000000ff", "", "k-delete-1");
     EXPECT_EQ(elsewhere.body, kReused);
     // Without a key a repeat is a second delete, as before.
     EXPECT_EQ(json::parse(editorPost(http, path, "").body)["result"], (json{{"DeletedCount", 0}}));
@@ -172,9 +171,9 @@ TEST(IdempotencyKeys, StaleRecordsAreTakenOverAndSwept) {
         return fmt::format(R"({{"_id":"{}","fingerprint":"f","owner":"o","state":"{}","createdAt":{{"$date":{}}}}})",
                            id, state, at);
     };
-    db.Insert("idempotency_keys", {record(dead, "running", now - 2 * 60'000),
-                                   record("old-done", "done", now - 25 * 3600'000LL),
-                                   record("recent-done", "done", now - 23 * 3600'000LL)});
+    db.Insert("idempotency_keys",
+              {record(dead, "running", now - 2 * 60'000), record("old-done", "done", now - 25 * 3600'000LL),
+               record("recent-done", "done", now - 23 * 3600'000LL)});
     HttpClient& http = svc.Http();
     const HttpResponse r = editorPost(http, "/category/create", R"({"name":"late"})", "k-dead-1");
     ASSERT_EQ(json::parse(r.body)["errorNo"], 200) << r.body;
@@ -191,12 +190,14 @@ TEST(IdempotencyKeys, UploadRunsOnce) {
     WREN_START_SERVICE(svc, "idem_upload", WrenExtras{.yaml = "publicBaseUrl: 'http://cdn.test'\n"});
     const std::string boundary = "----idemBoundary";
     const auto form = [&](const std::string& bytes) {
-        return fmt::format("--{0}\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.png\"\r\n"
-                           "Content-Type: application/octet-stream\r\n\r\n{1}\r\n--{0}--\r\n",
-                           boundary, bytes);
+        return fmt::format(
+            "--{0}\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.png\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n{1}\r\n--{0}--\r\n",
+            boundary, bytes);
     };
     const auto upload = [&](const std::string& body) {
-        auto r = svc.Http().Send({"POST", "/upload/image",
+        auto r = svc.Http().Send({"POST",
+                                  "/upload/image",
                                   {{"Content-Type", "multipart/form-data; boundary=" + boundary},
                                    {"Authorization", "Bearer " + EditorToken()},
                                    {"Idempotency-Key", "k-upload-1"}},

@@ -20,7 +20,8 @@ const char* const kLeakReport = "LeakSanitizer: detected memory leaks";
 
 // The sanitizer's own leak settings, whatever the caller's environment says.
 ProcOptions probe(std::vector<std::string> args) {
-    return {.binary = std::string(WREN_BINARY_DIR) + "/wren_leak_probe", .args = std::move(args),
+    return {.binary = std::string(WREN_BINARY_DIR) + "/wren_leak_probe",
+            .args = std::move(args),
             .env = {{"LSAN_OPTIONS", ""}}};
 }
 

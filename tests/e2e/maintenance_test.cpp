@@ -72,11 +72,11 @@ TEST(Maintenance, SyncType) {
 
     db.Insert("category", {fmt::format(R"({{"_id":{{"$oid":"{}"}},"name":"c","type":"news"}})", kCat),
                            fmt::format(R"({{"_id":{{"$oid":"{}"}},"name":"u"}})", kUntypedCat)});
-    db.Insert("article", {fmt::format(R"({{"_id":{{"$oid":"{}"}},"cid":{{"$oid":"{}"}},"type":"old"}})", kA1, kCat),
-                          fmt::format(R"({{"_id":{{"$oid":"{}"}},"cid":{{"$oid":"{}"}},"type":"keep1"}})", kA2,
-                                      "65a0000000000000000000ff"),
-                          fmt::format(R"({{"_id":{{"$oid":"{}"}},"cid":{{"$oid":"{}"}},"type":"keep2"}})", kA3,
-                                      kUntypedCat)});
+    db.Insert("article",
+              {fmt::format(R"({{"_id":{{"$oid":"{}"}},"cid":{{"$oid":"{}"}},"type":"old"}})", kA1, kCat),
+               fmt::format(R"({{"_id":{{"$oid":"{}"}},"cid":{{"$oid":"{}"}},"type":"keep1"}})", kA2,
+                           "65a0000000000000000000ff"),
+               fmt::format(R"({{"_id":{{"$oid":"{}"}},"cid":{{"$oid":"{}"}},"type":"keep2"}})", kA3, kUntypedCat)});
     const json j = Envelope(svc.Http().Get("/sync"));
     ASSERT_EQ(j["errorNo"], 200) << j.dump();
     ASSERT_EQ(j["result"].size(), 3u);
@@ -198,7 +198,10 @@ TEST(Maintenance, Tokens) {
         int wantErrorNo;
     };
     const Case cases[] = {
-        {&closed, "/sync", 401}, {&closed, "/syncStatic", 401}, {&open, "/sync", 200}, {&open, "/syncStatic", 200},
+        {&closed, "/sync", 401},
+        {&closed, "/syncStatic", 401},
+        {&open, "/sync", 200},
+        {&open, "/syncStatic", 200},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Envelope(c.svc->Http().Get(c.target))["errorNo"], c.wantErrorNo) << c.target;

@@ -69,8 +69,8 @@ protected:
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
         Insert("migrate_advisory_lock", R"({"locking_key": 0, "pid": 4343, "hostname": "live-host", "created_at": )"
-                                        R"({"$date": {"$numberLong": ")" + std::to_string(now) +
-                                            R"("}}, "renewed_at": {"$date": {"$numberLong": ")" +
+                                        R"({"$date": {"$numberLong": ")" +
+                                            std::to_string(now) + R"("}}, "renewed_at": {"$date": {"$numberLong": ")" +
                                             std::to_string(now) + R"("}}})");
     }
 
@@ -88,8 +88,8 @@ protected:
         auto coll = mongo_.GetCollection(collection);
         ASSERT_TRUE(coll) << coll.error().Text();
         bson_error_t err;
-        wren::mongo::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
-                                                    static_cast<ssize_t>(json.size()), &err));
+        wren::mongo::BsonPtr doc(
+            bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &err));
         ASSERT_TRUE(doc) << err.message;
         ASSERT_TRUE(mongoc_collection_insert_one(coll->get(), doc.get(), nullptr, nullptr, &err)) << err.message;
     }
@@ -169,13 +169,18 @@ TEST_F(Migrations, ApplyStepRefusals) {
     const std::string notFound = "No such file or directory";
     const Case cases[] = {
         {"an empty directory without record: the first version is not found", {}, std::nullopt, "first file://"},
-        {"an empty directory with a record", {}, R"({"version": 3, "dirty": false})",
+        {"an empty directory with a record",
+         {},
+         R"({"version": 3, "dirty": false})",
          "no migration found for version 3: " + notFound},
-        {"a record whose version has no file", {"1_a.up.json", "2_b.up.json"}, R"({"version": 5, "dirty": false})",
+        {"a record whose version has no file",
+         {"1_a.up.json", "2_b.up.json"},
+         R"({"version": 5, "dirty": false})",
          "no migration found for version 5: " + notFound},
-        {"an up-to-date record", {"1_a.up.json"}, R"({"version": {"$numberLong": "1"}, "dirty": false})",
-         "no change"},
-        {"a dirty record", {"1_a.up.json", "2_b.up.json"}, R"({"version": 1, "dirty": true})",
+        {"an up-to-date record", {"1_a.up.json"}, R"({"version": {"$numberLong": "1"}, "dirty": false})", "no change"},
+        {"a dirty record",
+         {"1_a.up.json", "2_b.up.json"},
+         R"({"version": 1, "dirty": true})",
          "Dirty database version 1. Fix and force version."},
     };
     for (const Case& c : cases) {
@@ -406,8 +411,9 @@ TEST_F(Migrations, WaitTimeOutStopsStartUp) {
     ASSERT_TRUE(r);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(r->exitCode, 2);
-    EXPECT_TRUE(r->err.starts_with("mongo-migration open err=>can't acquire lock\n"
-                                   "migration lock held by pid 4343 on host live-host, taken "))
+    EXPECT_TRUE(
+        r->err.starts_with("mongo-migration open err=>can't acquire lock\n"
+                           "migration lock held by pid 4343 on host live-host, taken "))
         << r->err;
     EXPECT_NE(r->err.find("delete the documents of collection migrate_advisory_lock in database " + mongo_.Database),
               std::string::npos);
@@ -422,13 +428,14 @@ TEST_F(Migrations, WaitTimeOutStopsStartUp) {
 TEST_F(Migrations, CopiesStartingTogetherMigrateOnce) {
     constexpr const char* kMarker = "slowmarkruns";
     const std::string mongo = wren::e2e::StackMongo();
-    auto proxy = wren::e2e::HoldingProxy::Start(
-        static_cast<uint16_t>(std::stoi(mongo.substr(mongo.rfind(':') + 1))), kMarker);
+    auto proxy = wren::e2e::HoldingProxy::Start(static_cast<uint16_t>(std::stoi(mongo.substr(mongo.rfind(':') + 1))),
+                                                kMarker);
     ASSERT_TRUE(proxy);
     TempDir dir;
     dir.Write("1_one.up.json", pushStep(1));
-    dir.Write("2_slow.up.json", std::string(R"([{"update": ")") + kMarker +
-                                    R"(", "updates": [{"q": {"_id": "n"}, "u": {"$inc": {"n": 1}}, "upsert": true}]}])");
+    dir.Write("2_slow.up.json",
+              std::string(R"([{"update": ")") + kMarker +
+                  R"(", "updates": [{"q": {"_id": "n"}, "u": {"$inc": {"n": 1}}, "upsert": true}]}])");
     const std::string entry = dir.Path().string() + "==mongodb://127.0.0.1:" + std::to_string(proxy->Port()) + "/" +
                               mongo_.Database + "?x-advisory-lock-timeout=1&x-advisory-lock-lease=1";
     std::vector<wren::e2e::Process> copies;

@@ -45,8 +45,9 @@ std::string chunked(WrenService& svc, const std::string& path, const std::string
 // or chunked); the re-opened routes, uploads included, are held to the same limit; token
 // routes still take their large bodies; http.maxOpenBodyBytes moves the limit.
 TEST(OpenWrites, BodyLimitWithoutToken) {
-    WREN_START_SERVICE(svc, "open_body",
-                       WrenExtras{.yaml = "access: {openReportWrites: true, openUploads: true, openWritesPerMinute: 0}\n"});
+    WREN_START_SERVICE(
+        svc, "open_body",
+        WrenExtras{.yaml = "access: {openReportWrites: true, openUploads: true, openWritesPerMinute: 0}\n"});
     const std::string big = reportOf(65 << 10);
     struct Case {
         const char* claim;
@@ -61,7 +62,8 @@ TEST(OpenWrites, BodyLimitWithoutToken) {
         // Declared: nothing of the body is read before the answer.
         const std::string declared = HttpClient::Raw(
             "127.0.0.1", svc.Port(),
-            postHead(c.path, "Content-Type: " + c.type + "\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n"));
+            postHead(c.path,
+                     "Content-Type: " + c.type + "\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n"));
         EXPECT_EQ(statusOf(declared), 413) << c.claim << declared.substr(0, 200);
         EXPECT_TRUE(declared.ends_with(kTooLarge)) << c.claim << declared.substr(0, 200);
     }
@@ -87,8 +89,9 @@ TEST(OpenWrites, BodyLimitWithoutToken) {
 // 429 with Retry-After and the service's envelope, and nothing is stored; a forwarding
 // header does not make a new client; reads and token routes are not limited; 0 turns it off.
 TEST(OpenWrites, RateLimitPerAddress) {
-    WREN_START_SERVICE(svc, "open_rate",
-                       WrenExtras{.yaml = "access: {openReportWrites: true, openMaintenance: true, openWritesPerMinute: 3}\n"});
+    WREN_START_SERVICE(
+        svc, "open_rate",
+        WrenExtras{.yaml = "access: {openReportWrites: true, openMaintenance: true, openWritesPerMinute: 3}\n"});
     for (int i = 0; i < 3; ++i) {
         const json ok = Envelope(svc.Http().Post("/report/create", R"({"projectName":"p"})"));
         EXPECT_EQ(ok["errorNo"], 200) << i << ok.dump();
@@ -98,11 +101,15 @@ TEST(OpenWrites, RateLimitPerAddress) {
         HttpRequest req;
     };
     const Case limited[] = {
-        {"a fourth report", {"POST", "/report/create", {{"Content-Type", "application/json"}}, R"({"projectName":"p"})"}},
+        {"a fourth report",
+         {"POST", "/report/create", {{"Content-Type", "application/json"}}, R"({"projectName":"p"})"}},
         {"a forwarding header names another client",
-         {"POST", "/report/create", {{"Content-Type", "application/json"}, {"X-Forwarded-For", "203.0.113.9"}},
+         {"POST",
+          "/report/create",
+          {{"Content-Type", "application/json"}, {"X-Forwarded-For", "203.0.113.9"}},
           R"({"projectName":"p"})"}},
-        {"a re-opened report route", {"POST", "/report/update", {{"Content-Type", "application/json"}}, R"({"_id":"x"})"}},
+        {"a re-opened report route",
+         {"POST", "/report/update", {{"Content-Type", "application/json"}}, R"({"_id":"x"})"}},
         {"a re-opened maintenance route", {"GET", "/sync", {}, {}}},
     };
     for (const Case& c : limited) {

@@ -64,7 +64,8 @@ TEST(Operations, ReadinessFollowsTheDatabase) {
 }
 
 Result<ProcResult> wrenToken(std::vector<std::string> args) {
-    return RunProcess({.binary = std::string(WREN_BINARY_DIR) + "/wren-token", .args = std::move(args),
+    return RunProcess({.binary = std::string(WREN_BINARY_DIR) + "/wren-token",
+                       .args = std::move(args),
                        .unsetEnv = {"CONFIGER_JWT", "ISRELEASE"}},
                       10s);
 }
@@ -125,11 +126,12 @@ TEST(Operations, SeedTwiceAddsNothing) {
     WREN_START_SERVICE(svc, "ops_seed");
     const std::string url = "http://127.0.0.1:" + std::to_string(svc.Port());
     auto seed = [&] {
-        return RunProcess({.binary = "/bin/bash",
-                           .args = {std::string(WREN_SOURCE_DIR) + "/scripts/seed", "-conf", svc.ConfPath().string(), url},
-                           .env = {{"WREN_TOKEN", std::string(WREN_BINARY_DIR) + "/wren-token"}},
-                           .unsetEnv = {"CONFIGER_JWT", "ISRELEASE"}},
-                          60s);
+        return RunProcess(
+            {.binary = "/bin/bash",
+             .args = {std::string(WREN_SOURCE_DIR) + "/scripts/seed", "-conf", svc.ConfPath().string(), url},
+             .env = {{"WREN_TOKEN", std::string(WREN_BINARY_DIR) + "/wren-token"}},
+             .unsetEnv = {"CONFIGER_JWT", "ISRELEASE"}},
+            60s);
     };
     auto first = seed();
     ASSERT_TRUE(first);
@@ -194,9 +196,9 @@ TEST(Operations, GracefulStopAnswersRequestsInFlight) {
     const std::string body = R"({"name":"in flight at the stop"})";
     const int busy = connectTo(svc.Port());
     ASSERT_GE(busy, 0);
-    sendAll(busy, "POST /category/create HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
-                      EditorToken() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                      body.substr(0, 10));
+    sendAll(busy,
+            "POST /category/create HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
+                EditorToken() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10));
     const int idle = connectTo(svc.Port());
     ASSERT_GE(idle, 0);
     sendAll(idle, "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");

@@ -41,8 +41,8 @@ TEST(Operator, EveryProgramPrintsItsVersion) {
 // Keys that no setting reads, at the top and inside a group, are named in one line at start,
 // and start-up goes on; the metrics carry the build and the description names its server.
 TEST(Operator, UnknownKeysBuildInfoAndServers) {
-    WREN_START_SERVICE(svc, "operator", {.yaml = "prot: 1\npublicBaseUrl: http://site.example\n",
-                                         .http = "maxBodyByte: 5"});
+    WREN_START_SERVICE(svc, "operator",
+                       {.yaml = "prot: 1\npublicBaseUrl: http://site.example\n", .http = "maxBodyByte: 5"});
     const std::string out = svc.Stdout();
     EXPECT_NE(out.find("conf keys that no setting reads, ignored => http.maxBodyByte, prot\n"), std::string::npos)
         << out;

@@ -15,7 +15,8 @@ namespace {
 
 // A redis-server of the test's own: the default user needs "defpw", user alice has "s3cret".
 std::optional<LocalServer> ownRedis() {
-    auto r = LocalServer::Redis(FreePort(), {"--requirepass", "defpw", "--user", "alice", "on", ">s3cret", "~*", "&*", "+@all"});
+    auto r = LocalServer::Redis(FreePort(),
+                                {"--requirepass", "defpw", "--user", "alice", "on", ">s3cret", "~*", "&*", "+@all"});
     EXPECT_TRUE(r) << r.error().Text();
     if (!r) return std::nullopt;
     return std::move(*r);

@@ -67,8 +67,8 @@ TEST_F(RepoOps, Paging) {
         {"a page far beyond the end is empty", std::numeric_limits<int64_t>::max(), 10, {}},
     };
     for (const auto& c : cases) {
-        PageSearchOptions o{.CollectName = "category", .Page = c.page, .Size = c.size,
-                            .Sort = {{"sort", 1}, {"createTime", 1}}};
+        PageSearchOptions o{
+            .CollectName = "category", .Page = c.page, .Size = c.size, .Sort = {{"sort", 1}, {"createTime", 1}}};
         auto page = RepoPageSearch(s, o);
         ASSERT_TRUE(page) << c.name << ": " << page.error().Text();
         EXPECT_EQ(names(*page), c.want) << c.name;
@@ -132,8 +132,8 @@ TEST_F(RepoOps, FilterRules) {
     for (const Banner* b : {&one, &two, &three}) ASSERT_TRUE(RepoAddDoc(s, Banner::kCollection, *b));
 
     auto page = [&](Map q) {
-        auto r = RepoPageSearch(s, PageSearchOptions{.CollectName = "banner", .Size = 0, .Query = std::move(q),
-                                                     .Sort = {{"name", 1}}});
+        auto r = RepoPageSearch(
+            s, PageSearchOptions{.CollectName = "banner", .Size = 0, .Query = std::move(q), .Sort = {{"name", 1}}});
         EXPECT_TRUE(r) << r.error().Text();
         return r ? names(*r) : std::vector<std::string>{"failed"};
     };
@@ -142,8 +142,8 @@ TEST_F(RepoOps, FilterRules) {
     EXPECT_EQ(page({{"sort", 1.0}}), (std::vector<std::string>{"one"}));
 
     std::vector<Banner> listed;
-    ASSERT_TRUE(RepoDocsSearch(s, PageSearchOptions{.CollectName = "banner", .Query = {{"name", ""}, {"isHome", nullptr}}},
-                               listed));
+    ASSERT_TRUE(RepoDocsSearch(
+        s, PageSearchOptions{.CollectName = "banner", .Query = {{"name", ""}, {"isHome", nullptr}}}, listed));
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].Name, "three");
 
@@ -172,11 +172,12 @@ TEST_F(RepoOps, AddDoc) {
     ASSERT_TRUE(id) << id.error().Text();
     ASSERT_TRUE(db::ObjectId::FromHex(*id));
     EXPECT_EQ(*id, db::ObjectId::FromHex(*id)->Hex());
-    EXPECT_EQ(StoredDocs("category"),
-              (std::vector<std::string>{fmt::format(
-                  R"({{ "_id" : {{ "$oid" : "{}" }}, "pid" : "top", "name" : "News", "sort" : {{ "$numberInt" : "0" }}, )"
-                  R"("isHome" : false, "createTime" : {{ "$date" : {{ "$numberLong" : "1695174033123" }} }} }})",
-                  *id)}));
+    EXPECT_EQ(
+        StoredDocs("category"),
+        (std::vector<std::string>{fmt::format(
+            R"({{ "_id" : {{ "$oid" : "{}" }}, "pid" : "top", "name" : "News", "sort" : {{ "$numberInt" : "0" }}, )"
+            R"("isHome" : false, "createTime" : {{ "$date" : {{ "$numberLong" : "1695174033123" }} }} }})",
+            *id)}));
 
     Article a;
     a.Id = *db::ObjectId::FromHex("650a4e2f8b3c1d0e9f7a6b5c");
@@ -198,7 +199,10 @@ TEST_F(RepoOps, DeleteDoc) {
     auto id = RepoAddDoc(s, Category::kCollection, c);
     ASSERT_TRUE(id);
     const std::pair<std::string, int64_t> cases[] = {
-        {"zzz", 0}, {"650a4e2f8b3c1d0e9f7a6b5c", 0}, {*id, 1}, {*id, 0},
+        {"zzz", 0},
+        {"650a4e2f8b3c1d0e9f7a6b5c", 0},
+        {*id, 1},
+        {*id, 0},
     };
     for (const auto& [target, want] : cases) {
         auto r = RepoDeleteDoc(s, "category", target);
@@ -261,7 +265,8 @@ TEST_F(RepoOps, SeachDoc) {
     auto id = RepoAddDoc(s, Article::kCollection, a);
     ASSERT_TRUE(id);
     std::string upper = *id;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](char ch) { return static_cast<char>(std::toupper(ch)); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char ch) { return static_cast<char>(std::toupper(ch)); });
 
     Article whole;
     auto found = RepoSeachDoc(s, DocSearchOptions{.CollectName = "article", .Query = {{"_id", upper}}}, whole);
@@ -270,9 +275,10 @@ TEST_F(RepoOps, SeachDoc) {
     EXPECT_EQ(whole.Sort, 2);
 
     Article part;
-    found = RepoSeachDoc(s, DocSearchOptions{.CollectName = "article", .Query = {{"_id", db::ObjectId::Parse(*id)}},
-                                             .Project = {"title"}},
-                         part);
+    found = RepoSeachDoc(
+        s,
+        DocSearchOptions{.CollectName = "article", .Query = {{"_id", db::ObjectId::Parse(*id)}}, .Project = {"title"}},
+        part);
     ASSERT_TRUE(found && *found);
     EXPECT_EQ(part.Id.Hex(), *id);
     EXPECT_EQ(part.Title, "title");
@@ -296,7 +302,9 @@ TEST_F(RepoOps, ProjectedPageJson) {
     a.Sort = 1;
     a.CreateTime = Time::FromUnixMillis(kBaseMillis + 120);
     ASSERT_TRUE(RepoAddDoc(s, Article::kCollection, a));
-    auto page = RepoPageSearch(s, PageSearchOptions{.CollectName = "article", .Page = 1, .Size = 10,
+    auto page = RepoPageSearch(s, PageSearchOptions{.CollectName = "article",
+                                                    .Page = 1,
+                                                    .Size = 10,
                                                     .Project = {"_id", "cid", "title", "type", "cover", "summary",
                                                                 "createTime", "updateTime"}});
     ASSERT_TRUE(page) << page.error().Text();
@@ -316,8 +324,10 @@ TEST_F(RepoOps, RegexCondition) {
         a.Title = title;
         ASSERT_TRUE(RepoAddDoc(s, Article::kCollection, a));
     }
-    auto page = RepoPageSearch(s, PageSearchOptions{.CollectName = "article", .Size = 0,
-                                                    .Query = {{"title", RegexCondition("a\\.b")}}, .Sort = {{"title", 1}}});
+    auto page = RepoPageSearch(s, PageSearchOptions{.CollectName = "article",
+                                                    .Size = 0,
+                                                    .Query = {{"title", RegexCondition("a\\.b")}},
+                                                    .Sort = {{"title", 1}}});
     ASSERT_TRUE(page) << page.error().Text();
     std::vector<std::string> titles;
     page->List.ForEach([&](const bson_t& doc) {
@@ -329,8 +339,9 @@ TEST_F(RepoOps, RegexCondition) {
 
     // FerretDB (RE2) reports an invalid pattern only once a document reaches the regex
     // test; the stored titles make sure one does.
-    auto bad = RepoPageSearch(s, PageSearchOptions{.CollectName = "article", .Page = 1, .Size = 10,
-                                                   .Query = {{"title", RegexCondition("(x")}}});
+    auto bad = RepoPageSearch(
+        s,
+        PageSearchOptions{.CollectName = "article", .Page = 1, .Size = 10, .Query = {{"title", RegexCondition("(x")}}});
     EXPECT_FALSE(bad);
 }
 

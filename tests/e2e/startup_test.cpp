@@ -24,8 +24,8 @@ ProcResult run(const std::filesystem::path& cwd, std::vector<std::string> args,
                std::map<std::string, std::string> env = {}) {
     ProcOptions o{.binary = WREN_BINARY, .args = std::move(args), .env = std::move(env), .cwd = cwd};
     // The variables the service reads, unless a test sets them.
-    o.unsetEnv = {"IGNORE_USER_TYPE", "CONFIGER_MONGO", "CONFIGER_REDIS", "CONFIGER_JWT", "NATS",
-                  "ISRELEASE", "PUBLIC_BASE_URL", "MONGO", "REDIS", "MONGO_MIGRATIONS"};
+    o.unsetEnv = {"IGNORE_USER_TYPE", "CONFIGER_MONGO",  "CONFIGER_REDIS", "CONFIGER_JWT", "NATS",
+                  "ISRELEASE",        "PUBLIC_BASE_URL", "MONGO",          "REDIS",        "MONGO_MIGRATIONS"};
     auto r = wren::e2e::RunProcess(std::move(o), kTimeout);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
     return r ? *r : ProcResult{};
@@ -37,7 +37,8 @@ std::string appYaml(const TempDir& dir) {
            "nats: {url: 'nats://u:natspass@127.0.0.1:1'}\n"
            "isRelease: true\n"
            "publicBaseUrl: http://pub/\n"
-           "log: {fileName: " + (dir / "logs/app.log").string() + ", serviceName: wren-test, level: 0}\n";
+           "log: {fileName: " +
+           (dir / "logs/app.log").string() + ", serviceName: wren-test, level: 0}\n";
 }
 
 std::vector<ordered_json> records(const std::string& out) {
@@ -85,8 +86,9 @@ TEST(Startup, ReadsAppYamlFromTheWorkingDirectory) {
 TEST(Startup, ConfOptionAndEnvironment) {
     TempDir dir;
     const auto conf = dir.Write("etc/other.yaml", appYaml(dir));
-    const ProcResult r = run(dir.Path(), {"--conf=" + conf.string()},
-                             {{"CONFIGER_MONGO", "env-mongo"}, {"CONFIGER_JWT", "r2#env-secret#5"}, {"ISRELEASE", "yes"}});
+    const ProcResult r = run(
+        dir.Path(), {"--conf=" + conf.string()},
+        {{"CONFIGER_MONGO", "env-mongo"}, {"CONFIGER_JWT", "r2#env-secret#5"}, {"ISRELEASE", "yes"}});
     EXPECT_EQ(r.exitCode, kExitAtTheBus) << r.err;
     EXPECT_NE(r.out.find("configer.Mongo=> env-mongo\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("conf.jwt=>Realm:r2,Key:******,TimeoutHour:5\nCONFIGER_JWT=> r2#******#5\n"),

@@ -45,7 +45,8 @@ std::string formBody(const std::vector<Part>& parts) {
     std::string b;
     for (const Part& p : parts) {
         b += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"", kBoundary, p.field);
-        if (!p.filename.empty()) b += fmt::format("; filename=\"{}\"\r\nContent-Type: application/octet-stream", p.filename);
+        if (!p.filename.empty())
+            b += fmt::format("; filename=\"{}\"\r\nContent-Type: application/octet-stream", p.filename);
         b += "\r\n\r\n" + p.content + "\r\n";
     }
     return b + fmt::format("--{}--\r\n", kBoundary);
@@ -116,11 +117,11 @@ struct Uploads {
     std::string stored(const std::string& path) const { return wren::test::TempDir::Read(svc->Dir() / path); }
 };
 
-#define WREN_START_UPLOADS(var, prefix, yaml)                                                     \
-    WREN_REQUIRE_STACK();                                                                         \
-    Uploads var;                                                                                  \
-    var.svc = WrenService::Start(prefix, Uploads::settings(yaml, *var.spool));                    \
-    ASSERT_TRUE(var.svc) << "wren did not start";                                                 \
+#define WREN_START_UPLOADS(var, prefix, yaml)                                  \
+    WREN_REQUIRE_STACK();                                                      \
+    Uploads var;                                                               \
+    var.svc = WrenService::Start(prefix, Uploads::settings(yaml, *var.spool)); \
+    ASSERT_TRUE(var.svc) << "wren did not start";                              \
     fs::create_directory(var.svc->Dir() / "files")
 
 const std::string kObsYaml =
@@ -180,7 +181,9 @@ public:
                 std::istringstream row(line);
                 std::string slot, local, remote, state, queues;
                 row >> slot >> local >> remote >> state >> queues;
-                const auto port = [](const std::string& addr) { return std::stoi(addr.substr(addr.find(':') + 1), nullptr, 16); };
+                const auto port = [](const std::string& addr) {
+                    return std::stoi(addr.substr(addr.find(':') + 1), nullptr, 16);
+                };
                 if (port(local) == serverPort_ && port(remote) == localPort_)
                     return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
             }
@@ -215,7 +218,7 @@ TEST(UploadEndpoints, FileStoredUnderItsName) {
     // Stored with 0666 before the umask (the service's umask is the test's).
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((u.svc->Dir() / "files/report.pdf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
@@ -349,7 +352,7 @@ TEST(UploadEndpoints, Images) {
     // "images" is made with 0777 before the umask.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((u.svc->Dir() / "images").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
     EXPECT_EQ(u.listing("images").size(), 3u);
@@ -361,7 +364,8 @@ TEST(UploadEndpoints, Images) {
 TEST(UploadEndpoints, SharedUploadDir) {
     WREN_REQUIRE_STACK();
     wren::test::TempDir shared, spool;
-    const std::string yaml = "publicBaseUrl: 'http://wren.test/asset'\nupload: {dir: '" + shared.Path().string() + "/'}\n";
+    const std::string yaml = "publicBaseUrl: 'http://wren.test/asset'\nupload: {dir: '" + shared.Path().string() +
+                             "/'}\n";
     auto a = WrenService::Start("up_shared_a", Uploads::settings(yaml, spool));
     auto b = WrenService::Start("up_shared_b", Uploads::settings(yaml, spool));
     ASSERT_TRUE(a && b) << "wren did not start";
@@ -390,8 +394,9 @@ TEST(UploadEndpoints, SharedUploadDir) {
     ASSERT_FALSE(fs::exists(shared.Path() / "files"));
     r = b->Http().Send({"POST", "/upload/file", token, formBody({{"file", "notes.txt", "shared"}})});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, R"({"errorNo":200,"result":{"path":"files/notes.txt","url":"http://wren.test/asset/files/notes.txt"},)"
-                       R"("errorDesc":""})");
+    EXPECT_EQ(r->body,
+              R"({"errorNo":200,"result":{"path":"files/notes.txt","url":"http://wren.test/asset/files/notes.txt"},)"
+              R"("errorDesc":""})");
     EXPECT_EQ(wren::test::TempDir::Read(shared.Path() / "files/notes.txt"), "shared");
     for (WrenService* copy : {a.get(), b.get()}) {
         EXPECT_FALSE(fs::exists(copy->Dir() / "files"));
@@ -410,9 +415,12 @@ TEST(UploadEndpoints, Policy) {
         return r ? nlohmann::ordered_json::parse(r->body, nullptr, false) : nlohmann::ordered_json();
     };
     const std::pair<std::string, std::string> refused[] = {
-        {R"({"Key":5})", "参数解析错误!"},        {"", "参数解析错误!"},
-        {"[1]", "参数解析错误!"},                 {"null", "上传文件的key不能为空"},
-        {R"({"Key":" \t"})", "上传文件的key不能为空"}, {R"({"Key":null})", "上传文件的key不能为空"},
+        {R"({"Key":5})", "参数解析错误!"},
+        {"", "参数解析错误!"},
+        {"[1]", "参数解析错误!"},
+        {"null", "上传文件的key不能为空"},
+        {R"({"Key":" \t"})", "上传文件的key不能为空"},
+        {R"({"Key":null})", "上传文件的key不能为空"},
     };
     for (const auto& [body, desc] : refused) {
         const auto r = policy(body);
@@ -436,8 +444,8 @@ TEST(UploadEndpoints, Policy) {
         EXPECT_EQ(wren::crypto::Base64StdDecode(res["policy"].get<std::string>()), origin);
         const std::string p = res["policy"];
         const auto mac = wren::crypto::HmacSha1("sk-e2e-secret", p);
-        EXPECT_EQ(res["signature"], wren::crypto::Base64StdEncode(std::string_view(
-                                        reinterpret_cast<const char*>(mac.data()), mac.size())));
+        EXPECT_EQ(res["signature"], wren::crypto::Base64StdEncode(
+                                        std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size())));
 
         // Without the comma after the last condition the policy is JSON: three conditions,
         // the key trimmed, the expiry ten minutes ahead.
@@ -509,10 +517,9 @@ TEST(UploadEndpoints, SpoolFilesPerFormBounded) {
     WREN_REQUIRE_STACK();
     Uploads u;
     constexpr int kBound = 8;
-    u.svc = WrenService::Start(
-        "up_bound", {.yaml = kObsYaml,
-                     .http = fmt::format("spoolDir: '{}', maxSpoolFiles: {}, maxFormParts: 1200", u.spool->Path().string(),
-                                         kBound)});
+    u.svc = WrenService::Start("up_bound", {.yaml = kObsYaml,
+                                            .http = fmt::format("spoolDir: '{}', maxSpoolFiles: {}, maxFormParts: 1200",
+                                                                u.spool->Path().string(), kBound)});
     ASSERT_TRUE(u.svc) << "wren did not start";
     fs::create_directory(u.svc->Dir() / "files");
 
@@ -552,12 +559,14 @@ TEST(UploadEndpoints, SpoolFilesPerFormBounded) {
         std::thread sampler([&] {
             while (sending) peak = std::max(peak.load(), u.openSpoolFiles());
         });
-        conn.Send(fmt::format("POST /upload/file HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
-                              "Content-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                              EditorToken(), formType(), body.size()));
+        conn.Send(
+            fmt::format("POST /upload/file HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
+                        "Content-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                        EditorToken(), formType(), body.size()));
         conn.Send(std::string_view(body).substr(0, body.size() - closing.size()));
         bool read = false;
-        for (int i = 0; i < 500 && !(read = conn.AllRead()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && !(read = conn.AllRead()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         sending = false;
         sampler.join();
         EXPECT_TRUE(read) << c.claim << ": the service did not read the body";
@@ -568,10 +577,10 @@ TEST(UploadEndpoints, SpoolFilesPerFormBounded) {
         conn.Send(closing);
         const std::string answer = conn.ReadToEnd();
         const std::string payload = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
-        if (c.wantDesc.empty())
-            EXPECT_EQ(json::parse(payload, nullptr, false)["errorNo"], 200) << c.claim << answer;
+        if (c.wantDesc.empty()) EXPECT_EQ(json::parse(payload, nullptr, false)["errorNo"], 200) << c.claim << answer;
         else
-            EXPECT_EQ(payload, R"({"errorNo":500,"result":null,"errorDesc":")" + c.wantDesc + R"("})") << c.claim << answer;
+            EXPECT_EQ(payload, R"({"errorNo":500,"result":null,"errorDesc":")" + c.wantDesc + R"("})")
+                << c.claim << answer;
         u.expectSpoolEmpty(c.claim);
     }
     EXPECT_EQ(u.listing("files"), (std::vector<std::string>{"bound.txt", "values.txt"}));
@@ -586,8 +595,10 @@ TEST(UploadEndpoints, InterruptedAtEveryStage) {
     fs::create_directory(images);
     const std::string image = content(3 << 20, 9);
     const std::string imagePart = fmt::format(
-        "--{}\r\nContent-Disposition: form-data; name=\"image\"; filename=\"shot.png\"\r\n\r\n{}\r\n", kBoundary, image);
-    const std::string valuePart = fmt::format("--{}\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n", kBoundary);
+        "--{}\r\nContent-Disposition: form-data; name=\"image\"; filename=\"shot.png\"\r\n\r\n{}\r\n", kBoundary,
+        image);
+    const std::string valuePart = fmt::format("--{}\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n",
+                                              kBoundary);
     const std::string closing = fmt::format("--{}--\r\n", kBoundary);
     const std::string whole = imagePart + valuePart + closing;
     const std::string bigHeaders = fmt::format("--{}\r\nContent-Disposition: form-data; name=\"x\"\r\nX: {}\r\n\r\n",
@@ -604,21 +615,25 @@ TEST(UploadEndpoints, InterruptedAtEveryStage) {
         {"before the closing boundary", imagePart + valuePart, true, ""},
         {"a part refused after the image", imagePart + bigHeaders + closing, false,
          "http: multipart part headers too large"},
-        {"an image of a refused type", fmt::format("--{}\r\nContent-Disposition: form-data; name=\"image\"; "
-                                                   "filename=\"shot.gif\"\r\n\r\n{}\r\n{}", kBoundary, image, closing),
+        {"an image of a refused type",
+         fmt::format("--{}\r\nContent-Disposition: form-data; name=\"image\"; "
+                     "filename=\"shot.gif\"\r\n\r\n{}\r\n{}",
+                     kBoundary, image, closing),
          false, "只支持jpg/jpeg/png图片上传"},
     };
     for (const auto& c : cases) {
         std::optional<RawConnection> conn;
         conn.emplace(u.svc->Port());
         ASSERT_TRUE(conn->Connected()) << c.claim;
-        conn->Send(fmt::format("POST /upload/image HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
-                              "Content-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                              EditorToken(), formType(), c.wantDesc.empty() ? whole.size() : c.sent.size()));
+        conn->Send(
+            fmt::format("POST /upload/image HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
+                        "Content-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                        EditorToken(), formType(), c.wantDesc.empty() ? whole.size() : c.sent.size()));
         conn->Send(c.sent);
         if (c.wantDesc.empty()) {
             bool read = false;
-            for (int i = 0; i < 500 && !(read = conn->AllRead()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int i = 0; i < 500 && !(read = conn->AllRead()); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             EXPECT_TRUE(read) << c.claim << ": the service did not read what was sent";
             if (c.streaming) {
                 EXPECT_TRUE(u.awaitOpenIn(images, 1)) << c.claim << ": the image is not written in its folder";
@@ -646,8 +661,7 @@ TEST(UploadEndpoints, OtherConnectionsAnsweredDuringUpload) {
     WREN_REQUIRE_STACK();
     Uploads u;
     u.svc = WrenService::Start(
-        "up_thread", {.yaml = kObsYaml,
-                      .http = fmt::format("spoolDir: '{}', ioThreads: 1", u.spool->Path().string())});
+        "up_thread", {.yaml = kObsYaml, .http = fmt::format("spoolDir: '{}', ioThreads: 1", u.spool->Path().string())});
     ASSERT_TRUE(u.svc) << "wren did not start";
     const fs::path images = u.svc->Dir() / "images";
     fs::create_directory(images);
@@ -655,13 +669,15 @@ TEST(UploadEndpoints, OtherConnectionsAnsweredDuringUpload) {
     const std::string body = formBody({{"image", "large.jpg", image}});
     RawConnection conn(u.svc->Port());
     ASSERT_TRUE(conn.Connected());
-    conn.Send(fmt::format("POST /upload/image HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
-                          "Content-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                          EditorToken(), formType(), body.size()));
+    conn.Send(
+        fmt::format("POST /upload/image HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
+                    "Content-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                    EditorToken(), formType(), body.size()));
     const size_t half = body.size() / 2;
     conn.Send(std::string_view(body).substr(0, half));
     bool read = false;
-    for (int i = 0; i < 500 && !(read = conn.AllRead()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !(read = conn.AllRead()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(read) << "the service did not read the first half";
     ASSERT_TRUE(u.awaitOpenIn(images, 1)) << "the image is not written in its folder";
 

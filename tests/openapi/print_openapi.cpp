@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     api::RegRouters(*svc);
     api::RegOperations(*svc, {});
     std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
-    out << api::OpenApiWithServer(api::OpenApiDocument(*svc), api::OpenApiServerUrl(app.PublicBaseUrl, "127.0.0.1:8080"));
+    out << api::OpenApiWithServer(api::OpenApiDocument(*svc),
+                                  api::OpenApiServerUrl(app.PublicBaseUrl, "127.0.0.1:8080"));
     out.close();
     if (!out) {
         std::cerr << "cannot write " << argv[1] << "\n";

@@ -79,9 +79,8 @@ TEST(AnswerKey, Table) {
     page2.page = 2;
     api::PageQuery size20 = base;
     size20.size = 20;
-    auto key = [](std::string_view pattern, const http::Params& p, const api::PageQuery& q, std::string_view type = "") {
-        return api::AnswerKey(pattern, p, q, type);
-    };
+    auto key = [](std::string_view pattern, const http::Params& p, const api::PageQuery& q,
+                  std::string_view type = "") { return api::AnswerKey(pattern, p, q, type); };
     struct Case {
         std::string a, b;
         bool same;

@@ -27,18 +27,18 @@ TEST(NoneMatch, Table) {
         bool match;
     };
     const Case cases[] = {
-        {"\"0123abcd\"", true},                  // the tag itself
-        {"*", true},                             // any current answer
-        {" * ", true},                           // blanks around the star
-        {"W/\"0123abcd\"", true},                // GET compares weakly: the weak form matches
-        {"\"x\", \"0123abcd\"", true},           // one of a list
-        {"\"x\",\"y\" ,  \"0123abcd\"  ", true}, // blanks around list items
-        {"\"0123abcd", false},                   // unquoted end: not the tag
-        {"0123abcd", false},                     // bare: not the tag
-        {"\"0123ABCD\"", false},                 // tags compare byte for byte
-        {"\"x\", \"y\"", false},                 // other tags only
-        {",,", false},                           // empty items
-        {"**", false},                           // not the star
+        {"\"0123abcd\"", true},                   // the tag itself
+        {"*", true},                              // any current answer
+        {" * ", true},                            // blanks around the star
+        {"W/\"0123abcd\"", true},                 // GET compares weakly: the weak form matches
+        {"\"x\", \"0123abcd\"", true},            // one of a list
+        {"\"x\",\"y\" ,  \"0123abcd\"  ", true},  // blanks around list items
+        {"\"0123abcd", false},                    // unquoted end: not the tag
+        {"0123abcd", false},                      // bare: not the tag
+        {"\"0123ABCD\"", false},                  // tags compare byte for byte
+        {"\"x\", \"y\"", false},                  // other tags only
+        {",,", false},                            // empty items
+        {"**", false},                            // not the star
     };
     for (const auto& c : cases) EXPECT_EQ(api::NoneMatchNames(c.header, tag), c.match) << c.header;
 }

@@ -16,7 +16,9 @@ struct Item {
     std::string name;
     int sort;
 };
-void WriteJson(json::Writer& w, const Item& i) { w.BeginObject().Key("name").String(i.name).Key("sort").Int(i.sort).EndObject(); }
+void WriteJson(json::Writer& w, const Item& i) {
+    w.BeginObject().Key("name").String(i.name).Key("sort").Int(i.sort).EndObject();
+}
 
 // The envelope constructors give exactly these bytes.
 TEST(Envelope, ConstructorBytes) {

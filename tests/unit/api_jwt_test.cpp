@@ -45,7 +45,7 @@ struct Case {
     std::string target;   // path and query
     std::string headers;  // extra header lines
     int status;
-    std::string body;     // exact; "*" accepts any refusal with code 401
+    std::string body;  // exact; "*" accepts any refusal with code 401
 };
 
 // Every source, refusal and admission rule, one row each.
@@ -68,15 +68,15 @@ TEST_F(JwtTest, TokenCases) {
          refusal(401, "tokenstring should not contain 'bearer '")},
         {"claims that are not JSON", "/who?token=" + testing::SignToken(R"({"alg":"HS256"})", "{nope", kKey), "", 200,
          "*"},
-        {"claims with a number beyond a double's range", "/who?token=" +
-             testing::SignToken(R"({"alg":"HS256"})", R"({"n":44444e44444})", kKey), "", 200, "*"},
+        {"claims with a number beyond a double's range",
+         "/who?token=" + testing::SignToken(R"({"alg":"HS256"})", R"({"n":44444e44444})", kKey), "", 200, "*"},
         {"no alg", "/who?token=" + testing::SignToken(R"({"typ":"JWT"})", claims(""), kKey), "", 200,
          refusal(401, "signing method (alg) is unspecified.")},
         {"an unknown alg", "/who?token=" + testing::SignToken(R"({"alg":"XS1"})", claims(""), kKey), "", 200,
          refusal(401, "signing method (alg) is unavailable.")},
-        {"HS512 validly signed", "/who?token=" + testing::SignToken(R"({"alg":"HS512"})", claims(R"(,"state":1)"), kKey,
-                                                                    EVP_sha512()),
-         "", 200, refusal(401, "invalid signing algorithm")},
+        {"HS512 validly signed",
+         "/who?token=" + testing::SignToken(R"({"alg":"HS512"})", claims(R"(,"state":1)"), kKey, EVP_sha512()), "", 200,
+         refusal(401, "invalid signing algorithm")},
         {"another key, even when expired", "/who?token=" + HS256(claims(R"(,"state":1)", -10), "other"), "", 200,
          refusal(401, "signature is invalid")},
         {"expired", "/who?token=" + HS256(claims(R"(,"state":1)", -10), kKey), "", 200,
@@ -85,18 +85,18 @@ TEST_F(JwtTest, TokenCases) {
          refusal(401, "Token used before issued")},
         {"not valid yet", "/who?token=" + HS256(claims(R"(,"state":1,"nbf":)" + t0), kKey), "", 200,
          refusal(401, "Token is not valid yet")},
-        {"several time failures: the last one named", "/who?token=" + HS256(claims(R"(,"iat":)" + t0 + R"(,"nbf":)" + t0), kKey),
-         "", 200, refusal(401, "Token is not valid yet")},
-        {"no exp", "/who?token=" + HS256(R"({"id":"u1","state":1})", kKey), "", 200,
-         refusal(400, "missing exp field")},
+        {"several time failures: the last one named",
+         "/who?token=" + HS256(claims(R"(,"iat":)" + t0 + R"(,"nbf":)" + t0), kKey), "", 200,
+         refusal(401, "Token is not valid yet")},
+        {"no exp", "/who?token=" + HS256(R"({"id":"u1","state":1})", kKey), "", 200, refusal(400, "missing exp field")},
         {"exp of 0", "/who?token=" + HS256(R"({"exp":0,"id":"u1","state":1})", kKey), "", 200,
          refusal(401, "token is expired")},
         {"state 0.9 truncates to 0", "/who?token=" + HS256(claims(R"(,"state":0.9)"), kKey), "", 200,
          refusal(403, "you don't have permission to access this resource")},
         {"no state counts as 0", "/who?token=" + HS256(claims(""), kKey), "", 200,
          refusal(403, "you don't have permission to access this resource")},
-        {"state beyond 32 bits is the most negative", "/who?token=" + HS256(claims(R"(,"state":1e12)"), kKey), "",
-         200, refusal(403, "you don't have permission to access this resource")},
+        {"state beyond 32 bits is the most negative", "/who?token=" + HS256(claims(R"(,"state":1e12)"), kKey), "", 200,
+         refusal(403, "you don't have permission to access this resource")},
         {"state 1.5 is admitted as 1", "/who?token=" + HS256(claims(R"(,"state":1.5)"), kKey), "", 200, admitted(1)},
         {"no id: a fault", "/who?token=" + HS256(R"({"exp":)" + t0 + R"(,"state":1})", kKey), "", 500, ""},
         {"a text state: a fault", "/who?token=" + HS256(claims(R"(,"state":"1")"), kKey), "", 500, ""},

@@ -54,13 +54,13 @@ TEST(Pipeline, OrderOfEachChain) {
     auto svc = serviceWithTable();
     const http::Engine& e = *svc->Engine;
     const Names staticChain = {"access log", "recovery", "metrics", "session", "static files"};
-    const Names openChain = {"access log",     "recovery",        "metrics", "session",
-                             "cors",           "request logger", "conditional get", "wrapper"};
-    const Names tokenChain = {"access log", "recovery", "metrics", "session", "cors", "request logger", "token check",
-                              "wrapper"};
+    const Names openChain = {"access log", "recovery",       "metrics",         "session",
+                             "cors",       "request logger", "conditional get", "wrapper"};
+    const Names tokenChain = {"access log", "recovery",       "metrics",     "session",
+                              "cors",       "request logger", "token check", "wrapper"};
     const Names tokenReadChain = {"access log",     "recovery",    "metrics",         "session", "cors",
                                   "request logger", "token check", "conditional get", "wrapper"};
-    const Names openWriteChain = {"access log", "recovery", "metrics",          "session",
+    const Names openWriteChain = {"access log", "recovery",       "metrics",          "session",
                                   "cors",       "request logger", "open write limit", "wrapper"};
     const Names consoleChain = {"access log", "recovery", "metrics", "session", "console headers", "static files"};
     const Names operationsChain = {"operations routes"};

@@ -38,9 +38,8 @@ TEST(UploadPolicy, AnswerBytesAndSignature) {
     EXPECT_EQ(p.accessKeyId, "AK-1");
     EXPECT_EQ(p.host, "https://photos.obs.example.com");
     EXPECT_EQ(p.key, "a/b.jpg");
-    EXPECT_EQ(p.originPolicy,
-              R"({"expiration":"2023-09-20T01:50:33Z","conditions":[{"x-obs-acl":"public-read"},)"
-              R"({"bucket":"photos"},{"key":"a/b.jpg"},]})");
+    EXPECT_EQ(p.originPolicy, R"({"expiration":"2023-09-20T01:50:33Z","conditions":[{"x-obs-acl":"public-read"},)"
+                              R"({"bucket":"photos"},{"key":"a/b.jpg"},]})");
     EXPECT_EQ(p.policy,
               "eyJleHBpcmF0aW9uIjoiMjAyMy0wOS0yMFQwMTo1MDozM1oiLCJjb25kaXRpb25zIjpbeyJ4LW9icy1hY2wiOiJwdWJsaWMtcmVh"
               "ZCJ9LHsiYnVja2V0IjoicGhvdG9zIn0seyJrZXkiOiJhL2IuanBnIn0sXX0=");
@@ -60,7 +59,7 @@ TEST(UploadPolicy, Conditions) {
         std::string bucket, key, wantConditions;
     };
     const Case cases[] = {
-        {"key and bucket lose surrounding white space", " photos\t", "\u3000 k.png \n", 
+        {"key and bucket lose surrounding white space", " photos\t", "\u3000 k.png \n",
          R"([{"x-obs-acl":"public-read"},{"bucket":"photos"},{"key":"k.png"},])"},
         {"an empty bucket opens every bucket", "", "k",
          R"([{"x-obs-acl":"public-read"},{"key":"k"},["starts-with", "$bucket", ""],])"},
@@ -138,7 +137,7 @@ TEST(StoreUpload, WholeOrNothing) {
     // The mode is 0666 before the umask.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir / "r.pdf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 

@@ -44,9 +44,8 @@ void routes(api::ApiRouter& r) {
         return api::Ok(none.at(3));  // an invalid access
     });
     r.GET("/faulttext", [](http::Context&, api::ApiSession&) -> api::Reply { throw std::string("boom"); });
-    r.GET("/session", [](http::Context&, api::ApiSession& s) {
-        return api::Ok(s.Svc != nullptr && !s.User.has_value());
-    });
+    r.GET("/session",
+          [](http::Context&, api::ApiSession& s) { return api::Ok(s.Svc != nullptr && !s.User.has_value()); });
     r.POSTJWT("/jwt/user", echoUser);
     r.POSTJWT("/jwt/error", [](http::Context&, api::ApiSession&) -> api::Reply { return Fail("jwt route failed"); });
     r.DeleteJWT("/jwt/delete", echoUser);

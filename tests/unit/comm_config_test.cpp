@@ -30,7 +30,8 @@ TEST(CommConfig, CreateMongoFormatError) {
     for (const char* url : {"mongodb://127.0.0.1:1/wren", "mongodb://127.0.0.1:1/?", "mongodb://h:1/db?a=/b", ""}) {
         auto db = createMongo(url);
         ASSERT_FALSE(db) << url;
-        EXPECT_EQ(db.error().Text(), "config is not format of mongodb://user:password@127.0.0.1:27017/database?authSource=admin")
+        EXPECT_EQ(db.error().Text(),
+                  "config is not format of mongodb://user:password@127.0.0.1:27017/database?authSource=admin")
             << url;
     }
 }

@@ -36,7 +36,8 @@ TEST(CommEnvelope, DecodeEnvelopeTable) {
     const EnvelopeCase cases[] = {
         {"success", R"({"ErrorNo":200,"ErrorDesc":"","Result":"\"v\""})", true, ""},
         {"empty object fails with empty text", "{}", false, ""},
-        {"failure carries ErrorDesc", R"({"ErrorNo":400,"ErrorDesc":"no such name","Result":""})", false, "no such name"},
+        {"failure carries ErrorDesc", R"({"ErrorNo":400,"ErrorDesc":"no such name","Result":""})", false,
+         "no such name"},
         {"lower-case keys", R"({"errorno":400,"errordesc":"low"})", false, "low"},
         {"upper-case keys", R"({"ERRORNO":200,"RESULT":"1"})", true, ""},
         {"unknown keys ignored", R"({"ErrorNo":200,"Other":[1,2],"Result":"1"})", true, ""},

@@ -37,7 +37,9 @@ TEST(CommNatsServers, ParseTable) {
          {"nats://tok@a:4222", "nats://b:4222", "nats://u:p/w@c:4222"},
          "nats://******@a:4222,nats://b:4222,nats://u:******@c:4222"},
         // a raw comma in a password does not split the URL, and is masked whole
-        {"nats://u:p,q@a:4222,nats://b:4222", {"nats://u:p,q@a:4222", "nats://b:4222"}, "nats://u:******@a:4222,nats://b:4222"},
+        {"nats://u:p,q@a:4222,nats://b:4222",
+         {"nats://u:p,q@a:4222", "nats://b:4222"},
+         "nats://u:******@a:4222,nats://b:4222"},
         // nothing left: the local default
         {"", {std::string(kDefaultNatsUrl)}, "nats://127.0.0.1:4222"},
         {" , ,", {std::string(kDefaultNatsUrl)}, "nats://127.0.0.1:4222"},

@@ -41,7 +41,11 @@ TEST(CommStreamAddress, Table) {
 // Message bytes travel as standard Base64 with padding; anything else is refused.
 TEST(CommStreamAddress, BytesAsBase64) {
     const std::pair<std::string, std::string> forms[] = {
-        {"", R"("")"}, {"f", R"("Zg==")"}, {"fo", R"("Zm8=")"}, {"foo", R"("Zm9v")"}, {std::string("\xff\x00?", 3), R"("/wA/")"},
+        {"", R"("")"},
+        {"f", R"("Zg==")"},
+        {"fo", R"("Zm8=")"},
+        {"foo", R"("Zm9v")"},
+        {std::string("\xff\x00?", 3), R"("/wA/")"},
     };
     for (const auto& [bytes, json] : forms) {
         EXPECT_EQ(*EncodeJson(Bytes{bytes}), json) << json;
@@ -62,7 +66,8 @@ TEST(CommStreamAddress, PackBodies) {
     jsPubOptions id;
     jsPubOptions_Init(&id);
     id.MsgId = "m-1";
-    EXPECT_EQ(*EncodeJson(ReqStreamApi{"s#t", JsonValue(1), {{id}}}), R"({"Subject":"s#t","Payload":1,"PubOpts":[{"MsgId":"m-1"}]})");
+    EXPECT_EQ(*EncodeJson(ReqStreamApi{"s#t", JsonValue(1), {{id}}}),
+              R"({"Subject":"s#t","Payload":1,"PubOpts":[{"MsgId":"m-1"}]})");
     EXPECT_EQ(*EncodeJson(ReqPullPackMessageApi{"s#t", "", 0.1, "comm#s#t"}),
               R"({"Subject":"s#t","Pack":"","AckWaitMinute":0.1,"SubjectCallBack":"comm#s#t"})");
     EXPECT_EQ(*EncodeJson(ReqPullPackMessageApi{"s#t", "", 2, "p#s#t"}),
@@ -77,14 +82,14 @@ TEST(CommStreamAddress, PackBodies) {
 TEST(CommStreamWatcher, RetryDelayTable) {
     using std::chrono::milliseconds;
     const std::pair<int, milliseconds> cases[] = {
-        {0, milliseconds(0)},           // no failure, no wait
-        {-1, milliseconds(0)},          // nor for a count below zero
-        {1, milliseconds(500)},         // the first try again
-        {2, milliseconds(1000)},        // doubled
-        {3, milliseconds(2000)},        //
-        {6, milliseconds(16000)},       // still below the cap
-        {7, milliseconds(30000)},       // 32 s is cut to the cap
-        {1000, milliseconds(30000)},    // and stays there without overflow
+        {0, milliseconds(0)},         // no failure, no wait
+        {-1, milliseconds(0)},        // nor for a count below zero
+        {1, milliseconds(500)},       // the first try again
+        {2, milliseconds(1000)},      // doubled
+        {3, milliseconds(2000)},      //
+        {6, milliseconds(16000)},     // still below the cap
+        {7, milliseconds(30000)},     // 32 s is cut to the cap
+        {1000, milliseconds(30000)},  // and stays there without overflow
         {INT32_MAX, milliseconds(30000)},
     };
     for (const auto& [failures, want] : cases) EXPECT_EQ(WatcherRetryDelay(failures), want) << failures;

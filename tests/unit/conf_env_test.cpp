@@ -113,10 +113,10 @@ TEST(ConfEnv, FlagVariables) {
         bool expect;
     };
     const Case cases[] = {
-        {"IGNORE_USER_TYPE", "TRUE", false, true},   {"IGNORE_USER_TYPE", "true", false, true},
-        {"IGNORE_USER_TYPE", "false", true, true},   {"IGNORE_USER_TYPE", "1", false, false},
-        {"ISRELEASE", "true", false, true},          {"ISRELEASE", "TRUE", true, false},
-        {"ISRELEASE", "1", true, false},             {"ISRELEASE", "", true, true},
+        {"IGNORE_USER_TYPE", "TRUE", false, true}, {"IGNORE_USER_TYPE", "true", false, true},
+        {"IGNORE_USER_TYPE", "false", true, true}, {"IGNORE_USER_TYPE", "1", false, false},
+        {"ISRELEASE", "true", false, true},        {"ISRELEASE", "TRUE", true, false},
+        {"ISRELEASE", "1", true, false},           {"ISRELEASE", "", true, true},
     };
     for (const Case& tc : cases) {
         AppConf file;
@@ -133,10 +133,10 @@ TEST(ConfEnv, EmptyVariablesKeepTheFile) {
     file.Configer = {"m", "r"};
     file.Nats.Url = "nats://h";
     file.PublicBaseUrl = std::string("p");  // a plain literal trips a false -Wrestrict in g++ 12 at -O3
-    const Applied a = apply({{"CONFIGER_MONGO", ""}, {"CONFIGER_REDIS", ""}, {"NATS", ""}, {"PUBLIC_BASE_URL", ""}}, file);
+    const Applied a = apply({{"CONFIGER_MONGO", ""}, {"CONFIGER_REDIS", ""}, {"NATS", ""}, {"PUBLIC_BASE_URL", ""}},
+                            file);
     EXPECT_EQ(a.conf.Configer.Mongo, "m");
     EXPECT_EQ(a.conf.Configer.Redis, "r");
     EXPECT_EQ(a.conf.Nats.Url, "nats://h");
     EXPECT_EQ(a.conf.PublicBaseUrl, "p");
 }
-

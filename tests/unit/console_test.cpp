@@ -1,7 +1,7 @@
 // The console printer never waits for its reader: lines beyond its queue are dropped and
 // counted, and every line is either written whole or counted in the report that follows.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -63,7 +63,8 @@ End runCase(const Case& c, std::vector<std::string>& events) {
 TEST(Wait, EndsAsTheTableSays) {
     const Case cases[] = {
         // A completion handler on the thread's own stack ends the wait it finds.
-        {"woken by a handler", [](Env& e) {
+        {"woken by a handler",
+         [](Env& e) {
              fiber::Wait w(e.self);
              bool done = false;
              net::post(e.io, [&] {
@@ -72,25 +73,34 @@ TEST(Wait, EndsAsTheTableSays) {
                  w.Wake();
              });
              return w.Until([&] { return done; });
-         }, End::Woken, {"handler", "end"}},
+         },
+         End::Woken,
+         {"handler", "end"}},
         // A wake that comes before the wait began is kept: the fiber does not suspend.
-        {"woken before the wait", [](Env& e) {
+        {"woken before the wait",
+         [](Env& e) {
              fiber::Wait w(e.self);
              net::post(e.io, [&events = e.events] { events.push_back("other turn"); });
              w.Wake();
              return w.Until();
-         }, End::Woken, {"end", "other turn"}},
+         },
+         End::Woken,
+         {"end", "other turn"}},
         // Another fiber of the thread ends it; the waiting fiber runs after that one's turn.
-        {"woken by another fiber", [](Env& e) {
+        {"woken by another fiber",
+         [](Env& e) {
              fiber::Wait w(e.self);
              e.sched.Spawn([&] {
                  w.Wake();
                  e.events.push_back("waker");
              });
              return w.Until(Clock::now() + 1h);
-         }, End::Woken, {"waker", "end"}},
+         },
+         End::Woken,
+         {"waker", "end"}},
         // A wake that leaves the condition false keeps the fiber waiting for the next.
-        {"woken early, waits on", [](Env& e) {
+        {"woken early, waits on",
+         [](Env& e) {
              fiber::Wait w(e.self);
              int wakes = 0;
              net::post(e.io, [&] {
@@ -105,28 +115,38 @@ TEST(Wait, EndsAsTheTableSays) {
              const End end = w.Until([&] { return wakes == 2; });
              EXPECT_EQ(wakes, 2);
              return end;
-         }, End::Woken, {"second wake", "end"}},
+         },
+         End::Woken,
+         {"second wake", "end"}},
         // Nothing wakes it: the deadline ends it.
-        {"timed out", [](Env& e) {
-             return fiber::Wait(e.self).Until([] { return false; }, Clock::now() + 2ms);
-         }, End::TimedOut, {"end"}},
+        {"timed out",
+         [](Env& e) { return fiber::Wait(e.self).Until([] { return false; }, Clock::now() + 2ms); },
+         End::TimedOut,
+         {"end"}},
         // A deadline already past ends it without suspending.
-        {"deadline passed already", [](Env& e) {
+        {"deadline passed already",
+         [](Env& e) {
              net::post(e.io, [&events = e.events] { events.push_back("other turn"); });
              return fiber::Wait(e.self).Until(Clock::now() - 1ms);
-         }, End::TimedOut, {"end", "other turn"}},
+         },
+         End::TimedOut,
+         {"end", "other turn"}},
         // What it waits for being there wins over a passed deadline.
-        {"done and past its deadline", [](Env& e) {
-             return fiber::Wait(e.self).Until([] { return true; }, Clock::now() - 1ms);
-         }, End::Woken, {"end"}},
+        {"done and past its deadline",
+         [](Env& e) { return fiber::Wait(e.self).Until([] { return true; }, Clock::now() - 1ms); },
+         End::Woken,
+         {"end"}},
         // The scheduler's stop ends it (the loop will not run again), and later waits at once.
-        {"cancelled by the stop", [](Env& e) {
+        {"cancelled by the stop",
+         [](Env& e) {
              net::post(e.io, [&e] { e.io.stop(); });
              const End first = fiber::Wait(e.self).Until();
              e.events.push_back("refused");
              EXPECT_EQ(fiber::Wait(e.self).Until(Clock::now() + 1h), End::Stopped);
              return first;
-         }, End::Stopped, {"refused", "end"}},
+         },
+         End::Stopped,
+         {"refused", "end"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> events;

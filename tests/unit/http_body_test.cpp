@@ -66,14 +66,17 @@ std::string chunked(std::string_view path, const std::vector<size_t>& sizes) {
     return raw + "0\r\n\r\n";
 }
 
-std::string ok(std::string_view result) { return R"({"errorNo":200,"result":")" + std::string(result) + R"(","errorDesc":""})"; }
+std::string ok(std::string_view result) {
+    return R"({"errorNo":200,"result":")" + std::string(result) + R"(","errorDesc":""})";
+}
 
 class BodyTest : public ::testing::Test {
 protected:
     SinkLog log_;
     testing::TestService server_{
         [this](api::ApiRouter& r) {
-            r.POST("/upload", describe, [this](const http::Context&) { return std::make_unique<CountingSink>(log_, 0); });
+            r.POST("/upload", describe,
+                   [this](const http::Context&) { return std::make_unique<CountingSink>(log_, 0); });
             r.POST("/small", describe,
                    [this](const http::Context&) { return std::make_unique<CountingSink>(log_, 1000); });
             r.POSTJWT("/secured", describe,
@@ -207,8 +210,9 @@ TEST_F(BodyTest, SlowButSteadyBodyIsRead) {
 TEST_F(BodyTest, RefusedTokenMakesNoSink) {
     testing::Client client(port());
     const auto r = client.Exchange(Post("/secured", std::string(500000, 'x')));
-    EXPECT_EQ(r.body,
-              R"({"errorNo":401,"result":{"status":401,"token":"cookie token is empty"},"errorDesc":"cookie token is empty"})");
+    EXPECT_EQ(
+        r.body,
+        R"({"errorNo":401,"result":{"status":401,"token":"cookie token is empty"},"errorDesc":"cookie token is empty"})");
     EXPECT_EQ(log_.made.load(), 0);
     EXPECT_EQ(client.Exchange(Get("/nope")).status, 404);
 }

@@ -35,8 +35,7 @@ TEST(Engine, ListenLineAndListenFailure) {
     std::thread serving([&] { third->Run(0); });
     third->Stop();  // also before Run has begun: Run then prints its line and returns
     serving.join();
-    EXPECT_NE(test::CapturedStdout().find("[WREN-debug] Listening and serving HTTP on :"),
-              std::string::npos);
+    EXPECT_NE(test::CapturedStdout().find("[WREN-debug] Listening and serving HTTP on :"), std::string::npos);
 }
 
 // http.host: the listener takes only that address, and the lines name it.

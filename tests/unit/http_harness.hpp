@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
+#include "../support/temp_dir.hpp"
 #include "api/pipeline.hpp"
 #include "api/router.hpp"
 #include "api/service.hpp"
-#include "../support/temp_dir.hpp"
 
 namespace wren::testing {
 
@@ -104,8 +104,9 @@ inline std::string Get(std::string_view path, std::string_view extraHeaders = ""
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test.local\r\n" + std::string(extraHeaders) + "\r\n";
 }
 inline std::string Post(std::string_view path, std::string_view body, std::string_view extraHeaders = "") {
-    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: test.local\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n" + std::string(extraHeaders) + "\r\n" + std::string(body);
+    return "POST " + std::string(path) +
+           " HTTP/1.1\r\nHost: test.local\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           std::string(extraHeaders) + "\r\n" + std::string(body);
 }
 
 inline conf::AppConf TestConf() {

@@ -13,18 +13,18 @@ using testing::Get;
 
 class LimitsTest : public ::testing::Test {
 protected:
-    testing::TestService server_{
-        [](api::ApiRouter& r) {
-            r.GET("/ok", [](http::Context&, api::ApiSession&) { return api::Ok(1); });
-            r.POST("/echo", [](http::Context& c, api::ApiSession&) { return api::Ok(c.Body()); });
-        },
-        testing::TestConf(),
-        [](http::EngineOptions& o) {
-            o.maxHeaderBytes = 4096;
-            o.maxBodyBytes = 1024;
-            o.maxJsonBodyBytes = 1024;
-            o.headerTimeout = std::chrono::seconds(1);
-        }};
+    testing::TestService server_{[](api::ApiRouter& r) {
+                                     r.GET("/ok", [](http::Context&, api::ApiSession&) { return api::Ok(1); });
+                                     r.POST("/echo",
+                                            [](http::Context& c, api::ApiSession&) { return api::Ok(c.Body()); });
+                                 },
+                                 testing::TestConf(),
+                                 [](http::EngineOptions& o) {
+                                     o.maxHeaderBytes = 4096;
+                                     o.maxBodyBytes = 1024;
+                                     o.maxJsonBodyBytes = 1024;
+                                     o.headerTimeout = std::chrono::seconds(1);
+                                 }};
     uint16_t port() const { return server_.Port(); }
     void expectServing() {
         const auto r = testing::Request(port(), Get("/ok"));

@@ -87,10 +87,9 @@ TEST(Multipart, ReadsBodies) {
         {"a preamble and an epilogue are ignored", t,
          "preamble\r\n" + part("form-data; name=a", "1") + "--XyZ--\r\nepilogue --XyZ\r\n", "a=1\n"},
         {"no parts at all", t, close, ""},
-        {"the closing delimiter needs no line break after it", t, part("form-data; name=a", "1") + "--XyZ--",
+        {"the closing delimiter needs no line break after it", t, part("form-data; name=a", "1") + "--XyZ--", "a=1\n"},
+        {"blanks may follow the boundary", t, "--XyZ \t\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ--",
          "a=1\n"},
-        {"blanks may follow the boundary", t,
-         "--XyZ \t\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ--", "a=1\n"},
         {"line breaks inside content stay; the one before the delimiter goes", t,
          part("form-data; name=a", "\r\n1\r\n\r\n") + close, "a=\r\n1\r\n\r\n\n"},
         {"a longer boundary that starts with ours is content", t,
@@ -109,8 +108,7 @@ TEST(Multipart, ReadsBodies) {
         {"filename* in ISO-8859-1 becomes UTF-8", t,
          part("form-data; name=f; filename*=iso-8859-1'en'%A3%20x.txt", "x") + close, "f: \xc2\xa3 x.txt <x>\n"},
         {"filename* in another charset leaves filename", t,
-         part("form-data; name=f; filename=plain.txt; filename*=koi8-r''%C1.txt", "x") + close,
-         "f: plain.txt <x>\n"},
+         part("form-data; name=f; filename=plain.txt; filename*=koi8-r''%C1.txt", "x") + close, "f: plain.txt <x>\n"},
         {"filename* alone reduces to its last element too", t,
          part("form-data; name=f; filename*=UTF-8''a%2Fb%2Fc.txt", "x") + close, "f: c.txt <x>\n"},
         {"an escaped quote in a quoted name", t, part("form-data; name=f; filename=\"a\\\"b.txt\"", "x") + close,
@@ -158,7 +156,8 @@ TEST(Multipart, ReadsBodies) {
 // A delimiter, a boundary line or a header block cut at any byte reads the same.
 TEST(Multipart, SplitAtEveryOffset) {
     const std::string body = "pre\r\n" + part("form-data; name=a", "1\r\n--XyZa") +
-                             part("form-data; name=f; filename=\"x.bin\"", "\r\n\r\r\n--Xy") + "--XyZ  \r\n\r\n\r\n--XyZ--";
+                             part("form-data; name=f; filename=\"x.bin\"", "\r\n\r\r\n--Xy") +
+                             "--XyZ  \r\n\r\n\r\n--XyZ--";
     const std::string want = read(kType, body);
     ASSERT_EQ(want, "a=1\r\n--XyZa\nf: x.bin <\r\n\r\r\n--Xy>\n");
     for (size_t i = 0; i <= body.size(); ++i) EXPECT_EQ(read(kType, body, {i}), want) << "cut at " << i;
@@ -253,12 +252,12 @@ TEST(Multipart, SpoolFileBound) {
     test::TempDir spool;
     const struct {
         const char* claim;
-        size_t files;           // file parts sent, each of `size` bytes
+        size_t files;  // file parts sent, each of `size` bytes
         size_t size;
-        uint64_t memoryBytes;   // the form's memory budget
+        uint64_t memoryBytes;  // the form's memory budget
         size_t maxSpoolFiles;
         bool refused;
-        int peakOpen;           // spool files open at most while the form is read
+        int peakOpen;  // spool files open at most while the form is read
     } cases[] = {
         {"large files up to the bound pass", 4, 20, 1 << 20, 4, false, 4},
         {"one large file past the bound is refused", 5, 20, 1 << 20, 4, true, 4},
@@ -268,8 +267,10 @@ TEST(Multipart, SpoolFileBound) {
     };
     for (const auto& c : cases) {
         // Files over 10 bytes wait on disk; the rest in memory while the budget lasts.
-        MultipartForm f(kType, {.spoolDir = spool.Path().string(), .memoryFileBytes = 10,
-                                .memoryBytes = c.memoryBytes, .maxSpoolFiles = c.maxSpoolFiles});
+        MultipartForm f(kType, {.spoolDir = spool.Path().string(),
+                                .memoryFileBytes = 10,
+                                .memoryBytes = c.memoryBytes,
+                                .maxSpoolFiles = c.maxSpoolFiles});
         int peak = 0;
         bool ok = true;
         for (size_t i = 0; i < c.files && ok; ++i) {
@@ -304,11 +305,12 @@ TEST(Multipart, StoredPartWrittenInItsFolder) {
             t();
         }
     };
-    const FormLimits limits{.spoolDir = spool.Path().string(),
-                            .memoryFileBytes = 10,
-                            .storeDir = [&](const http::FormFile& f) { return f.Field() == "image" ? folder.Path().string() : ""; },
-                            .offload = [&](std::move_only_function<void()> t) { tasks.push_back(std::move(t)); },
-                            .diskBacklogBytes = 100};
+    const FormLimits limits{
+        .spoolDir = spool.Path().string(),
+        .memoryFileBytes = 10,
+        .storeDir = [&](const http::FormFile& f) { return f.Field() == "image" ? folder.Path().string() : ""; },
+        .offload = [&](std::move_only_function<void()> t) { tasks.push_back(std::move(t)); },
+        .diskBacklogBytes = 100};
     const std::string image(300, 'i');
     const std::string body = part("form-data; name=image; filename=a.png", image) +
                              part("form-data; name=image; filename=b.png", std::string(50, 'b')) +

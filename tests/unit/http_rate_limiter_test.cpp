@@ -39,13 +39,22 @@ TEST(RateLimiter, DecisionsPerAddress) {
         // The wait shrinks as time passes, and a refused write is not counted.
         {"a refusal is not counted",
          3,
-         {{"10.0.0.1", 0s, 0s}, {"10.0.0.1", 0s, 0s}, {"10.0.0.1", 0s, 0s}, {"10.0.0.1", 5s, 15s},
-          {"10.0.0.1", 20s, 0s}, {"10.0.0.1", 20s, 20s}}},
+         {{"10.0.0.1", 0s, 0s},
+          {"10.0.0.1", 0s, 0s},
+          {"10.0.0.1", 0s, 0s},
+          {"10.0.0.1", 5s, 15s},
+          {"10.0.0.1", 20s, 0s},
+          {"10.0.0.1", 20s, 20s}}},
         // A minute after the burst the whole allowance is back.
         {"window roll-over",
          3,
-         {{"10.0.0.1", 0s, 0s}, {"10.0.0.1", 0s, 0s}, {"10.0.0.1", 0s, 0s}, {"10.0.0.1", 60s, 0s},
-          {"10.0.0.1", 60s, 0s}, {"10.0.0.1", 60s, 0s}, {"10.0.0.1", 60s, 20s}}},
+         {{"10.0.0.1", 0s, 0s},
+          {"10.0.0.1", 0s, 0s},
+          {"10.0.0.1", 0s, 0s},
+          {"10.0.0.1", 60s, 0s},
+          {"10.0.0.1", 60s, 0s},
+          {"10.0.0.1", 60s, 0s},
+          {"10.0.0.1", 60s, 20s}}},
         // Sixty a minute: the 61st within the same instant waits a second.
         {"the default's 61st write", 60,
          [] {
@@ -56,7 +65,10 @@ TEST(RateLimiter, DecisionsPerAddress) {
         // Each address has its own allowance; IPv6 addresses too.
         {"addresses apart",
          1,
-         {{"10.0.0.1", 0s, 0s}, {"10.0.0.2", 0s, 0s}, {"2001:db8::1", 0s, 0s}, {"10.0.0.1", 0s, 60s},
+         {{"10.0.0.1", 0s, 0s},
+          {"10.0.0.2", 0s, 0s},
+          {"2001:db8::1", 0s, 0s},
+          {"10.0.0.1", 0s, 60s},
           {"2001:db8::1", 30s, 30s}}},
         // One address in two spellings is one client.
         {"an IPv4 address and its mapped form", 1, {{"10.0.0.1", 0s, 0s}, {"::ffff:10.0.0.1", 0s, 60s}}},

@@ -84,12 +84,14 @@ TEST_F(ReadBufferTest, AnswersWhateverTheCuts) {
     {
         const std::string body = letters(2 * kSharedBuffer + 77);
         cases.push_back({"a chunked body over several reads, chunk lines cut where reads end",
-                         {chunked(body, 997)}, {echoed(body)}});
+                         {chunked(body, 997)},
+                         {echoed(body)}});
     }
     {
         const std::string body = letters(kSharedBuffer + 5);
         cases.push_back({"a large body and, in the same write, the next request",
-                         {Post("/echo", body) + Get("/ok")}, {echoed(body), kOk}});
+                         {Post("/echo", body) + Get("/ok")},
+                         {echoed(body), kOk}});
     }
     {
         // Few requests (the rate limiter counts them), padded past two reads' worth.

@@ -57,8 +57,8 @@ TEST_F(RoutingTest, AnswersByTable) {
          "/category/create"},
         {"a missing trailing slash is added when only that form exists", Get("/asset/images"), 301, "",
          "/asset/images/"},
-        {"a POST-only path asked with GET is not found (no 405)", Get("/category/create"), 404,
-         "404 page not found", ""},
+        {"a POST-only path asked with GET is not found (no 405)", Get("/category/create"), 404, "404 page not found",
+         ""},
         {"an unknown path is not found", Get("/nowhere"), 404, "404 page not found", ""},
         {"paths match with letter case", Get("/Category/list"), 404, "404 page not found", ""},
         {"a parameter takes one segment", Get("/category/detail/abc"), 200,
@@ -115,8 +115,9 @@ TEST_F(RoutingTest, PreflightAnswers204WithFourHeaders) {
 TEST_F(RoutingTest, CorsHeadersByOrigin) {
     const auto foreign = Request(port(), Get("/category/list", "Origin: https://other.site\r\n"));
     EXPECT_EQ(foreign.Header("access-control-allow-origin"), "*");
-    const auto same = Request(port(), "GET /category/list HTTP/1.1\r\nHost: api.local:8080\r\n"
-                                      "Origin: https://api.local:8080\r\n\r\n");
+    const auto same = Request(port(),
+                              "GET /category/list HTTP/1.1\r\nHost: api.local:8080\r\n"
+                              "Origin: https://api.local:8080\r\n\r\n");
     EXPECT_EQ(same.status, 200);
     EXPECT_FALSE(same.Has("access-control-allow-origin"));
     const auto file = Request(port(), Get("/asset/images/a.txt", "Origin: https://other.site\r\n"));

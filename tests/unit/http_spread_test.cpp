@@ -31,14 +31,14 @@ void spin(int ms) {
 // Two clients on one thread, the other thread idle: once the first is busy, one client's
 // answers come from the other thread, on the same connection, and every answer is whole.
 TEST(Spread, BusyThreadHandsOnAConnection) {
-    testing::TestService server{[](api::ApiRouter& r) {
-                                    r.GET("/thread", [](http::Context&, api::ApiSession&) {
-                                        spin(1);
-                                        return api::Ok(std::to_string(
-                                            std::hash<std::thread::id>{}(std::this_thread::get_id())));
-                                    });
-                                },
-                                testing::TestConf(), [](http::EngineOptions& o) { o.ioThreads = 2; }};
+    testing::TestService server{
+        [](api::ApiRouter& r) {
+            r.GET("/thread", [](http::Context&, api::ApiSession&) {
+                spin(1);
+                return api::Ok(std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+            });
+        },
+        testing::TestConf(), [](http::EngineOptions& o) { o.ioThreads = 2; }};
     testing::Client a(server.Port()), b(server.Port());
     const std::string firstA = a.Exchange(Get("/thread")).body;
     ASSERT_EQ(b.Exchange(Get("/thread")).body, firstA);  // packed: both on the first thread

@@ -35,7 +35,9 @@ protected:
         fs::create_symlink("digits.txt", root_ / "inside.txt");
         ::mkfifo((root_ / "pipe").c_str(), 0600);
         // A fixed modification time to test conditions against.
-        struct utimbuf t {kMtime, kMtime};
+        struct utimbuf t {
+            kMtime, kMtime
+        };
         ::utime((root_ / "digits.txt").c_str(), &t);
         server_ = std::make_unique<testing::TestService>(nullptr, testing::TestConf(), nullptr, root_.string());
     }
@@ -138,10 +140,10 @@ TEST_F(StaticTest, Directories) {
 // Nothing outside the folder is reachable, however the path is written; missing and
 // special files are not found.
 TEST_F(StaticTest, StaysInsideTheFolder) {
-    for (const char* path : {"/asset/images/../secret.txt", "/asset/images/%2e%2e/secret.txt",
-                             "/asset/images/sub/..%2f..%2fsecret.txt", "/asset/images/escape.txt",
-                             "/asset/images/escape2.txt", "/asset/images/missing.png", "/asset/images/pipe",
-                             "/asset/images/a.png%00.txt", "/asset/images/%2fetc%2fpasswd"}) {
+    for (const char* path :
+         {"/asset/images/../secret.txt", "/asset/images/%2e%2e/secret.txt", "/asset/images/sub/..%2f..%2fsecret.txt",
+          "/asset/images/escape.txt", "/asset/images/escape2.txt", "/asset/images/missing.png", "/asset/images/pipe",
+          "/asset/images/a.png%00.txt", "/asset/images/%2fetc%2fpasswd"}) {
         SCOPED_TRACE(path);
         const auto r = get(path);
         EXPECT_NE(r.body, "outside");

@@ -28,14 +28,16 @@ constexpr size_t kBigBytes = 16 << 20;  // far more than a loopback socket takes
 // The parameter: handlers in fibers (true) or on the worker pool.
 class WorkerTest : public ::testing::TestWithParam<bool> {
 protected:
-    testing::TestService server_{[](api::ApiRouter& r) {
-        r.GET("/echo/:v", [](http::Context& c, api::ApiSession&) { return api::Ok(std::string(c.Param("v"))); });
-        r.GET("/big", [](http::Context&, api::ApiSession&) { return api::Ok(std::string(kBigBytes, 'b')); });
-        // Plain engine routes, on the pool like every registered route.
-        http::RouterGroup root = r.Svc().Engine->Root();
-        root.Handle("HEAD", "/plain", {[](http::Context& c) { c.Write(200, "text/plain", "plain body"); }});
-        root.Handle("GET", "/none", {[](http::Context& c) { c.Status(204); }});
-    }, testing::TestConf(), [](http::EngineOptions& o) { o.fibers = GetParam(); }};
+    testing::TestService server_{
+        [](api::ApiRouter& r) {
+            r.GET("/echo/:v", [](http::Context& c, api::ApiSession&) { return api::Ok(std::string(c.Param("v"))); });
+            r.GET("/big", [](http::Context&, api::ApiSession&) { return api::Ok(std::string(kBigBytes, 'b')); });
+            // Plain engine routes, on the pool like every registered route.
+            http::RouterGroup root = r.Svc().Engine->Root();
+            root.Handle("HEAD", "/plain", {[](http::Context& c) { c.Write(200, "text/plain", "plain body"); }});
+            root.Handle("GET", "/none", {[](http::Context& c) { c.Status(204); }});
+        },
+        testing::TestConf(), [](http::EngineOptions& o) { o.fibers = GetParam(); }};
     uint16_t port() const { return server_.Port(); }
 };
 
@@ -102,14 +104,16 @@ bool stopWhileSlowRequest(bool fibers, std::function<void()> wait, std::function
     std::atomic<bool> finished{false};
     std::thread client;
     {
-        testing::TestService server([&](api::ApiRouter& r) {
-            r.GET("/slow", [&](http::Context&, api::ApiSession&) {
-                entered.count_down();
-                wait();
-                finished = true;
-                return api::Ok(std::string("late"));
-            });
-        }, testing::TestConf(), [fibers](http::EngineOptions& o) { o.fibers = fibers; });
+        testing::TestService server(
+            [&](api::ApiRouter& r) {
+                r.GET("/slow", [&](http::Context&, api::ApiSession&) {
+                    entered.count_down();
+                    wait();
+                    finished = true;
+                    return api::Ok(std::string("late"));
+                });
+            },
+            testing::TestConf(), [fibers](http::EngineOptions& o) { o.fibers = fibers; });
         const uint16_t port = server.Port();
         client = std::thread([port] {
             testing::Client c(port);
@@ -127,7 +131,8 @@ bool stopWhileSlowRequest(bool fibers, std::function<void()> wait, std::function
 // A server stopped while a request is still on a worker ends cleanly, once the request has.
 TEST(WorkerStop, StopWhileRequestRuns) {
     std::latch release(1);
-    EXPECT_TRUE(stopWhileSlowRequest(false, [&] { release.wait(); }, [&] { release.count_down(); }));
+    EXPECT_TRUE(stopWhileSlowRequest(
+        false, [&] { release.wait(); }, [&] { release.count_down(); }));
 }
 
 // A server stopped while a request's fiber waits ends cleanly: the wait gives up and the

@@ -134,8 +134,8 @@ std::string encode(uint32_t cp, int n) {
 // truncated bytes, surrogates, overlong and out-of-range forms.
 std::string randomText(std::mt19937_64& rng) {
     auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
-    static constexpr uint32_t kEdges[] = {0x800, 0xFFF, 0x1000, 0xD7FF, 0xE000, 0xFFFF, 0x2027,
-                                          0x2028, 0x2029, 0x202A, 0x3000, 0xFF0C};
+    static constexpr uint32_t kEdges[] = {0x800,  0xFFF,  0x1000, 0xD7FF, 0xE000, 0xFFFF,
+                                          0x2027, 0x2028, 0x2029, 0x202A, 0x3000, 0xFF0C};
     std::string s;
     const uint32_t pieces = pick(0, 40);
     for (uint32_t i = 0; i < pieces; ++i) {
@@ -217,8 +217,15 @@ TEST(Utf8, DecodeAt) {
 // Numbers take the shortest form, with the exponent only for very small or large values.
 TEST(JsonDouble, Forms) {
     const std::pair<double, const char*> cases[] = {
-        {5, "5"}, {0, "0"}, {-1.5, "-1.5"}, {0.1, "0.1"}, {1e20, "100000000000000000000"},
-        {1e21, "1e+21"}, {1e-7, "1e-7"}, {0.000001, "0.000001"}, {123456789.125, "123456789.125"},
+        {5, "5"},
+        {0, "0"},
+        {-1.5, "-1.5"},
+        {0.1, "0.1"},
+        {1e20, "100000000000000000000"},
+        {1e21, "1e+21"},
+        {1e-7, "1e-7"},
+        {0.000001, "0.000001"},
+        {123456789.125, "123456789.125"},
     };
     for (const auto& [in, want] : cases) {
         std::string out;

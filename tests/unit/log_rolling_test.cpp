@@ -122,7 +122,7 @@ TEST(LogRolling, KeepsThirtyBackups) {
         RollingFile f(options(dir, 11, clock));
         ASSERT_TRUE(f.Write("abcd\n").has_value());  // appended: 10 bytes
         ASSERT_TRUE(f.Write("efgh\n").has_value());  // rotates
-    }  // the clean-up finishes before the writer is gone
+    }                                                // the clean-up finishes before the writer is gone
     const auto left = names(dir.Path());
     EXPECT_EQ(left.size(), 31u);  // 30 backups and app.log
     EXPECT_EQ(std::count(left.begin(), left.end(), old[0]), 0);

@@ -51,7 +51,8 @@ TEST(Log, StartupRecordOnStdout) {
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(text.find('\n'), text.size() - 1);
     const auto j = ordered_json::parse(text);
-    EXPECT_EQ(keysOf(j), (std::vector<std::string>{"level", "timestamp", "caller", "message", "service", "stacktrace"}));
+    EXPECT_EQ(keysOf(j),
+              (std::vector<std::string>{"level", "timestamp", "caller", "message", "service", "stacktrace"}));
     EXPECT_EQ(j["level"], "error");
     EXPECT_TRUE(isStamp(j["timestamp"])) << j["timestamp"];
     EXPECT_EQ(j["caller"], std::string(__FILE__) + ":" + std::to_string(line));
@@ -64,9 +65,9 @@ TEST(Log, StartupRecordOnStdout) {
 TEST(Log, MessageForms) {
     std::vector<std::string> records;
     LoggerSwap swap(wlog::Logger::Configured("svc", {[&](std::string_view r) {
-        records.emplace_back(r);
-        return wren::Status{};
-    }}));
+                                                 records.emplace_back(r);
+                                                 return wren::Status{};
+                                             }}));
     wlog::Error(wren::Error("id错误"));
     wlog::Error("a", 1, true);
     wlog::Error(wren::Error::Wrap("outer", wren::Error("inner")), 2.5);

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "migrate/commands.hpp"
-#include "store/mongo.hpp"
 #include "migrate/config.hpp"
 #include "migrate/source.hpp"
+#include "store/mongo.hpp"
 
 namespace {
 
@@ -70,9 +70,12 @@ TEST(MigrateOptions, Reading) {
     EXPECT_EQ(defaults->lockTimeout, 15s);
     EXPECT_EQ(defaults->lockInterval, 10s);
 
-    const auto set = ReadOptions({{"x-transaction-mode", "T"}, {"x-advisory-locking", "False"},
-                                  {"x-advisory-lock-timeout", "+3"}, {"x-advisory-lock-timout-interval", "2"},
-                                  {"x-migrations-collection", "v"}, {"x-advisory-lock-collection", ""}});
+    const auto set = ReadOptions({{"x-transaction-mode", "T"},
+                                  {"x-advisory-locking", "False"},
+                                  {"x-advisory-lock-timeout", "+3"},
+                                  {"x-advisory-lock-timout-interval", "2"},
+                                  {"x-migrations-collection", "v"},
+                                  {"x-advisory-lock-collection", ""}});
     ASSERT_TRUE(set);
     EXPECT_TRUE(set->transactionMode);
     EXPECT_FALSE(set->locking);
@@ -81,8 +84,8 @@ TEST(MigrateOptions, Reading) {
     EXPECT_EQ(set->migrationsCollection, "v");
     EXPECT_EQ(set->lockCollection, "migrate_advisory_lock");
 
-    const auto nonPositive =
-        ReadOptions({{"x-advisory-lock-timeout", "0"}, {"x-advisory-lock-timeout-interval", "-4"}});
+    const auto nonPositive = ReadOptions(
+        {{"x-advisory-lock-timeout", "0"}, {"x-advisory-lock-timeout-interval", "-4"}});
     ASSERT_TRUE(nonPositive);
     EXPECT_EQ(nonPositive->lockTimeout, 15s);
     EXPECT_EQ(nonPositive->lockInterval, 10s);
@@ -209,8 +212,8 @@ TEST(MigrateCommands, Content) {
     ASSERT_TRUE(bson_iter_init(&it, (*two)[1].get()) && bson_iter_next(&it));
     EXPECT_STREQ(bson_iter_key(&it), "create");
     EXPECT_TRUE(ParseCommands("[]").value().empty());
-    const char* const bad[] = {"",         "{\"0\": {\"ping\": 1}}", "[1]",     "[{\"ping\": 1}, \"x\"]",
-                               "[{\"ping\": 1}", "[{] ",                  "[{}] {}", "[{}] x"};
+    const char* const bad[] = {
+        "", "{\"0\": {\"ping\": 1}}", "[1]", "[{\"ping\": 1}, \"x\"]", "[{\"ping\": 1}", "[{] ", "[{}] {}", "[{}] x"};
     for (const char* text : bad) {
         const auto r = ParseCommands(text);
         ASSERT_FALSE(r) << text;

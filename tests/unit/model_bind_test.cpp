@@ -10,9 +10,10 @@ using namespace wren::model;
 // Keys match without regard to case; unknown keys are ignored; only the first value is read.
 TEST(ModelBind, FillsFieldsFromTheFirstValue) {
     Category c;
-    ASSERT_TRUE(BindJson(R"({"NAME":"News","SubName":"x","sort":0,"isHome":false,"other":{"a":[1]},)"
-                         R"("_id":"650A4E2F8B3C1D0E9F7A6B5C","createTime":"2023-09-20T09:40:33.5+08:00"} {"name":"second")",
-                         c));
+    ASSERT_TRUE(
+        BindJson(R"({"NAME":"News","SubName":"x","sort":0,"isHome":false,"other":{"a":[1]},)"
+                 R"("_id":"650A4E2F8B3C1D0E9F7A6B5C","createTime":"2023-09-20T09:40:33.5+08:00"} {"name":"second")",
+                 c));
     EXPECT_EQ(c.Name, "News");
     EXPECT_EQ(c.SubName, "x");
     EXPECT_EQ(c.Sort, 0);
@@ -75,8 +76,10 @@ TEST(ModelBind, Failures) {
         {R"({"_id":{"oid":"650a4e2f8b3c1d0e9f7a6b5c"}})", "not an extended JSON ObjectID"},
         {R"({"_id":{"$oid":5}})", "not an extended JSON ObjectID"},
         {R"({"_id":{"$oid":"abc"}})", "cannot unmarshal into an ObjectID, the length must be 24 but it is 3"},
-        {R"({"sort":1.0})", R"(field "sort" takes a 64-bit whole number written without fraction or exponent, not 1.0)"},
-        {R"({"sort":1e2})", R"(field "sort" takes a 64-bit whole number written without fraction or exponent, not 100.0)"},
+        {R"({"sort":1.0})",
+         R"(field "sort" takes a 64-bit whole number written without fraction or exponent, not 1.0)"},
+        {R"({"sort":1e2})",
+         R"(field "sort" takes a 64-bit whole number written without fraction or exponent, not 100.0)"},
         {R"({"sort":9223372036854775808})",
          R"(field "sort" takes a 64-bit whole number written without fraction or exponent, not 9223372036854775808)"},
         {R"({"sort":"1"})", R"(field "sort" takes a whole number, not a string)"},
@@ -162,10 +165,10 @@ TEST(ModelTime, ParsesRfc3339) {
 
 // Out-of-range or mis-shaped times are refused.
 TEST(ModelTime, RefusesMalformed) {
-    for (const char* in : {"2023-09-20", "2023-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2023-09-20T24:00:00Z",
-                           "2023-09-20T00:00:60Z", "2023-09-20T00:00:00", "2023-09-20T00:00:00.Z",
-                           "2023-09-20T00:00:00+0800", "2023-09-20T00:00:00+24:00", "2023-09-20T00:00:00Zx",
-                           " 2023-09-20T00:00:00Z"}) {
+    for (const char* in :
+         {"2023-09-20", "2023-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2023-09-20T24:00:00Z", "2023-09-20T00:00:60Z",
+          "2023-09-20T00:00:00", "2023-09-20T00:00:00.Z", "2023-09-20T00:00:00+0800", "2023-09-20T00:00:00+24:00",
+          "2023-09-20T00:00:00Zx", " 2023-09-20T00:00:00Z"}) {
         EXPECT_FALSE(ParseRfc3339(in)) << in;
     }
 }

@@ -62,37 +62,75 @@ TEST(ModelBody, SameOutcomeAsTheLibrarysLexer) {
         R"({"refuse":"x","a":"y"})",
         R"({"refuse":"x","a":"y",})",
         // top-level values that are not objects
-        R"("a string")", R"(["x"])", "12", "true", "null", R"(  "x" )",
+        R"("a string")",
+        R"(["x"])",
+        "12",
+        "true",
+        "null",
+        R"(  "x" )",
         // refused strings: bad escapes, \u without four digits, lone and unpaired surrogates
-        R"({"a":"\x"})", R"({"a":"\u12"})", R"({"a":"\u12G4"})", R"({"a":"\ud800"})", R"({"a":"\ud800\u0041"})",
-        R"({"a":"\ud800\\"})", R"({"a":"\udc00"})", R"({"a":"\ud800x"})", R"({"a":"\)",
+        R"({"a":"\x"})",
+        R"({"a":"\u12"})",
+        R"({"a":"\u12G4"})",
+        R"({"a":"\ud800"})",
+        R"({"a":"\ud800\u0041"})",
+        R"({"a":"\ud800\\"})",
+        R"({"a":"\udc00"})",
+        R"({"a":"\ud800x"})",
+        R"({"a":"\)",
         // control characters, raw line breaks and tabs inside strings
-        "{\"a\":\"x\x01y\"}", "{\"a\":\"x\ny\"}", "{\"a\":\"x\ty\"}", std::string("{\"a\":\"x\0y\"}", 10),
+        "{\"a\":\"x\x01y\"}",
+        "{\"a\":\"x\ny\"}",
+        "{\"a\":\"x\ty\"}",
+        std::string("{\"a\":\"x\0y\"}", 10),
         // ill-formed UTF-8: a lone continuation, overlong forms, encoded surrogates, past U+10FFFF, cut short
-        "{\"a\":\"\x80\"}", "{\"a\":\"\xC0\xAF\"}", "{\"a\":\"\xC1\xBF\"}", "{\"a\":\"\xE0\x9F\xBF\"}",
-        "{\"a\":\"\xED\xA0\x80\"}", "{\"a\":\"\xF0\x8F\xBF\xBF\"}", "{\"a\":\"\xF4\x90\x80\x80\"}", "{\"a\":\"\xF5\x80\x80\x80\"}",
-        "{\"a\":\"\xFF\"}", "{\"a\":\"\xE4\xB8\"}", "{\"a\":\"\xE4\xB8",
+        "{\"a\":\"\x80\"}",
+        "{\"a\":\"\xC0\xAF\"}",
+        "{\"a\":\"\xC1\xBF\"}",
+        "{\"a\":\"\xE0\x9F\xBF\"}",
+        "{\"a\":\"\xED\xA0\x80\"}",
+        "{\"a\":\"\xF0\x8F\xBF\xBF\"}",
+        "{\"a\":\"\xF4\x90\x80\x80\"}",
+        "{\"a\":\"\xF5\x80\x80\x80\"}",
+        "{\"a\":\"\xFF\"}",
+        "{\"a\":\"\xE4\xB8\"}",
+        "{\"a\":\"\xE4\xB8",
         // no closing quote, in a key and in a value
-        R"({"a":"xyz)", R"({"abc)",
+        R"({"a":"xyz)",
+        R"({"abc)",
         // faults right after strings: the report names the body's own line, column and text
-        R"({"title":"abc",x})", R"({"title":"abc" x})", R"({"title":"abc":1})", R"({"title":"abc",})",
+        R"({"title":"abc",x})",
+        R"({"title":"abc" x})",
+        R"({"title":"abc":1})",
+        R"({"title":"abc",})",
         R"({"a":"x"
 ,"b":"y",
   tru})",
         R"({"a":")" + kLong + R"(",nul})",
         R"({"a":")" + kLong + R"(" "b":1})",
-        R"({"a":"x",)" "\n" R"("b":")" + kLong + R"(", "c":"\q"})",
+        R"({"a":"x",)"
+        "\n"
+        R"("b":")" +
+            kLong + R"(", "c":"\q"})",
         // a quote right after a number or a sign, and inside a literal
-        R"({"a":1"b"})", R"({"a":-"b"})", R"({"a":tr"b"})", R"({"a":1e"b"})",
+        R"({"a":1"b"})",
+        R"({"a":-"b"})",
+        R"({"a":tr"b"})",
+        R"({"a":1e"b"})",
         // malformed numbers and an overflowing one
-        R"({"a":01})", R"({"a":1.})", R"({"a":1e400,"b":"x"})", R"({"b":"x","a":-1e400})",
+        R"({"a":01})",
+        R"({"a":1.})",
+        R"({"a":1e400,"b":"x"})",
+        R"({"b":"x","a":-1e400})",
         // deep nesting, closed and not
         "{\"a\":" + std::string(5000, '[') + "\"x\"" + std::string(5000, ']') + "}",
         "{\"a\":" + std::string(5000, '[') + "\"x\"",
         // a byte-order mark, and a broken one
-        "\xEF\xBB\xBF{\"a\":\"x\"}", "\xEF\xBB{\"a\":\"x\"}",
+        "\xEF\xBB\xBF{\"a\":\"x\"}",
+        "\xEF\xBB{\"a\":\"x\"}",
         // empty bodies
-        "", " \r\n\t",
+        "",
+        " \r\n\t",
     };
     for (const auto& body : cases) {
         EXPECT_EQ(readAll(body, false), readAll(body, true)) << body.substr(0, 200);
@@ -102,7 +140,8 @@ TEST(ModelBody, SameOutcomeAsTheLibrarysLexer) {
 // A fault after a left-out string is reported in the body's own terms, not the lexer's view.
 TEST(ModelBody, ReportAfterAString) {
     EXPECT_EQ(readAll(R"({"title":"abc",x})", false),
-              "title=\"abc\"\nfailed: invalid JSON: parse error at line 1, column 16: syntax error while parsing object key - "
+              "title=\"abc\"\nfailed: invalid JSON: parse error at line 1, column 16: syntax error while parsing "
+              "object key - "
               "invalid literal; last read: '\"abc\",x'; expected string literal");
 }
 
@@ -130,7 +169,11 @@ TEST(ModelBody, StringReader) {
         // a quote inside a word of plain bytes ends there
         {"abc\"defghijk\"", true, "abc"},
         // a byte over 0x7F inside a word is read by its UTF-8 form
-        {"abcd\xC3\xA9" "fgh\"", true, "abcd\xC3\xA9" "fgh"},
+        {"abcd\xC3\xA9"
+         "fgh\"",
+         true,
+         "abcd\xC3\xA9"
+         "fgh"},
         // no closing quote
         {"abcdefghijklmnop", false, ""},
         // a backslash at the end

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "repo_bson_text.hpp"
 #include "db/model/record.hpp"
+#include "repo_bson_text.hpp"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include "api/readiness.hpp"
 #include "api/upload.hpp"
 #include "db/model/article.hpp"
-#include "db/repo/result.hpp"
-#include "util/json.hpp"
 #include "db/model/category.hpp"
+#include "db/repo/result.hpp"
 #include "http_harness.hpp"
+#include "util/json.hpp"
 
 namespace wren {
 namespace {
@@ -131,7 +131,8 @@ void findUntyped(const nlohmann::json& schema, const nlohmann::json& components,
     if (!choice && !schema.contains("type") && !schema.contains("const") && !schema.contains("enum"))
         untyped.push_back(where);
     if (schema.contains("properties"))
-        for (const auto& [k, v] : schema["properties"].items()) findUntyped(v, components, where + "." + k, seen, untyped);
+        for (const auto& [k, v] : schema["properties"].items())
+            findUntyped(v, components, where + "." + k, seen, untyped);
     if (schema.contains("items")) findUntyped(schema["items"], components, where + "[]", seen, untyped);
     if (schema.contains("additionalProperties") && schema["additionalProperties"].is_object())
         findUntyped(schema["additionalProperties"], components, where + ".*", seen, untyped);
@@ -198,15 +199,16 @@ TEST(OpenApi, ServerFromTheBaseAddressOrTheHost) {
         const char* url;
     };
     const Case cases[] = {
-        {"https://site.example/asset/", "127.0.0.1:8080", "https://site.example"},    // the setting's origin wins
+        {"https://site.example/asset/", "127.0.0.1:8080", "https://site.example"},  // the setting's origin wins
         {"http://127.0.0.1:8080", "h:1", "http://127.0.0.1:8080"},                  // a base without a path
-        {"", "127.0.0.1:8080", "http://127.0.0.1:8080"},                             // else the host the caller named
-        {"", "[::1]:8080", "http://[::1]:8080"},                                     // a literal IPv6 host
-        {"  ", "wren.local", "http://wren.local"},                                   // a blank setting counts as unset
-        {"", "", "/"},                                                               // no host: the document's own server
-        {"", "evil.example/\"x", "/"},                                              // a host with other characters is not copied
+        {"", "127.0.0.1:8080", "http://127.0.0.1:8080"},                            // else the host the caller named
+        {"", "[::1]:8080", "http://[::1]:8080"},                                    // a literal IPv6 host
+        {"  ", "wren.local", "http://wren.local"},                                  // a blank setting counts as unset
+        {"", "", "/"},                  // no host: the document's own server
+        {"", "evil.example/\"x", "/"},  // a host with other characters is not copied
     };
-    for (const Case& tc : cases) EXPECT_EQ(api::OpenApiServerUrl(tc.base, tc.host), tc.url) << tc.base << "|" << tc.host;
+    for (const Case& tc : cases)
+        EXPECT_EQ(api::OpenApiServerUrl(tc.base, tc.host), tc.url) << tc.base << "|" << tc.host;
 
     auto svc = fullService();
     const Json doc = Json::parse(api::OpenApiWithServer(api::OpenApiDocument(*svc), "http://h:1"));
@@ -231,7 +233,8 @@ TEST(OpenApi, ReadmeRouteTableMatchesTheRegisteredRoutes) {
         listed.emplace((*it)[1], (*it)[2], (*it)[3] == "yes");
     auto svc = fullService();
     std::ostringstream want;
-    for (const auto& [m, p, t] : registered(*svc)) want << "| " << m << " | `" << p << "` | " << (t ? "yes" : "") << " |\n";
+    for (const auto& [m, p, t] : registered(*svc))
+        want << "| " << m << " | `" << p << "` | " << (t ? "yes" : "") << " |\n";
     EXPECT_EQ(listed, registered(*svc)) << "the rows the table needs:\n" << want.str();
 }
 
@@ -269,7 +272,8 @@ double valueOf(const std::multimap<std::string, Sample>& samples, const std::str
     auto [b, e] = samples.equal_range(name);
     for (auto it = b; it != e; ++it) {
         bool match = true;
-        for (const auto& [k, v] : labels) match = match && it->second.labels.contains(k) && it->second.labels.at(k) == v;
+        for (const auto& [k, v] : labels)
+            match = match && it->second.labels.contains(k) && it->second.labels.at(k) == v;
         if (match) return it->second.value;
     }
     return -1;
@@ -279,7 +283,8 @@ double valueOf(const std::multimap<std::string, Sample>& samples, const std::str
 // label; the gauges and the process metrics are there; the operations routes are not counted.
 TEST(Metrics, CountsByRoutePattern) {
     testing::TestService s([](api::ApiRouter& r) {
-        r.GET("/thing/detail/:id", [](http::Context& c, api::ApiSession&) { return api::Ok(std::string(c.Param("id"))); });
+        r.GET("/thing/detail/:id",
+              [](http::Context& c, api::ApiSession&) { return api::Ok(std::string(c.Param("id"))); });
         api::RegOperations(r.Svc(), {.busConnected = {}, .busReconnections = [] { return 3.0; }});
     });
     for (const char* path : {"/thing/detail/a", "/thing/detail/b", "/thing/detail/c", "/no/such/path"})
@@ -290,7 +295,9 @@ TEST(Metrics, CountsByRoutePattern) {
     EXPECT_EQ(r.Header("content-type"), http::kMetricsContentType);
     const auto samples = parseExposition(r.body);
 
-    EXPECT_EQ(valueOf(samples, "wren_http_requests_total", {{"route", "/thing/detail/:id"}, {"method", "GET"}, {"status", "200"}}), 3);
+    EXPECT_EQ(valueOf(samples, "wren_http_requests_total",
+                      {{"route", "/thing/detail/:id"}, {"method", "GET"}, {"status", "200"}}),
+              3);
     EXPECT_EQ(valueOf(samples, "wren_http_requests_total", {{"route", "unmatched"}, {"status", "404"}}), 1);
     EXPECT_EQ(valueOf(samples, "wren_http_request_duration_seconds_count", {{"route", "/thing/detail/:id"}}), 3);
     EXPECT_EQ(valueOf(samples, "wren_bus_reconnections_total", {}), 3);
@@ -314,15 +321,19 @@ TEST(Readiness, StatesAndReuse) {
     std::atomic<int> upCalls{0};
     std::latch release(1);
     std::atomic<Clock::rep> ticks{0};  // the clock the reuse of results is dated by
-    api::Readiness r(
-        {{"up", [&]() -> Status { ++upCalls; return {}; }},
-         {"down", []() -> Status { return Fail("refused"); }},
-         {"slow", [&]() -> Status {
-              release.wait();
-              return {};
-          }}},
-        std::chrono::milliseconds(600), std::chrono::milliseconds(60'000),
-        [&] { return Clock::time_point(Clock::duration(ticks.load())); });
+    api::Readiness r({{"up",
+                       [&]() -> Status {
+                           ++upCalls;
+                           return {};
+                       }},
+                      {"down", []() -> Status { return Fail("refused"); }},
+                      {"slow",
+                       [&]() -> Status {
+                           release.wait();
+                           return {};
+                       }}},
+                     std::chrono::milliseconds(600), std::chrono::milliseconds(60'000),
+                     [&] { return Clock::time_point(Clock::duration(ticks.load())); });
     const auto started = std::chrono::steady_clock::now();
     const auto first = r.Probe();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));

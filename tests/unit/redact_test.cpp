@@ -13,8 +13,8 @@ TEST(Redact, MaskUrlPasswordTable) {
         {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
         {"mongodb://user@h:27017/db?", "mongodb://user@h:27017/db?"},  // a MongoDB user name alone is no secret
         {"http://user@pub/", "http://user@pub/"},
-        {"nats://u:@h:4222", "nats://u:@h:4222"},                      // an empty password
-        {"mongodb://h/db?x=a@b:c", "mongodb://h/db?x=a@b:c"},          // "@" and ":" in the query only
+        {"nats://u:@h:4222", "nats://u:@h:4222"},              // an empty password
+        {"mongodb://h/db?x=a@b:c", "mongodb://h/db?x=a@b:c"},  // "@" and ":" in the query only
         // plain passwords
         {"nats://u:p@h:4222", "nats://u:******@h:4222"},
         {"u:p@h:4222", "u:******@h:4222"},
@@ -46,7 +46,8 @@ TEST(Redact, MaskUrlPasswordTable) {
         {"a:1@h1:4222,b:2@h2:4222", "a:******@h1:4222,b:******@h2:4222"},
         {"nats://a:1@h1:4222,h2:4222", "nats://a:******@h1:4222,h2:4222"},
         {"mongodb://root:pw@h1:1,h2:2/db?authSource=admin", "mongodb://root:******@h1:1,h2:2/db?authSource=admin"},
-        {"nats://a:1@h1:4222, nats://b:2@h2:4222", "nats://a:******@h1:4222, nats://b:******@h2:4222"},  // blanks after ","
+        {"nats://a:1@h1:4222, nats://b:2@h2:4222",
+         "nats://a:******@h1:4222, nats://b:******@h2:4222"},  // blanks after ","
         {"nats://a:1@h1:4222 ,\tnats://tok@h2:4222", "nats://a:******@h1:4222 ,\tnats://******@h2:4222"},
         // a migration entry
         {"d==mongodb://u:secret@127.0.0.1:1/db?a==b", "d==mongodb://u:******@127.0.0.1:1/db?a==b"},
@@ -58,12 +59,9 @@ TEST(Redact, MaskUrlPasswordTable) {
 // (the whole user part for a NATS token).
 TEST(Redact, UrlPassword) {
     const std::pair<const char*, const char*> cases[] = {
-        {"mongodb://u:p@h:27017/db", "p"},
-        {"mongodb://u:sec@ret1@h/db", "sec@ret1"},
-        {"mongodb://u:@h/db", ""},
-        {"mongodb://u@h/db", ""},
-        {"mongodb://h:27017/db", ""},
-        {"u:p/q@h", "p/q"},
+        {"mongodb://u:p@h:27017/db", "p"}, {"mongodb://u:sec@ret1@h/db", "sec@ret1"},
+        {"mongodb://u:@h/db", ""},         {"mongodb://u@h/db", ""},
+        {"mongodb://h:27017/db", ""},      {"u:p/q@h", "p/q"},
         {"nats://tok@h:4222", "tok"},
     };
     for (const auto& [url, want] : cases) EXPECT_EQ(redact::UrlPassword(url), want) << url;
@@ -128,7 +126,8 @@ TEST(Redact, ScrubMasksPiecesOfRegisteredSecrets) {
         {"[Failed to resolve 'xyz']", "[Failed to resolve '******']"},  // the tail after a raw "@"
         {"[Failed to resolve 'ab']", "[Failed to resolve '******']"},
         {"Secret \"Pw/wd?ab\" must not", "Secret \"******\" must not"},
-        {"short runs that are no whole piece stay: k Xw zqz xyzzy abc", "short runs that are no whole piece stay: k Xw zqz xyzzy abc"},
+        {"short runs that are no whole piece stay: k Xw zqz xyzzy abc",
+         "short runs that are no whole piece stay: k Xw zqz xyzzy abc"},
         {"No suitable servers found", "No suitable servers found"},
         {"", ""},
     };

@@ -44,8 +44,10 @@ private:
 // Keys come in ascending byte order at every level ("_id" before lower-case keys), arrays
 // keep their order, and of duplicate keys the last one counts.
 TEST(BsonJson, KeyOrder) {
-    EXPECT_EQ(listJson(R"({"title":"t","_id":{"$oid":"650A4E2F8B3C1D0E9F7A6B5C"},"Z":1,"cid":{"b":2,"a":[3,{"y":1,"x":2}]}})"),
-              R"({"Z":1,"_id":"650a4e2f8b3c1d0e9f7a6b5c","cid":{"a":[3,{"x":2,"y":1}],"b":2},"title":"t"})");
+    EXPECT_EQ(
+        listJson(
+            R"({"title":"t","_id":{"$oid":"650A4E2F8B3C1D0E9F7A6B5C"},"Z":1,"cid":{"b":2,"a":[3,{"y":1,"x":2}]}})"),
+        R"({"Z":1,"_id":"650a4e2f8b3c1d0e9f7a6b5c","cid":{"a":[3,{"x":2,"y":1}],"b":2},"title":"t"})");
     EXPECT_EQ(listJson(R"({"b":1,"a":2,"b":3})"), R"({"a":2,"b":3})");
     EXPECT_EQ(listJson("{}"), "{}");
 }
@@ -72,16 +74,18 @@ TEST(BsonJson, ManyKeys) {
 
 // The common stored types take their JSON forms; texts are escaped as the API fixes.
 TEST(BsonJson, CommonTypes) {
-    EXPECT_EQ(listJson(R"({"a":{"$numberInt":"-5"},"b":{"$numberLong":"9007199254740993"},"c":{"$numberDouble":"1.5"},)"
-                       R"("d":{"$numberDouble":"3.0"},"e":{"$numberDouble":"1e21"},"f":{"$numberDouble":"NaN"},)"
-                       R"("g":true,"h":null,"i":"<系统>&\"")"
-                       R"(})"),
-              R"({"a":-5,"b":9007199254740993,"c":1.5,"d":3,"e":1e+21,"f":null,"g":true,"h":null,"i":"\u003c系统\u003e\u0026\""})");
+    EXPECT_EQ(
+        listJson(R"({"a":{"$numberInt":"-5"},"b":{"$numberLong":"9007199254740993"},"c":{"$numberDouble":"1.5"},)"
+                 R"("d":{"$numberDouble":"3.0"},"e":{"$numberDouble":"1e21"},"f":{"$numberDouble":"NaN"},)"
+                 R"("g":true,"h":null,"i":"<系统>&\"")"
+                 R"(})"),
+        R"({"a":-5,"b":9007199254740993,"c":1.5,"d":3,"e":1e+21,"f":null,"g":true,"h":null,"i":"\u003c系统\u003e\u0026\""})");
 }
 
 // Datetimes are written in the local zone with its offset, Z in UTC, trailing zeros dropped.
 TEST(BsonJson, DatetimesInLocalZone) {
-    const char* doc = R"({"t":{"$date":{"$numberLong":"1695174033120"}},"u":{"$date":{"$numberLong":"1695174033000"}}})";
+    const char* doc =
+        R"({"t":{"$date":{"$numberLong":"1695174033120"}},"u":{"$date":{"$numberLong":"1695174033000"}}})";
     {
         LocalZone zone("CST-8");
         EXPECT_EQ(listJson(doc), R"({"t":"2023-09-20T09:40:33.12+08:00","u":"2023-09-20T09:40:33+08:00"})");
@@ -90,7 +94,8 @@ TEST(BsonJson, DatetimesInLocalZone) {
         LocalZone zone("UTC0");
         EXPECT_EQ(listJson(doc), R"({"t":"2023-09-20T01:40:33.12Z","u":"2023-09-20T01:40:33Z"})");
         // The far end of the range keeps its milliseconds without overflowing.
-        EXPECT_NE(listJson(R"({"t":{"$date":{"$numberLong":"-9223372036854775808"}}})").find(".192Z"), std::string::npos);
+        EXPECT_NE(listJson(R"({"t":{"$date":{"$numberLong":"-9223372036854775808"}}})").find(".192Z"),
+                  std::string::npos);
     }
     {
         LocalZone zone("EST5");

@@ -20,8 +20,8 @@ inline std::string CanonicalJson(const bson_t& doc) {
 
 inline mongo::BsonPtr BsonFromJson(std::string_view json) {
     bson_error_t err;
-    mongo::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
-                                          static_cast<ssize_t>(json.size()), &err));
+    mongo::BsonPtr doc(
+        bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &err));
     EXPECT_TRUE(doc) << err.message << " in " << json;
     return doc;
 }

@@ -27,25 +27,29 @@ Map mixedQuery() {
 // Each search keeps or drops empty texts and nulls by its own rule; only the
 // single-document search turns an "_id" text into an ObjectID.
 TEST(RepoFilter, RulesPerOperation) {
-    EXPECT_EQ(canonical(BuildDocFilter(mixedQuery())),
-              expected(R"({"name":"","pid":"top","isHome":null,"sort":{"$numberDouble":"1.0"},"stage":{"$numberLong":"2"},)"
-                       R"("ok":false,"_id":{"$oid":"650a4e2f8b3c1d0e9f7a6b5c"},"cid":{"$oid":"000000000000000000000000"}})"));
+    EXPECT_EQ(
+        canonical(BuildDocFilter(mixedQuery())),
+        expected(R"({"name":"","pid":"top","isHome":null,"sort":{"$numberDouble":"1.0"},"stage":{"$numberLong":"2"},)"
+                 R"("ok":false,"_id":{"$oid":"650a4e2f8b3c1d0e9f7a6b5c"},"cid":{"$oid":"000000000000000000000000"}})"));
     EXPECT_EQ(canonical(BuildPageFilter(mixedQuery())),
               expected(R"({"pid":"top","sort":{"$numberDouble":"1.0"},"stage":{"$numberLong":"2"},"ok":false,)"
                        R"("_id":"650A4E2F8B3C1D0E9F7A6B5C","cid":{"$oid":"000000000000000000000000"}})"));
-    EXPECT_EQ(canonical(BuildListFilter(mixedQuery())),
-              expected(R"({"pid":"top","isHome":null,"sort":{"$numberDouble":"1.0"},"stage":{"$numberLong":"2"},"ok":false,)"
-                       R"("_id":"650A4E2F8B3C1D0E9F7A6B5C","cid":{"$oid":"000000000000000000000000"}})"));
+    EXPECT_EQ(
+        canonical(BuildListFilter(mixedQuery())),
+        expected(R"({"pid":"top","isHome":null,"sort":{"$numberDouble":"1.0"},"stage":{"$numberLong":"2"},"ok":false,)"
+                 R"("_id":"650A4E2F8B3C1D0E9F7A6B5C","cid":{"$oid":"000000000000000000000000"}})"));
     EXPECT_EQ(canonical(BuildPageFilter(Map{})), "{ }");
     // A condition document goes through as a nested document (libbson's reader would take
     // {"$regex": ...} for a regular-expression value, so the text is spelled out).
-    EXPECT_EQ(canonical(BuildPageFilter(Map{{"title", RegexCondition("a\\.b")}})), R"({ "title" : { "$regex" : "a\\.b" } })");
+    EXPECT_EQ(canonical(BuildPageFilter(Map{{"title", RegexCondition("a\\.b")}})),
+              R"({ "title" : { "$regex" : "a\\.b" } })");
 }
 
 // A malformed "_id" text becomes the zero identifier, which matches nothing; no error.
 TEST(RepoFilter, MalformedIdIsZero) {
     for (const char* id : {"zzz", "", "650a4e2f8b3c1d0e9f7a6b5g", "650a4e2f8b3c1d0e9f7a6b5c0"}) {
-        EXPECT_EQ(canonical(BuildDocFilter(Map{{"_id", id}})), expected(R"({"_id":{"$oid":"000000000000000000000000"}})"))
+        EXPECT_EQ(canonical(BuildDocFilter(Map{{"_id", id}})),
+                  expected(R"({"_id":{"$oid":"000000000000000000000000"}})"))
             << id;
     }
     EXPECT_EQ(canonical(BuildDocFilter(Map{{"_id", 5.0}})), expected(R"({"_id":{"$numberDouble":"5.0"}})"));

@@ -28,8 +28,9 @@ TEST(RepoResult, JsonForms) {
     page.Page = 2;
     page.Size = -1;
     EXPECT_EQ(page.List.size(), 2u);
-    EXPECT_EQ(toJson(page),
-              R"({"list":[{"_id":"650a4e2f8b3c1d0e9f7a6b5c","name":"b","sort":2},{"name":"a"}],"total":12,"page":2,"size":-1})");
+    EXPECT_EQ(
+        toJson(page),
+        R"({"list":[{"_id":"650a4e2f8b3c1d0e9f7a6b5c","name":"b","sort":2},{"name":"a"}],"total":12,"page":2,"size":-1})");
     EXPECT_EQ(toJson(repo::PageResult{}), R"({"list":[],"total":0,"page":0,"size":0})");
 }
 

@@ -35,12 +35,8 @@ TEST(SearchText, Trim) {
 // Characters are code points; a byte outside valid UTF-8 counts as one character.
 TEST(SearchText, CountCharacters) {
     const std::pair<std::string, size_t> cases[] = {
-        {"", 0},
-        {"abc", 3},
-        {"城市", 2},
-        {"a\U0001F600b", 3},
-        {"\x80\x80\x80", 3},  // stray continuation bytes
-        {"\xe5\x9f", 2},      // a cut sequence
+        {"", 0},         {"abc", 3}, {"城市", 2}, {"a\U0001F600b", 3}, {"\x80\x80\x80", 3},  // stray continuation bytes
+        {"\xe5\x9f", 2},                                                                     // a cut sequence
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(CountCharacters(in), want) << in;
 }

@@ -12,7 +12,8 @@
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: configer --nats nats://HOST:PORT[,nats://HOST:PORT...] --settings FILE\n       configer -version\n";
+constexpr std::string_view kUsage =
+    "usage: configer --nats nats://HOST:PORT[,nats://HOST:PORT...] --settings FILE\n       configer -version\n";
 
 struct Args {
     std::string nats;

@@ -45,7 +45,8 @@ struct Args {
 bool number(std::string_view text, auto& out) {
     try {
         size_t used = 0;
-        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(out)>, double>) out = std::stod(std::string(text), &used);
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(out)>, double>)
+            out = std::stod(std::string(text), &used);
         else out = std::stoll(std::string(text), &used);
         return used == text.size();
     } catch (...) {
@@ -84,9 +85,11 @@ bool parseArgs(int argc, char** argv, Args& a) {
         if (arg == "conf") a.conf = value;
         else if (arg == "id") a.id = value;
         else if (arg == "key") a.key = value;
-        else if (arg == "state") { if (!number(value, a.state)) return false; }
-        else if (arg == "hours") { if (!number(value, a.hours) || a.hours <= 0) return false; }
-        else return false;
+        else if (arg == "state") {
+            if (!number(value, a.state)) return false;
+        } else if (arg == "hours") {
+            if (!number(value, a.hours) || a.hours <= 0) return false;
+        } else return false;
     }
     return true;
 }
@@ -130,13 +133,10 @@ int main(int argc, char** argv) {
         console::Eprintln("wren-token: the configuration has no jwt.key");
         return 2;
     }
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    nlohmann::json claims = {{"id", args.id},
-                             {"state", args.state},
-                             {"iat", now},
-                             {"exp", now + static_cast<long long>(args.hours * 3600)}};
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    nlohmann::json claims = {
+        {"id", args.id}, {"state", args.state}, {"iat", now}, {"exp", now + static_cast<long long>(args.hours * 3600)}};
     if (!args.key.empty()) claims["key"] = args.key;
     console::WriteOut(sign(claims, conf->Jwt.Key) + "\n");
     return 0;

@@ -112,8 +112,8 @@ public:
     // when the library's lexer reads every string itself.
     MemberReader(const MemberTaker& take, const LexerView* view) : take_(take), view_(view) {}
 
-    std::string error;            // the reader's own failure (malformed or not an object)
-    bool malformed = false;       // that failure is the library's report of malformed JSON
+    std::string error;             // the reader's own failure (malformed or not an object)
+    bool malformed = false;        // that failure is the library's report of malformed JSON
     std::optional<Error> refused;  // the first failure of a taker
 
     bool null() { return value(nullptr); }
@@ -189,8 +189,7 @@ private:
             case 2:
                 if (taker_ && atOid_) outline_["$oid"] = std::move(v);
                 return true;
-            default:
-                return true;
+            default: return true;
         }
     }
 
@@ -213,10 +212,10 @@ private:
 
     const MemberTaker& take_;
     const LexerView* view_;
-    int depth_ = 0;                // open containers, the top object included
-    MemberValue taker_;            // the taker of the current member's value
-    json outline_;                 // the outline of a taken member's container value
-    bool atOid_ = false;           // the outline's last key was "$oid"
+    int depth_ = 0;       // open containers, the top object included
+    MemberValue taker_;   // the taker of the current member's value
+    json outline_;        // the outline of a taken member's container value
+    bool atOid_ = false;  // the outline's last key was "$oid"
 };
 
 bool blank(std::string_view body) { return body.find_first_not_of(" \t\r\n") == std::string_view::npos; }

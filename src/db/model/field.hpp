@@ -21,8 +21,7 @@ using OptionalBool = std::optional<bool>;
 template <class R>
 struct Field {
     std::string_view Key;
-    std::variant<ObjectId R::*, std::string R::*, OptionalInt R::*, OptionalBool R::*, double R::*, Time R::*>
-        Member;
+    std::variant<ObjectId R::*, std::string R::*, OptionalInt R::*, OptionalBool R::*, double R::*, Time R::*> Member;
 };
 
 }  // namespace wren::model

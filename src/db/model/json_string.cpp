@@ -80,7 +80,14 @@ bool plainWord(Byte p) {
 Byte escape(Byte p, Byte end) {
     if (p == end) return nullptr;
     switch (*p) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return p + 1;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': return p + 1;
         case 'u': break;
         default: return nullptr;
     }

@@ -59,7 +59,8 @@ const char* bsonTypeName(bson_type_t t) {
 }
 
 Error wrongType(const bson_iter_t& it, std::string_view key, std::string_view want) {
-    return Error(fmt::format("cannot decode {} into the {} field \"{}\"", bsonTypeName(bson_iter_type(&it)), want, key));
+    return Error(
+        fmt::format("cannot decode {} into the {} field \"{}\"", bsonTypeName(bson_iter_type(&it)), want, key));
 }
 
 Status take(const bson_iter_t& it, std::string_view key, ObjectId& v) {
@@ -119,8 +120,8 @@ void write(json::Writer& w, const Time& v) { w.String(FormatRfc3339(v)); }
 // ---- binding from a request body; null leaves a value as it is (an optional absent)
 
 Error wrongKind(const Json& v, std::string_view key, std::string_view want) {
-    return Error(fmt::format("field \"{}\" takes {}, not {} {}", key, want,
-                             v.is_array() || v.is_object() ? "an" : "a", v.type_name()));
+    return Error(fmt::format("field \"{}\" takes {}, not {} {}", key, want, v.is_array() || v.is_object() ? "an" : "a",
+                             v.type_name()));
 }
 
 Status oidFromText(const std::string& s, ObjectId& v) {
@@ -128,7 +129,8 @@ Status oidFromText(const std::string& s, ObjectId& v) {
         v = ObjectId{};
         return {};
     }
-    if (s.size() != 24) return Fail(fmt::format("cannot unmarshal into an ObjectID, the length must be 24 but it is {}", s.size()));
+    if (s.size() != 24)
+        return Fail(fmt::format("cannot unmarshal into an ObjectID, the length must be 24 but it is {}", s.size()));
     auto id = ObjectId::FromHex(s);
     if (!id) return Fail("an ObjectID must be 24 hexadecimal characters");
     v = *id;

@@ -37,8 +37,8 @@ class BasicRecordRef {
     using Ptr = std::conditional_t<kConst, const T*, T*>;
 
 public:
-    using Member = std::variant<Ptr<ObjectId>, Ptr<std::string>, Ptr<OptionalInt>, Ptr<OptionalBool>, Ptr<double>,
-                                Ptr<Time>>;
+    using Member =
+        std::variant<Ptr<ObjectId>, Ptr<std::string>, Ptr<OptionalInt>, Ptr<OptionalBool>, Ptr<double>, Ptr<Time>>;
 
     // clang-format 14 misreads a requires clause.
     // clang-format off

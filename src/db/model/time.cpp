@@ -73,9 +73,9 @@ Result<Time> ParseRfc3339(std::string_view text) {
     };
     Scanner sc{text};
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!sc.digits(4, year) || !sc.literal('-') || !sc.digits(2, month) || !sc.literal('-') ||
-        !sc.digits(2, day) || !sc.literal('T', 't') || !sc.digits(2, hour) || !sc.literal(':') ||
-        !sc.digits(2, minute) || !sc.literal(':') || !sc.digits(2, second)) {
+    if (!sc.digits(4, year) || !sc.literal('-') || !sc.digits(2, month) || !sc.literal('-') || !sc.digits(2, day) ||
+        !sc.literal('T', 't') || !sc.digits(2, hour) || !sc.literal(':') || !sc.digits(2, minute) || !sc.literal(':') ||
+        !sc.digits(2, second)) {
         return bad("want the form 2006-01-02T15:04:05Z07:00");
     }
     if (month < 1 || month > 12) return bad("month out of range");

@@ -72,9 +72,7 @@ struct JsonWriter {
     }
 };
 
-void writeValue(json::Writer& w, const Value& v) {
-    std::visit(JsonWriter{w}, static_cast<const Value::variant&>(v));
-}
+void writeValue(json::Writer& w, const Value& v) { std::visit(JsonWriter{w}, static_cast<const Value::variant&>(v)); }
 
 }  // namespace
 

@@ -71,7 +71,8 @@ Result<std::optional<IdempotencyRecord>> IdemRead(const RepoSession& s, std::str
                 if (key == "fingerprint") r.Fingerprint = db::IterUtf8(it);
                 else if (key == "owner") r.Owner = db::IterUtf8(it);
                 else if (key == "state") r.Done = db::IterUtf8(it) == "done";
-                else if (key == "status" && BSON_ITER_HOLDS_NUMBER(&it)) r.Status = static_cast<int32_t>(bson_iter_as_int64(&it));
+                else if (key == "status" && BSON_ITER_HOLDS_NUMBER(&it))
+                    r.Status = static_cast<int32_t>(bson_iter_as_int64(&it));
                 else if (key == "contentType") r.ContentType = db::IterUtf8(it);
                 else if (key == "createdAt" && BSON_ITER_HOLDS_DATE_TIME(&it)) r.CreatedAtMs = bson_iter_date_time(&it);
                 else if (key == "answer" && BSON_ITER_HOLDS_BINARY(&it)) {

@@ -21,8 +21,8 @@ struct IdempotencyRecord {
     bool Done = false;        // state "done", else "running"
     int32_t Status = 0;
     std::string ContentType;
-    std::string Answer;        // the answer's bytes
-    int64_t CreatedAtMs = 0;   // ms since the epoch; the expiry and the lease count from it
+    std::string Answer;       // the answer's bytes
+    int64_t CreatedAtMs = 0;  // ms since the epoch; the expiry and the lease count from it
 };
 
 // Inserts `rec` as running: true when taken, false when a record with its _id exists.

@@ -86,8 +86,7 @@ Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view collection
 template <Storable R>
 Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view collection, std::string_view id,
                                        const R& record, const Map& unchanged = {}) {
-    return RepoUpdateSetDoc(s, collection, id, Encoder([&record](bson_t* doc) { AppendBson(record, doc); }),
-                            unchanged);
+    return RepoUpdateSetDoc(s, collection, id, Encoder([&record](bson_t* doc) { AppendBson(record, doc); }), unchanged);
 }
 
 // Fills the caller's zero record; fields the document lacks keep their zero values.

@@ -34,10 +34,14 @@ void WriteJson(json::Writer& w, const DeleteSummary& summary) {
 
 void WriteJson(json::Writer& w, const UpdateSummary& summary) {
     w.BeginObject()
-        .Key("MatchedCount").Int(summary.MatchedCount)
-        .Key("ModifiedCount").Int(summary.ModifiedCount)
-        .Key("UpsertedCount").Int(summary.UpsertedCount)
-        .Key("UpsertedID").Null()
+        .Key("MatchedCount")
+        .Int(summary.MatchedCount)
+        .Key("ModifiedCount")
+        .Int(summary.ModifiedCount)
+        .Key("UpsertedCount")
+        .Int(summary.UpsertedCount)
+        .Key("UpsertedID")
+        .Null()
         .EndObject();
 }
 

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -94,7 +94,8 @@ public:
     const fs::path& Dir() const { return dir_.Path(); }
     std::string Token() const {
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
         return SignToken({{"id", "editor"}, {"state", 1}, {"exp", now + 3600}}, jwtKey_);
     }
     std::string MongoUrl() { return env_["WREN_CLUSTER_MONGO"] + "/" + env_["WREN_CLUSTER_DB"]; }
@@ -244,7 +245,8 @@ TEST_F(ClusterTest, FaultsLoseNoReadAndNoAcknowledgedWrite) {
                 ++reads;
                 if (!r || r->status != 200) {
                     std::lock_guard lk(mu);
-                    failedReads.push_back(target + " -> " + (r ? std::to_string(r->status) + " " + r->body : "no answer"));
+                    failedReads.push_back(target + " -> " +
+                                          (r ? std::to_string(r->status) + " " + r->body : "no answer"));
                 }
             }
         });
@@ -289,10 +291,10 @@ TEST_F(ClusterTest, FaultsLoseNoReadAndNoAcknowledgedWrite) {
                 const auto r = post(c, "/category/delete/" + id, "");
                 // Unanswered, the delete may or may not have been done: no claim either way.
                 kept.erase(id);
-                if (r && r->status == 200 && json::parse(r->body, nullptr, false)["result"] == json{{"DeletedCount", 1}})
+                if (r && r->status == 200 &&
+                    json::parse(r->body, nullptr, false)["result"] == json{{"DeletedCount", 1}})
                     deleted.insert(id);
-                else
-                    ++unansweredDeletes;
+                else ++unansweredDeletes;
             }
         }
     });
@@ -329,10 +331,10 @@ TEST_F(ClusterTest, FaultsLoseNoReadAndNoAcknowledgedWrite) {
                 acknowledgedCreates, unacknowledged.load(), unansweredDeletes);
 
     EXPECT_GT(reads.load(), 100);
-    EXPECT_TRUE(failedReads.empty()) << failedReads.size() << " of " << reads << " reads failed, first: "
-                                     << failedReads.front();
-    EXPECT_TRUE(unreadWrites.empty()) << unreadWrites.size() << " acknowledged creates unread, first: "
-                                      << unreadWrites.front();
+    EXPECT_TRUE(failedReads.empty()) << failedReads.size() << " of " << reads
+                                     << " reads failed, first: " << failedReads.front();
+    EXPECT_TRUE(unreadWrites.empty()) << unreadWrites.size()
+                                      << " acknowledged creates unread, first: " << unreadWrites.front();
     EXPECT_GT(acknowledgedCreates, 10U) << unacknowledged << " creates unacknowledged";
     for (const Url& u : cluster->Copies()) {
         HttpClient c(u.host, u.port);
@@ -372,9 +374,11 @@ TEST_F(ClusterTest, UploadedImageServedByEveryCopy) {
     const std::string bytes = "\x89PNG\r\n\x1a\n" + std::string(1000, 'x');
     const std::string form = fmt::format(
         "--{0}\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.png\"\r\n"
-        "Content-Type: application/octet-stream\r\n\r\n{1}\r\n--{0}--\r\n", kBoundary, bytes);
+        "Content-Type: application/octet-stream\r\n\r\n{1}\r\n--{0}--\r\n",
+        kBoundary, bytes);
     HttpClient lb(cluster->Balancer().host, cluster->Balancer().port);
-    const auto r = lb.Send({"POST", "/upload/image",
+    const auto r = lb.Send({"POST",
+                            "/upload/image",
                             {{"Authorization", "Bearer " + cluster->Token()},
                              {"Content-Type", fmt::format("multipart/form-data; boundary={}", kBoundary)}},
                             form});

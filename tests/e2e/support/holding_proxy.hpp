@@ -125,7 +125,8 @@ private:
         for (;;) {
             const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
             if (n <= 0) break;
-            if (fromClient && std::string_view(buf.data(), static_cast<size_t>(n)).find(marker_) != std::string_view::npos) {
+            if (fromClient &&
+                std::string_view(buf.data(), static_cast<size_t>(n)).find(marker_) != std::string_view::npos) {
                 std::unique_lock lock(mu_);
                 peakHeld_ = std::max(peakHeld_, ++held_);
                 changed_.notify_all();

@@ -25,8 +25,8 @@ public:
         mongo::CollectionPtr c(mongoc_client_get_collection(client_.get(), db_.c_str(), collection.c_str()));
         for (const auto& d : docs) {
             bson_error_t err;
-            mongo::BsonPtr b(bson_new_from_json(reinterpret_cast<const uint8_t*>(d.data()),
-                                                static_cast<ssize_t>(d.size()), &err));
+            mongo::BsonPtr b(
+                bson_new_from_json(reinterpret_cast<const uint8_t*>(d.data()), static_cast<ssize_t>(d.size()), &err));
             ASSERT_TRUE(b) << err.message << " in " << d;
             ASSERT_TRUE(mongoc_collection_insert_one(c.get(), b.get(), nullptr, nullptr, &err)) << err.message;
         }

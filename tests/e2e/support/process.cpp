@@ -40,7 +40,8 @@ std::vector<std::string> childEnvironment(const ProcOptions& o) {
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string_view kv(*e);
             const size_t eq = kv.find('=');
-            if (eq != std::string_view::npos) env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+            if (eq != std::string_view::npos)
+                env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
         }
     }
     for (const auto& name : o.unsetEnv) env.erase(name);

@@ -17,12 +17,12 @@ namespace wren::e2e {
 
 struct ProcOptions {
     std::string binary;
-    std::vector<std::string> args;              // after the program name
-    std::map<std::string, std::string> env;     // set (or replaced) in the child
-    std::vector<std::string> unsetEnv;          // removed from the child's environment
-    bool inheritEnv = true;                     // start from this process's environment
-    std::filesystem::path cwd;                  // empty: this process's working directory
-    int stdoutFd = -1;                          // given as the child's standard output instead of a file
+    std::vector<std::string> args;           // after the program name
+    std::map<std::string, std::string> env;  // set (or replaced) in the child
+    std::vector<std::string> unsetEnv;       // removed from the child's environment
+    bool inheritEnv = true;                  // start from this process's environment
+    std::filesystem::path cwd;               // empty: this process's working directory
+    int stdoutFd = -1;                       // given as the child's standard output instead of a file
 };
 
 struct ProcResult {

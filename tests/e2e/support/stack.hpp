@@ -27,8 +27,8 @@ inline std::string UniqueName(const std::string& prefix) {
 }  // namespace wren::e2e
 
 // Skips the test when the stack's variables are not set (CI always sets them).
-#define WREN_REQUIRE_STACK()                                                               \
-    do {                                                                                    \
-        if (wren::e2e::StackNats().empty() || wren::e2e::StackMongo().empty())             \
-            GTEST_SKIP() << "local stack not configured: eval \"$(scripts/stack env)\"";   \
+#define WREN_REQUIRE_STACK()                                                             \
+    do {                                                                                 \
+        if (wren::e2e::StackNats().empty() || wren::e2e::StackMongo().empty())           \
+            GTEST_SKIP() << "local stack not configured: eval \"$(scripts/stack env)\""; \
     } while (0)

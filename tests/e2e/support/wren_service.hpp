@@ -39,9 +39,8 @@ inline std::string SignToken(const nlohmann::json& claims, std::string_view key 
 
 // A token admitted by the service: state 1, an hour left.
 inline std::string EditorToken() {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return SignToken({{"id", "editor"}, {"state", 1}, {"exp", now + 3600}});
 }
 
@@ -51,7 +50,7 @@ struct WrenExtras {
     std::string yaml;
     std::string http;  // more members of the "http" map, comma-separated, such as "bodyIdleTimeoutSecond: 1"
     std::map<std::string, std::string> env;
-    std::string mongoServer;  // "mongodb://host:port" of a server of the test's own; empty: the stack's
+    std::string mongoServer;   // "mongodb://host:port" of a server of the test's own; empty: the stack's
     std::string mongoOptions;  // the query of the service's MongoDB URL, such as "maxPoolSize=2"
 };
 
@@ -142,16 +141,23 @@ private:
         const std::string yaml =
             "name: wren\nport: 0\n"
             "configer: {mongo: wren.mongo, redis: wren.redis}\n"
-            "jwt: {realm: wren, key: " + std::string(kTestJwtKey) + ", timeoutHour: 1}\n"
-            "nats: {url: '" + StackNats() + "', maxReconnect: -1, reconnDelaySecond: 1}\n"
-            "log: {fileName: " + (dir_.Path() / "log/wren.log").string() + ", level: 0, serviceName: wren}\n"
-            "http: {sessionKey: wren-test-14by" + (extras.http.empty() ? "" : ", " + extras.http) + "}\n" + extras.yaml;
+            "jwt: {realm: wren, key: " +
+            std::string(kTestJwtKey) +
+            ", timeoutHour: 1}\n"
+            "nats: {url: '" +
+            StackNats() +
+            "', maxReconnect: -1, reconnDelaySecond: 1}\n"
+            "log: {fileName: " +
+            (dir_.Path() / "log/wren.log").string() +
+            ", level: 0, serviceName: wren}\n"
+            "http: {sessionKey: wren-test-14by" +
+            (extras.http.empty() ? "" : ", " + extras.http) + "}\n" + extras.yaml;
         dir_.Write("app.yaml", yaml);
         ProcOptions o{.binary = WREN_BINARY, .cwd = dir_.Path(), .stdoutFd = pipeWrite_};
         o.env = std::move(extras.env);
         o.env["MONGO"] = MongoUrl();
-        o.unsetEnv = {"IGNORE_USER_TYPE", "CONFIGER_MONGO", "CONFIGER_REDIS", "CONFIGER_JWT", "NATS",
-                      "ISRELEASE",        "PUBLIC_BASE_URL", "REDIS",         "MONGO_MIGRATIONS"};
+        o.unsetEnv = {"IGNORE_USER_TYPE", "CONFIGER_MONGO",  "CONFIGER_REDIS", "CONFIGER_JWT",    "NATS",
+                      "ISRELEASE",        "PUBLIC_BASE_URL", "REDIS",          "MONGO_MIGRATIONS"};
         auto p = Process::Start(std::move(o));
         if (!p) {
             ADD_FAILURE() << p.error().Text();
@@ -205,8 +211,8 @@ private:
 
 // Starts wren for this test as `var` (a WrenService&), or skips without the stack.
 // Further arguments: a WrenExtras with settings and environment of the test's own.
-#define WREN_START_SERVICE(var, ...)                                 \
-    WREN_REQUIRE_STACK();                                            \
-    auto var##Owned = wren::e2e::WrenService::Start(__VA_ARGS__);   \
-    ASSERT_TRUE(var##Owned) << "wren did not start";                 \
+#define WREN_START_SERVICE(var, ...)                              \
+    WREN_REQUIRE_STACK();                                         \
+    auto var##Owned = wren::e2e::WrenService::Start(__VA_ARGS__); \
+    ASSERT_TRUE(var##Owned) << "wren did not start";              \
     auto& var = *var##Owned
