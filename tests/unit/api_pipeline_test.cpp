@@ -45,6 +45,22 @@ std::shared_ptr<api::Service> serviceWithTable() {
     return svc;
 }
 
+// The content routes of a service with a database (which no test here reaches) and `redis`.
+std::shared_ptr<api::Service> serviceWithDatabase(const conf::AppConf& app, std::shared_ptr<comm::RedisClient> redis) {
+    api::ServiceOptions o;
+    o.engine.verbose = false;
+    auto svc = api::NewServiceCore(app, std::make_shared<db::MongoDB>(), std::move(redis), std::move(o));
+    api::RegRouters(*svc);
+    return svc;
+}
+
+// The chain of a content route: the stages every API route takes, then `tail`.
+Names withHead(std::vector<std::string> tail) {
+    Names n = {"access log", "recovery", "metrics", "session", "cors", "request logger"};
+    n.insert(n.end(), tail.begin(), tail.end());
+    return n;
+}
+
 // Static files, the console's among them, skip CORS and the request logger; open routes skip the
 // token check, those that read get their answers tagged, and those that write take the open write
 // limit in its place; token routes, with or without
@@ -98,26 +114,17 @@ TEST(Pipeline, OrderOfEachChain) {
 // With a database, every write route takes the idempotency keys after its token check or
 // open write limit, right before the wrapper; reads do not.
 TEST(Pipeline, WritesTakeIdempotencyKeys) {
-    api::ServiceOptions o;
-    o.engine.verbose = false;
-    auto svc = api::NewServiceCore(testing::TestConf(), std::make_shared<db::MongoDB>(), nullptr, std::move(o));
-    api::RegRouters(*svc);
+    auto svc = serviceWithDatabase(testing::TestConf(), nullptr);
     const http::Engine& e = *svc->Engine;
-    const Names head = {"access log", "recovery", "metrics", "session", "cors", "request logger"};
-    auto with = [&](std::vector<std::string> tail) {
-        Names n = head;
-        n.insert(n.end(), tail.begin(), tail.end());
-        return n;
-    };
     struct Case {
         const char* method;
         const char* pattern;
         Names chain;
     };
     const Case cases[] = {
-        {"GET", "/category/list", with({"conditional get", "wrapper"})},
-        {"POST", "/category/create", with({"token check", "idempotency keys", "wrapper"})},
-        {"POST", "/report/create", with({"open write limit", "idempotency keys", "wrapper"})},
+        {"GET", "/category/list", withHead({"conditional get", "wrapper"})},
+        {"POST", "/category/create", withHead({"token check", "idempotency keys", "wrapper"})},
+        {"POST", "/report/create", withHead({"open write limit", "idempotency keys", "wrapper"})},
     };
     for (const auto& c : cases) EXPECT_EQ(chainOf(e, c.method, c.pattern), c.chain) << c.pattern;
     // The API description names the header where the stage is, and only there.
@@ -138,20 +145,10 @@ TEST(Pipeline, WritesTakeIdempotencyKeys) {
 TEST(Pipeline, CacheStagesWhenOn) {
     conf::AppConf app = testing::TestConf();
     app.Cache.Enabled = true;
-    api::ServiceOptions o;
-    o.engine.verbose = false;
     // The client contacts no server until its first command.
-    auto redis = std::make_shared<comm::RedisClient>(comm::RedisOptions{.Addr = "127.0.0.1:1"});
-    auto svc = api::NewServiceCore(app, std::make_shared<db::MongoDB>(), redis, std::move(o));
-    api::RegRouters(*svc);
+    auto svc = serviceWithDatabase(app, std::make_shared<comm::RedisClient>(comm::RedisOptions{.Addr = "127.0.0.1:1"}));
     const http::Engine& e = *svc->Engine;
-    const Names head = {"access log", "recovery", "metrics", "session", "cors", "request logger"};
-    auto with = [&](std::vector<std::string> tail) {
-        Names n = head;
-        n.insert(n.end(), tail.begin(), tail.end());
-        return n;
-    };
-    const Names cachedRead = with({"conditional get", "answer cache", "wrapper"});
+    const Names cachedRead = withHead({"conditional get", "answer cache", "wrapper"});
     struct Case {
         const char* method;
         const char* pattern;
@@ -163,10 +160,10 @@ TEST(Pipeline, CacheStagesWhenOn) {
         {"GET", "/article/search", cachedRead},
         {"GET", "/banner/list", cachedRead},
         {"GET", "/report/detail/:id", cachedRead},
-        {"GET", "/printr", with({"conditional get", "wrapper"})},
-        {"POST", "/category/create", with({"token check", "content version", "idempotency keys", "wrapper"})},
-        {"POST", "/report/create", with({"open write limit", "content version", "idempotency keys", "wrapper"})},
-        {"GET", "/sync", with({"token check", "content version", "idempotency keys", "wrapper"})},
+        {"GET", "/printr", withHead({"conditional get", "wrapper"})},
+        {"POST", "/category/create", withHead({"token check", "content version", "idempotency keys", "wrapper"})},
+        {"POST", "/report/create", withHead({"open write limit", "content version", "idempotency keys", "wrapper"})},
+        {"GET", "/sync", withHead({"token check", "content version", "idempotency keys", "wrapper"})},
     };
     for (const auto& c : cases) EXPECT_EQ(chainOf(e, c.method, c.pattern), c.chain) << c.pattern;
 }
