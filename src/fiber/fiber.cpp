@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <exception>
 
 #include <unistd.h>
 
@@ -251,8 +252,13 @@ void SleepFor(int64_t usec) {
 // In a fiber that wait suspends the fiber, so it never stalls the other connections of the
 // I/O thread; elsewhere it sleeps as before. (The driver reaches libc's usleep through the
 // dynamic linker, which finds this definition in the executable first: so does every other
-// library of the process.) Called from C, so nothing may leave it.
-extern "C" int usleep(useconds_t usec) noexcept {
-    wren::fiber::SleepFor(static_cast<int64_t>(usec));
+// library of the process.) Called from C, so nothing may leave it; glibc declares it
+// without noexcept, and clang refuses a definition that differs, so the catch stands in.
+extern "C" int usleep(useconds_t usec) {
+    try {
+        wren::fiber::SleepFor(static_cast<int64_t>(usec));
+    } catch (...) {
+        std::terminate();
+    }
     return 0;
 }
