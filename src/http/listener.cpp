@@ -221,23 +221,24 @@ struct Engine::Server {
         threads.clear();
     }
 
-    void Drain() {
-        if (draining.exchange(true)) return;
+    // On the accepting thread, the only user of the acceptor and its back-off timer.
+    void closeAcceptor() {
         net::post(ios.front()->io, [this] {
             beast::error_code ec;
             acceptor->close(ec);
             backoff->cancel();
         });
+    }
+
+    void Drain() {
+        if (draining.exchange(true)) return;
+        closeAcceptor();
         for (auto& t : ios) net::post(t->io, [t = t.get()] { t->deadlines.CloseIdle(); });
     }
 
     void StopAll() {
         if (stopped.exchange(true)) return;
-        net::post(ios.front()->io, [this] {
-            beast::error_code ec;
-            acceptor->close(ec);
-            backoff->cancel();
-        });
+        closeAcceptor();
         for (auto& g : guards) g.reset();
         for (auto& t : ios) t->io.stop();
     }
