@@ -124,9 +124,12 @@ public:
     }
 
     // While draining: a connection waiting for the first byte of its next request ends.
+    // Bytes the kernel holds that it has not read yet begin a request: it is not idle.
     // On the I/O thread, under `arming`.
     void CloseIfIdle() {
-        if (awaitingHead_) closeNow();
+        if (!awaitingHead_) return;
+        beast::error_code ec;
+        if (socket_.available(ec) == 0 || ec) closeNow();
     }
 
     size_t watchIndex = 0;  // position in Deadlines
