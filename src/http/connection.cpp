@@ -148,8 +148,12 @@ private:
     void readHead(std::shared_ptr<Connection> self) {
         assert(onHome() || leased_);
         leased_ = false;
-        if (draining_.load(std::memory_order_relaxed)) {
-            return net::post(socket_.get_executor(), [self = std::move(self)] { self->closeNow(); });
+        // The stop closes a connection between requests, unless the next one has begun to
+        // arrive: that one was sent before the stop and is answered (with Connection: close).
+        if (draining_.load(std::memory_order_relaxed) && unparsed_.empty()) {
+            beast::error_code ec;
+            if (socket_.available(ec) == 0 || ec)
+                return net::post(socket_.get_executor(), [self = std::move(self)] { self->closeNow(); });
         }
         Exchange& x = ctx_.X();
         x.req = {};

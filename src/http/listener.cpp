@@ -222,9 +222,22 @@ struct Engine::Server {
     }
 
     // On the accepting thread, the only user of the acceptor and its back-off timer.
-    void closeAcceptor() {
-        net::post(ios.front()->io, [this] {
+    void closeAcceptor(bool takeQueued = false) {
+        net::post(ios.front()->io, [this, takeQueued] {
             beast::error_code ec;
+            // Clients the kernel has already taken in may have sent a request; closing the
+            // acceptor would reset them unanswered. Taken now, those with a request are
+            // served and the others closed, as kept-alive connections are.
+            if (takeQueued && acceptor->is_open()) {
+                acceptor->non_blocking(true, ec);
+                while (!ec) {
+                    IoThread& target = packTarget();
+                    tcp::socket socket = acceptor->accept(target.io, ec);
+                    if (ec) break;
+                    target.live.fetch_add(1, std::memory_order_relaxed);
+                    internal::Open(std::move(socket), engine, pool, target, draining);
+                }
+            }
             acceptor->close(ec);
             backoff->cancel();
         });
@@ -232,7 +245,7 @@ struct Engine::Server {
 
     void Drain() {
         if (draining.exchange(true)) return;
-        closeAcceptor();
+        closeAcceptor(true);
         for (auto& t : ios) net::post(t->io, [t = t.get()] { t->deadlines.CloseIdle(); });
     }
 
