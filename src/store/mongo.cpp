@@ -9,15 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "fiber/fiber.hpp"
 #include "fiber/wait.hpp"
@@ -27,17 +23,6 @@
 
 namespace wren::mongo {
 namespace {
-
-// The driver keeps its counters in a shared-memory file named after the process, made
-// when the library loads, and uses only its mapping. The name goes as soon as this process
-// starts, so no way of ending (a crash, a kill, a quick exit) leaves it behind for a later
-// process given the same pid, which would meet it with a warning on standard error.
-[[maybe_unused]] const bool kCountersUnnamed = [] {
-    char name[32];
-    std::snprintf(name, sizeof name, "/mongoc-%u", static_cast<unsigned>(::getpid()));
-    ::shm_unlink(name);
-    return true;
-}();
 
 // Called by the driver's C code: nothing may leave it.
 void logHandler(mongoc_log_level_t level, const char* domain, const char* message, void*) noexcept {
