@@ -9,9 +9,11 @@
 # wren_cache_redis_round_trips_total) and the share of hits; then the medians and the
 # ratio of each read's throughput to the not-found path's (target >= 0.8).
 #
-# Cold: every read after a write. A second wren with the cache off beside the first, and
-# the content version advanced about every millisecond by redis-cli, so every read of the
-# cache-on copy misses; CPU us per request of both (target: on <= 1.05 x off), alternating.
+# Cold: every read after a write. Two more copies: one with the cache off, and one with the
+# cache on whose byte bound holds no answer, so that every read misses while it still takes
+# the version, makes its key and tag and offers its answer; redis-cli advances the version
+# about every millisecond (as writes elsewhere would) so that its lease keeps being renewed
+# against a moving value. CPU us per request of both (target: on <= 1.05 x off), alternating.
 #
 # Both copies use a redis-server of the benchmark's own (REDIS_PORT, default 21150) and the
 # stack's database (a database of their own, 200 articles). Ports 21100-21199 by default.
@@ -36,6 +38,7 @@ command -v redis-server >/dev/null && command -v redis-cli >/dev/null || { echo 
 rport=${REDIS_PORT:-21150}
 on_port=${ON_PORT:-21101}
 off_port=${OFF_PORT:-21102}
+cold_port=${COLD_PORT:-21103}
 work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$work"' EXIT
@@ -62,8 +65,10 @@ YAML
 }
 start on "$on_port" "cache: {enabled: true}"
 start off "$off_port" ""
+start cold "$cold_port" "cache: {enabled: true, maxBytes: 1}"
 on_pid=$(pgrep -f "$work/on/app.yaml" | head -1)
 off_pid=$(pgrep -f "$work/off/app.yaml" | head -1)
+cold_pid=$(pgrep -f "$work/cold/app.yaml" | head -1)
 
 ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}'; }
 metric() { curl -s "http://127.0.0.1:$1/metrics" | awk -v n="$2" '$1 == n {printf "%.0f", $2}'; }
@@ -112,7 +117,7 @@ for c in $conns_list; do
   done
 done
 
-# Cold: the version moves about every millisecond, so the cache-on copy misses every read.
+# Cold: every read of the copy that keeps nothing misses.
 read -r -a cold_endpoints <<< "${COLD_ENDPOINTS:-detail list}"
 redis-cli -p "$rport" -r -1 -i 0.001 INCR wren:content:version >/dev/null 2>&1 &
 incr=$!
@@ -121,9 +126,9 @@ for r in $(seq 1 "$rounds"); do
   echo "cold, connections 16, round $r"
   for e in "${cold_endpoints[@]}"; do
     if ((r % 2)); then
-      run "cold on $e" "$on_port" "$on_pid" 16 "$cold_secs" "$e"; run "cold off $e" "$off_port" "$off_pid" 16 "$cold_secs" "$e"
+      run "cold on $e" "$cold_port" "$cold_pid" 16 "$cold_secs" "$e"; run "cold off $e" "$off_port" "$off_pid" 16 "$cold_secs" "$e"
     else
-      run "cold off $e" "$off_port" "$off_pid" 16 "$cold_secs" "$e"; run "cold on $e" "$on_port" "$on_pid" 16 "$cold_secs" "$e"
+      run "cold off $e" "$off_port" "$off_pid" 16 "$cold_secs" "$e"; run "cold on $e" "$cold_port" "$cold_pid" 16 "$cold_secs" "$e"
     fi
   done
 done

@@ -68,6 +68,8 @@ struct Link {
 // Reads that share one command; the first waiter sends the next one.
 struct Batch {
     Clock::time_point deadline;  // of the reads that share it
+    Clock::time_point sentAt{};  // when its command went out: its value is current from there
+    Clock::time_point repliedAt{};
     bool done = false;
     bool driverWanted = false;
     Result<std::string> result = Fail("redis: no answer");
@@ -214,6 +216,9 @@ private:
     int failures = 0;  // calls failed in a row
     std::shared_ptr<Batch> open;
     std::deque<Expect> expected;
+    // The value of the newest command sent, current until `leaseUntil` (see the header).
+    std::string leaseValue;
+    Clock::time_point leaseUntil{};
 };
 
 struct RedisVersion::Thread : fiber::Local {
@@ -226,6 +231,8 @@ struct RedisVersion::Thread : fiber::Local {
 };
 
 Result<std::string> RedisVersion::ReadPipe::Read(fiber::Fiber& f) {
+    // A failed write's advance waiting to be sent goes with the next command: send one.
+    if (Clock::now() < leaseUntil && !shared->pendingAdvance.load(std::memory_order_relaxed)) return leaseValue;
     if (!open) {
         open = std::make_shared<Batch>();
         open->deadline = Clock::now() + shared->opts.bound;
@@ -270,6 +277,7 @@ void RedisVersion::ReadPipe::send(std::shared_ptr<Batch> b) {
         if (!connect(b->deadline)) return finish(b, Fail("redis: cannot connect"));
     }
     shared->roundTrips.fetch_add(1, std::memory_order_relaxed);
+    b->sentAt = Clock::now();
     if (shared->pendingAdvance.exchange(false, std::memory_order_relaxed)) {
         // A failed write's advance goes with this read: the new value answers it.
         const Clock::time_point d = b->deadline;
@@ -421,7 +429,12 @@ void RedisVersion::ReadPipe::drain() {
             write();
             continue;
         }
-        finish(e.batch, textOf(*r));
+        std::string value = textOf(*r);
+        if (e.batch && e.batch->sentAt + shared->opts.lease > leaseUntil) {
+            leaseValue = value;
+            leaseUntil = e.batch->sentAt + shared->opts.lease;
+        }
+        finish(e.batch, std::move(value));
     }
     if (link == l) {
         armRead();
@@ -478,7 +491,14 @@ Result<std::string> RedisVersion::advanceBlocking() {
     if (auto set = client_->Command({"SET", shared_->key, freshValue(), "NX"}); !set) return Fail(set.error());
     auto r = client_->Command({"INCR", shared_->key});
     if (!r) return Fail(r.error());
+    waitOutLease(Clock::now());
     return std::to_string(r->integer);
+}
+
+// Until a value read before the advance is no longer current anywhere (see the header).
+void RedisVersion::waitOutLease(std::chrono::steady_clock::time_point repliedAt) const {
+    const auto left = repliedAt + shared_->opts.lease - Clock::now();
+    fiber::SleepFor(std::chrono::ceil<std::chrono::microseconds>(left).count());
 }
 
 Result<std::string> RedisVersion::Advance() {
@@ -503,7 +523,10 @@ Result<std::string> RedisVersion::Advance() {
         b->waiters.push_back(f->Prepare());
         for (;;) {
             if (!f->Suspend()) return Fail("redis: the thread is stopping");
-            if (b->done) return b->result;
+            if (b->done) {
+                if (b->result) waitOutLease(b->repliedAt);
+                return b->result;
+            }
             if (b->driverWanted) {
                 b->driverWanted = false;
                 break;
@@ -514,6 +537,7 @@ Result<std::string> RedisVersion::Advance() {
     // This fiber sends the batch's command.
     shared_->pendingAdvance.store(false, std::memory_order_relaxed);
     Result<std::string> r = advanceTrip(th, t, *f);
+    b->repliedAt = Clock::now();
     if (!r) {
         shared_->pendingAdvance.store(true, std::memory_order_relaxed);
         shared_->outages.fetch_add(1, std::memory_order_relaxed);
@@ -528,6 +552,7 @@ Result<std::string> RedisVersion::Advance() {
         t.inFlight->driverWanted = true;
         t.inFlight->waiters.front().Wake();
     }
+    if (r) waitOutLease(b->repliedAt);
     return r;
 }
 

@@ -3,10 +3,13 @@
 // I/O threads without blocking them: each thread keeps one non-blocking connection whose
 // socket readiness suspends the calling fiber, within a bound of a few milliseconds.
 //
-// Reads that arrive in one turn of the thread's event loop share one GET, sent at the end of
-// that turn and pipelined behind the ones still on their way: a read is answered only by a
-// command sent after it began, so it sees every advance answered before it began, and it
-// never waits for a command sent before it.
+// A value stays current for a lease after the command that read it was sent, and every
+// advance waits out the lease after its reply before it returns. So a read within the lease
+// sees every advance that returned before the read began (that advance's INCR reached the
+// server before the command did), and most reads need no round trip at all. Each side
+// measures the lease on its own steady clock. The reads of a thread whose lease has run
+// out in one turn of its event loop share one GET, sent at the end of that turn and
+// pipelined behind the ones still on their way.
 //
 // The key is never made by INCR (which would count again from 1 after a restart of a
 // server without persistence, repeating old values): a missing key is set to a random
@@ -38,6 +41,9 @@ public:
         // After a connection that cannot be made, or three failed calls in a row, reads wait
         // this long before the next connection.
         std::chrono::milliseconds retryAfter{1000};
+        // How long a value read stays current, and so how long every advance waits after
+        // its reply: a write's added latency, against one read command per lease and thread.
+        std::chrono::microseconds lease{10000};
     };
     // `client` gives the address and credentials, and serves callers outside fibers.
     RedisVersion(std::shared_ptr<RedisClient> client, std::string key, Options opts);
@@ -45,10 +51,11 @@ public:
     RedisVersion(const RedisVersion&) = delete;
     RedisVersion& operator=(const RedisVersion&) = delete;
 
-    // The current value, by a command sent after this call began.
+    // A value that includes every advance returned before this call began.
     Result<std::string> Read();
-    // Advances the value once everything before this call is done; gives the new value.
-    // An advance that fails is sent again with this thread's next command.
+    // Advances the value once everything before this call is done; gives the new value,
+    // once no read anywhere can be given a value from before it. An advance that fails is
+    // sent again with this thread's next command.
     Result<std::string> Advance();
 
     // Counts the times Redis could not be reached (a connection that could not be made or
@@ -76,6 +83,7 @@ public:
 private:
     Thread& thread(fiber::Fiber& f);
     Result<std::string> advanceBlocking();
+    void waitOutLease(std::chrono::steady_clock::time_point repliedAt) const;
     Result<std::string> advanceTrip(Thread& th, Lane& t, fiber::Fiber& f);
 
     std::shared_ptr<RedisClient> client_;
