@@ -299,6 +299,22 @@ TEST(AnswerCache, EvictsAtTheByteBound) {
     EXPECT_LE(held, 2000);
 }
 
+// A version taken is current for a short lease, so hits in a row do not each ask Redis:
+// far fewer round trips than reads.
+TEST(AnswerCache, HitsShareTheVersionTheyTook) {
+    WREN_START_SERVICE(svc, "cache_lease", kCacheOn);
+    const json made = Envelope(svc.PostAsEditor("/category/create", categoryBody("leased", 1)));
+    ASSERT_EQ(made["errorNo"], 200);
+    const std::string target = "/category/detail/" + made["result"].get<std::string>();
+    readUntilHit(svc, target);
+    const double trips = metric(svc, "wren_cache_redis_round_trips_total");
+    const double hits = metric(svc, "wren_cache_hits_total");
+    constexpr int kReads = 200;
+    for (int i = 0; i < kReads; ++i) ASSERT_EQ(Envelope(svc.Http().Get(target))["result"]["name"], "leased");
+    EXPECT_GE(metric(svc, "wren_cache_hits_total") - hits, kReads * 0.9);
+    EXPECT_LT(metric(svc, "wren_cache_redis_round_trips_total") - trips, kReads / 2);
+}
+
 // Redis paused (slow) and then killed and started again, under reads through one copy and
 // writes through another: no read fails or answers from before a write, writes succeed, and
 // the cache is used again once Redis answers.
