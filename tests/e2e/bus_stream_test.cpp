@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <regex>
 
 #include "bus_js.hpp"
 #include "comm/nats_config.hpp"
@@ -144,7 +145,8 @@ TEST_F(BusStreams, DecodingAndCallbacks) {
     EXPECT_EQ(cbOfBoth.load(), 0);
     EXPECT_TRUE(printed("work msg err=> invalid JSON")) << out_->Text();
     EXPECT_TRUE(Contains(out_->Text(), "meta for  typed # typed.t # typed-q #\n")) << out_->Text();
-    EXPECT_TRUE(Contains(out_->Text(), "meta NumDelivered 1 NumPending  1\n")) << out_->Text();
+    // The second message may or may not be stored yet when the first is handed out.
+    EXPECT_TRUE(std::regex_search(out_->Text(), std::regex("meta NumDelivered 1 NumPending  [01]\n"))) << out_->Text();
     EXPECT_TRUE(Contains(out_->Text(), "meta Sequence.Consumer 2 Sequence.Stream  2\n")) << out_->Text();
     // Terminated and acknowledged: nothing pending, nothing delivered twice, the work queue empty.
     ASSERT_TRUE(Eventually([&] { return ReadStream(*bus_, "typed")->msgs == 0; })) << ReadStream(*bus_, "typed")->msgs;
