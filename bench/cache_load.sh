@@ -22,7 +22,8 @@
 #   seconds      per run, default 5
 #   connections  default "16 64"
 #   rounds       default 3
-# Env: WRK_THREADS (default 4), COLD_SECS (default: seconds), COLD_ENDPOINTS ("detail list").
+# Env: WRK_THREADS (default 4), COLD_SECS (default: seconds), COLD_ENDPOINTS ("detail list"),
+#      WARM (default 1; 0 measures the cold reads only).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-5}
@@ -104,6 +105,7 @@ run() {  # key port pid conns seconds endpoint
 echo "cores: $(nproc)  connections: $conns_list  rounds: $rounds  ${secs}s per run (cold ${cold_secs}s)  wrk threads: $threads"
 echo "load before: $(uptime | sed 's/.*load average: //')"
 for e in list detail search; do curl -s -o /dev/null "http://127.0.0.1:$on_port${path[$e]}"; done
+[ "${WARM:-1}" = 0 ] && conns_list=""
 for c in $conns_list; do
   for r in $(seq 1 "$rounds"); do
     echo "warm, connections $c, round $r"

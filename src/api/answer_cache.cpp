@@ -24,6 +24,12 @@ std::shared_ptr<const AnswerCache::Answer> AnswerCache::Find(std::string_view ke
     return it->answer;
 }
 
+bool AnswerCache::Holds(std::string_view key, Clock::time_point now) const {
+    std::lock_guard lk(mu_);
+    const auto found = index_.find(key);
+    return found != index_.end() && now - found->second->made < ttl_;
+}
+
 void AnswerCache::Put(std::string key, std::string version, Answer answer, Clock::time_point now) {
     const size_t bytes = key.size() + version.size() + answer.body.size() + answer.etag.size() + kEntryOverhead;
     if (bytes > maxBytes_) return;

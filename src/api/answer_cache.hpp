@@ -30,6 +30,8 @@ public:
     // The answer under `key` when it was made under `version` less than the time to live
     // before `now`; an entry of another version or older is dropped.
     std::shared_ptr<const Answer> Find(std::string_view key, std::string_view version, Clock::time_point now);
+    // Whether an answer under `key`, of any version, is younger than the time to live.
+    bool Holds(std::string_view key, Clock::time_point now) const;
     // Keeps the answer (replacing one under the same key), then drops the least recently
     // used entries until the bound holds; an answer larger than the bound is not kept.
     void Put(std::string key, std::string version, Answer answer, Clock::time_point now);

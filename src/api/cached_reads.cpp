@@ -64,16 +64,31 @@ std::string AnswerKey(std::string_view pattern, const http::Params& params, cons
 
 http::HandlerFunc CachedReads(std::shared_ptr<ReadCache> cache) {
     return [cache = std::move(cache)](http::Context& c) {
-        auto version = cache->version.Read();
-        cache->DropAfterOutage();
-        if (!version) {
-            cache->bypasses.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
         std::string key = AnswerKey(c.RoutePattern(), c.AllParams(), UtilQueryPageSize(c),
                                     c.Query("type").value_or(""));
         const auto now = AnswerCache::Clock::now();
-        if (auto kept = cache->store.Find(key, *version, now)) {
+        std::optional<std::string> version;
+        std::shared_ptr<const AnswerCache::Answer> kept;
+        cache->DropAfterOutage();
+        auto last = cache->version.Last();
+        if (last && last->current) {
+            kept = cache->store.Find(key, last->value, now);
+            version = std::move(last->value);
+        } else if (last && !cache->store.Holds(key, now)) {
+            // Nothing held to confirm: the version taken last, even with its lease over, is a
+            // sound label for the database read that follows, so no round trip is needed.
+            version = std::move(last->value);
+        } else {
+            auto current = cache->version.Read();
+            cache->DropAfterOutage();
+            if (!current) {
+                cache->bypasses.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            kept = cache->store.Find(key, *current, now);
+            version = std::move(*current);
+        }
+        if (kept) {
             cache->hits.fetch_add(1, std::memory_order_relaxed);
             c.Write(200, kJsonType, kept->body);
             c.SetHeader("ETag", kept->etag);

@@ -6,7 +6,8 @@
 // before that write. Each write advances the version in Redis after its database work and
 // before its answer, which waits until no copy can still take the version from before it as
 // current; each cached read first takes a version that includes every write answered before
-// the read began (most often with no round trip) and only an entry made under it; a miss keeps
+// the read began (most often with no round trip; once the thread's lease is over, a round
+// trip only when an answer is held to be confirmed) and only an entry made under it; a miss keeps
 // its answer under the version fetched before its database reads. With Redis failing, reads
 // go to the database, and once Redis was out of reach (or an advance failed) the local entries
 // are dropped; a write whose advance failed sends it with this copy's next Redis command. Writes to the database from elsewhere show within the

@@ -184,6 +184,14 @@ struct RedisVersion::ReadPipe : std::enable_shared_from_this<ReadPipe> {
 
     // Joins the open batch (opening one, whose sending is posted) and waits for its answer.
     Result<std::string> Read(fiber::Fiber& f);
+    std::optional<Taken> Last() const {
+        if (!taken) return std::nullopt;
+        return Taken{leaseValue, Current()};
+    }
+    // A failed write's advance waiting to be sent goes with the next command: send one.
+    bool Current() const {
+        return Clock::now() < leaseUntil && !shared->pendingAdvance.load(std::memory_order_relaxed);
+    }
     void Stop();
 
 private:
@@ -219,6 +227,7 @@ private:
     // The value of the newest command sent, current until `leaseUntil` (see the header).
     std::string leaseValue;
     Clock::time_point leaseUntil{};
+    bool taken = false;  // leaseValue holds a value
 };
 
 struct RedisVersion::Thread : fiber::Local {
@@ -231,8 +240,7 @@ struct RedisVersion::Thread : fiber::Local {
 };
 
 Result<std::string> RedisVersion::ReadPipe::Read(fiber::Fiber& f) {
-    // A failed write's advance waiting to be sent goes with the next command: send one.
-    if (Clock::now() < leaseUntil && !shared->pendingAdvance.load(std::memory_order_relaxed)) return leaseValue;
+    if (Current()) return leaseValue;
     if (!open) {
         open = std::make_shared<Batch>();
         open->deadline = Clock::now() + shared->opts.bound;
@@ -385,7 +393,8 @@ void RedisVersion::ReadPipe::armRead() {
 }
 
 // One timer per connection, set for the oldest command's deadline; it is moved on only
-// when it fires, so a reply costs no timer change.
+// when it fires (or cancelled once no command is left), so a reply costs no timer change
+// while others follow it.
 void RedisVersion::ReadPipe::armTimer() {
     if (!link || timerArmed || expected.empty()) return;
     timerArmed = true;
@@ -394,6 +403,7 @@ void RedisVersion::ReadPipe::armTimer() {
         if (self->link != l) return;
         self->timerArmed = false;
         if (!ec) self->onTimer();
+        else self->armTimer();  // cancelled when idle: a command sent since needs its deadline
     });
 }
 
@@ -433,12 +443,15 @@ void RedisVersion::ReadPipe::drain() {
         if (e.batch && e.batch->sentAt + shared->opts.lease > leaseUntil) {
             leaseValue = value;
             leaseUntil = e.batch->sentAt + shared->opts.lease;
+            taken = true;
         }
         finish(e.batch, std::move(value));
     }
     if (link == l) {
         armRead();
         armTimer();
+        // Nothing left on its way: a timer left to fire would wake an idle thread for nothing.
+        if (expected.empty() && timerArmed) link->timer.cancel();
     }
 }
 
@@ -485,6 +498,12 @@ Result<std::string> RedisVersion::Read() {
     fiber::Fiber* f = fiber::Fiber::Current();
     if (!f) return Fail("redis: version read outside a fiber");
     return thread(*f).reads->Read(*f);
+}
+
+std::optional<RedisVersion::Taken> RedisVersion::Last() {
+    fiber::Fiber* f = fiber::Fiber::Current();
+    if (!f) return std::nullopt;
+    return thread(*f).reads->Last();
 }
 
 Result<std::string> RedisVersion::advanceBlocking() {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "comm/redis_client.hpp"
@@ -53,6 +54,16 @@ public:
 
     // A value that includes every advance returned before this call began.
     Result<std::string> Read();
+
+    // The value this thread took last, with no round trip, and whether its lease still holds
+    // (then it is what Read would give); none before the thread's first, or outside a fiber.
+    // Even once its lease has run out, the value includes every advance that reached the
+    // server before it was taken: a sound label for what a database read begun later finds.
+    struct Taken {
+        std::string value;
+        bool current = false;
+    };
+    std::optional<Taken> Last();
     // Advances the value once everything before this call is done; gives the new value,
     // once no read anywhere can be given a value from before it. An advance that fails is
     // sent again with this thread's next command.

@@ -25,6 +25,12 @@ ContentVersion::~ContentVersion() = default;
 
 Result<std::string> ContentVersion::Read() { return impl_->Read(); }
 
+std::optional<ContentVersion::Taken> ContentVersion::Last() {
+    auto t = impl_->Last();
+    if (!t) return std::nullopt;
+    return Taken{std::move(t->value), t->current};
+}
+
 Result<std::string> ContentVersion::Advance() { return impl_->Advance(); }
 
 uint64_t ContentVersion::RoundTrips() const { return impl_->RoundTrips(); }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,12 @@ public:
     ContentVersion& operator=(const ContentVersion&) = delete;
 
     Result<std::string> Read();
+    // The version this thread took last, and whether it is still current; no round trip.
+    struct Taken {
+        std::string value;
+        bool current = false;
+    };
+    std::optional<Taken> Last();
     Result<std::string> Advance();
     uint64_t RoundTrips() const;
     uint64_t Outages() const;

@@ -25,6 +25,10 @@ size_t entryBytes(size_t n) { return 2 + 2 + n + 5 + AnswerCache::kEntryOverhead
 TEST(AnswerCache, VersionAndTimeToLive) {
     AnswerCache c(1 << 20, 60s);
     c.Put("k1", "v1", answer("body"), t0);
+    // Held, of whatever version, within its time to live.
+    EXPECT_TRUE(c.Holds("k1", t0 + 59s));
+    EXPECT_FALSE(c.Holds("k1", t0 + 60s));
+    EXPECT_FALSE(c.Holds("k2", t0));
     ASSERT_TRUE(c.Find("k1", "v1", t0 + 59s));
     EXPECT_EQ(c.Find("k1", "v1", t0 + 59s)->body, "body");
     EXPECT_FALSE(c.Find("k2", "v1", t0));
