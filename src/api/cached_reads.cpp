@@ -67,7 +67,7 @@ http::HandlerFunc CachedReads(std::shared_ptr<ReadCache> cache) {
         std::string key = AnswerKey(c.RoutePattern(), c.AllParams(), UtilQueryPageSize(c),
                                     c.Query("type").value_or(""));
         const auto now = AnswerCache::Clock::now();
-        std::optional<std::string> version;
+        std::string version;
         std::shared_ptr<const AnswerCache::Answer> kept;
         cache->DropAfterOutage();
         auto last = cache->version.Last();
@@ -101,7 +101,7 @@ http::HandlerFunc CachedReads(std::shared_ptr<ReadCache> cache) {
         if (x.status != 200 || !x.body.starts_with(kSuccessHead)) return;
         std::string tag = EntityTag(x.body);
         c.SetHeader("ETag", tag);
-        cache->store.Put(std::move(key), std::move(*version), {x.body, std::move(tag)}, now);
+        cache->store.Put(std::move(key), std::move(version), {x.body, std::move(tag)}, now);
     };
 }
 

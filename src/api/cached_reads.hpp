@@ -4,14 +4,15 @@
 //
 // The claim: a read that begins after any copy has answered a write never gets content from
 // before that write. Each write advances the version in Redis after its database work and
-// before its answer, which waits until no copy can still take the version from before it as
-// current; each cached read first takes a version that includes every write answered before
-// the read began (most often with no round trip; once the thread's lease is over, a round
-// trip only when an answer is held to be confirmed) and only an entry made under it; a miss keeps
-// its answer under the version fetched before its database reads. With Redis failing, reads
-// go to the database, and once Redis was out of reach (or an advance failed) the local entries
-// are dropped; a write whose advance failed sends it with this copy's next Redis command. Writes to the database from elsewhere show within the
-// time to live.
+// before its answer, which waits until no copy can still take the version from before it
+// as current. Each cached read first takes a version that includes every write answered
+// before the read began (most often with no round trip; once the thread's lease is over, a
+// round trip only when an answer is held to be confirmed) and only an entry made under it;
+// a miss keeps its answer under the version taken before its database reads. With Redis
+// failing, reads go to the database, and once Redis was out of reach (or an advance
+// failed) the local entries are dropped; a write whose advance failed sends it with this
+// copy's next Redis command. Writes to the database from elsewhere show within the time to
+// live.
 #include <atomic>
 #include <cstdint>
 #include <memory>
