@@ -175,6 +175,48 @@ class Content(ConsoleCase):
         self.assertEqual(len(self.browser.find_elements(By.CSS_SELECTOR, "tbody tr")), 25)
 
 
+# Holds every answer of /article/list until the test calls releaseHeld(); heldSettled turns true
+# in the task after the held answer's body was read, once the code that awaited it has run.
+HOLD_ARTICLE_LIST = """
+(() => {
+  const real = window.fetch;
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  Object.assign(window, { heldRequests: 0, heldSettled: false, releaseHeld: () => release() });
+  window.fetch = async (input, init) => {
+    const res = await real(input, init);
+    if (new URL(String(input), location.href).pathname !== '/article/list') return res;
+    window.heldRequests += 1;
+    await gate;
+    const body = await res.text();
+    const copy = new Response(body, { status: res.status, headers: res.headers });
+    copy.json = async () => {
+      setTimeout(() => { window.heldSettled = true; }, 0);
+      return JSON.parse(body);
+    };
+    return copy;
+  };
+})();"""
+
+
+class Navigation(ConsoleCase):
+    # A list that answers after the editor has moved on is not drawn over the page they moved to.
+    def test_late_answer_does_not_replace_the_next_page(self):
+        script = self.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": HOLD_ARTICLE_LIST})
+        self.addCleanup(self.browser.execute_cdp_cmd, "Page.removeScriptToEvaluateOnNewDocument", script)
+        self.sign_in(self.wren.token())
+        self.heading_is("Content")
+        self.click_text("Articles", "a")
+        self.wait.until(lambda d: d.execute_script("return window.heldRequests") == 1)
+        self.click_text("Categories", "a")
+        self.heading_is("Categories")
+        self.browser.execute_script("window.releaseHeld()")
+        self.wait.until(lambda d: d.execute_script("return window.heldSettled"))
+        self.assertEqual(self.find("main h1").text, "Categories")
+        self.assertTrue(self.browser.current_url.endswith("#/category"))
+        self.assertNotIn("Loading", self.find("#status").text)
+
+
 class ForPeople(ConsoleCase):
     # By keyboard alone, on a phone's width: every control labelled, nothing wider than the screen.
     def test_keyboard_and_phone_width(self):

@@ -8,11 +8,16 @@ const statusEl = document.getElementById('status');
 const nav = document.getElementById('nav');
 const PAGE_SIZES = [10, 25, 50, 100];
 
-// Every action says when it is working and how it ended.
+// Every action says when it is working and how it ended. A load only shows that it works:
+// the line then goes back to what the last action said.
 const status = {
-  work(text) { statusEl.className = 'working'; statusEl.textContent = `${text}…`; },
-  done(text) { statusEl.className = 'done'; statusEl.textContent = text; },
-  fail(text) { statusEl.className = 'failed'; statusEl.textContent = `Failed: ${text}`; },
+  settled: ['', ''],
+  set(className, text) { statusEl.className = className; statusEl.textContent = text; },
+  work(text) { this.settled = ['working', `${text}…`]; this.set(...this.settled); },
+  done(text) { this.settled = ['done', text]; this.set(...this.settled); },
+  fail(text) { this.settled = ['failed', `Failed: ${text}`]; this.set(...this.settled); },
+  loading(text) { this.set('working', `${text}…`); },
+  settle() { this.set(...this.settled); },
 };
 
 async function act(working, fn, done) {
@@ -27,18 +32,36 @@ async function act(working, fn, done) {
   }
 }
 
-// A load shows that it works, then gives the line back to what the last action said.
-async function load(working, fn) {
-  const before = [statusEl.className, statusEl.textContent];
-  status.work(working);
-  try {
-    const r = await fn();
-    [statusEl.className, statusEl.textContent] = before;
-    return r;
-  } catch (e) {
-    status.fail(e.message);
-    throw e;
-  }
+// Each render is a turn; a view's loads and its show belong to the turn that started it, so
+// a late answer for a page the editor has left is dropped instead of drawn over the new one.
+let turn = 0;
+
+class Superseded extends Error {}
+
+function screenOf(mine) {
+  const current = () => mine === turn;
+  return {
+    async load(working, fn) {
+      if (!current()) throw new Superseded();
+      status.loading(working);
+      let r;
+      try {
+        r = await fn();
+      } catch (e) {
+        if (!current()) throw new Superseded();
+        status.fail(e.message);
+        throw e;
+      }
+      if (!current()) throw new Superseded();
+      status.settle();
+      return r;
+    },
+    show(...nodes) {
+      if (!current()) throw new Superseded();
+      draw(...nodes);
+    },
+    current,
+  };
 }
 
 let signInMessage = '';
@@ -61,7 +84,7 @@ function navigate(hash) {
   else location.hash = hash;
 }
 
-function show(...nodes) {
+function draw(...nodes) {
   view.replaceChildren(...nodes);
   const heading = view.querySelector('h1');
   if (heading) document.title = `${heading.textContent} · wren console`;
@@ -94,12 +117,12 @@ function signIn() {
   field('Token', input, 'An editor\'s token. For development: build/wren-token -conf config/app.dev.yaml --id me'),
   message,
   h('button', { type: 'submit', text: 'Sign in' }));
-  show(form);
+  draw(form);
   input.focus();
 }
 
 function home() {
-  show(h('h1', { text: 'Content' }), h('ul', { class: 'home' },
+  draw(h('h1', { text: 'Content' }), h('ul', { class: 'home' },
     RESOURCES.map((r) => h('li', {}, h('a', { href: `#/${r.name}`, text: r.label }))),
     h('li', {}, h('a', { href: '#/explorer', text: 'API explorer' }))));
 }
@@ -122,7 +145,7 @@ function cell(f, value, cats) {
   return String(value);
 }
 
-async function list(res, params) {
+async function list(res, params, { load, show }) {
   const doc = await description();
   const cols = columnsOf(doc, res);
   const page = Math.max(1, Number(params.get('page')) || 1);
@@ -182,7 +205,7 @@ function preview(html) {
   return frame;
 }
 
-async function detail(res, id) {
+async function detail(res, id, { load, show }) {
   const doc = await description();
   const fields = fieldsOf(doc, res);
   const record = await load(`Loading the ${res.one}`, () => call('GET', `/${res.name}/detail/${id}`));
@@ -266,7 +289,7 @@ function imageUpload(f, textInput) {
   return [field(`Upload an image for ${f.key}`, file), img];
 }
 
-async function edit(res, id) {
+async function edit(res, id, { load, show }) {
   const doc = await description();
   const fields = fieldsOf(doc, res).filter((f) => f.key !== '_id');
   const record = id ? await load(`Loading the ${res.one}`, () => call('GET', `/${res.name}/detail/${id}`)) : {};
@@ -309,6 +332,8 @@ async function edit(res, id) {
 }
 
 async function render() {
+  turn += 1;
+  status.settle();
   const [path, q] = location.hash.replace(/^#/, '').split('?');
   const parts = path.split('/').filter(Boolean);
   if (!token.get() || parts[0] === 'signin') {
@@ -321,18 +346,19 @@ async function render() {
     if (a.getAttribute('href') === `#/${parts[0] || ''}`) a.setAttribute('aria-current', 'page');
     else a.removeAttribute('aria-current');
   }
+  const screen = screenOf(turn);
   try {
     const res = resource(parts[0]);
-    if (parts[0] === 'explorer') await explorer(show, act, load);
+    if (parts[0] === 'explorer') await explorer(screen.show, act, screen.load);
     else if (!res) home();
-    else if (parts.length === 1) await list(res, new URLSearchParams(q));
-    else if (parts[1] === 'new') await edit(res, null);
-    else if (parts[2] === 'edit') await edit(res, parts[1]);
-    else await detail(res, parts[1]);
+    else if (parts.length === 1) await list(res, new URLSearchParams(q), screen);
+    else if (parts[1] === 'new') await edit(res, null, screen);
+    else if (parts[2] === 'edit') await edit(res, parts[1], screen);
+    else await detail(res, parts[1], screen);
     view.focus({ preventScroll: true });
   } catch (e) {
-    if (e.code === 401) return;
-    show(h('h1', { text: 'Something failed' }), h('p', { class: 'failed', text: e.message }));
+    if (e instanceof Superseded || !screen.current() || e.code === 401) return;
+    draw(h('h1', { text: 'Something failed' }), h('p', { class: 'failed', text: e.message }));
     status.fail(e.message);
   }
 }
