@@ -216,6 +216,22 @@ class Navigation(ConsoleCase):
         self.assertTrue(self.browser.current_url.endswith("#/category"))
         self.assertNotIn("Loading", self.find("#status").text)
 
+    # A search key belongs to the articles: on another list it is not a search of articles.
+    def test_key_on_another_list_lists_that_list(self):
+        token = self.wren.token()
+        cid = self.wren.api("/category/create", {"name": "活动", "subName": "Events"}, token)
+        self.wren.api("/article/create", {"title": "zzz fair", "cid": cid}, token)
+        self.sign_in(token)
+        self.heading_is("Content")
+        self.open("#/category?key=zzz")
+        self.wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "table caption"), "Categories: 1 in all"))
+        link = self.find("tbody tr td a")
+        self.assertEqual(link.text, "活动")
+        self.assertTrue(link.get_attribute("href").endswith(f"#/category/{cid}"))
+        asked = self.browser.execute_script(
+            "return performance.getEntriesByType('resource').map(e => new URL(e.name).pathname)")
+        self.assertNotIn("/article/search", asked)
+
 
 class ForPeople(ConsoleCase):
     # By keyboard alone, on a phone's width: every control labelled, nothing wider than the screen.

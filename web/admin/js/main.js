@@ -150,9 +150,11 @@ async function list(res, params, { load, show }) {
   const cols = columnsOf(doc, res);
   const page = Math.max(1, Number(params.get('page')) || 1);
   const size = PAGE_SIZES.includes(Number(params.get('size'))) ? Number(params.get('size')) : 10;
-  const key = params.get('key') || '';
-  const cid = params.get('cid') || '';
   const isArticle = res.name === 'article';
+  // Only articles are searched (by title) and filtered by category: on another list the
+  // key and the category are no filter of it.
+  const key = isArticle ? params.get('key') || '' : '';
+  const cid = isArticle ? params.get('cid') || '' : '';
   const cats = isArticle ? await categories().catch(() => []) : [];
 
   const go = (changes) => {
