@@ -20,12 +20,13 @@ namespace {
 class BusStreams : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto made = LocalServer::Nats(FreePort());
+        auto made = LocalServer::Nats();
         if (!made) GTEST_SKIP() << made.error().Text();
         server_.emplace(std::move(*made));
         out_.emplace();
-        bus_ = ConnectBus(server_->NatsUrl());
-        ASSERT_TRUE(bus_);
+        auto bus = ConnectBus(server_->NatsUrl());
+        ASSERT_TRUE(bus) << bus.error().Text();
+        bus_ = std::move(*bus);
     }
     void TearDown() override {
         bus_.reset();
@@ -199,7 +200,7 @@ TEST(BusStreamRun, WatchersConsumeAgainAfterAServerRestart) {
                            (void)m.Ack();
                        }};
     CapturedStdout out;
-    RunningBus bus(ConnectBus(server.NatsUrl(), {}, {&w}));
+    WREN_RUN_BUS(bus, server.NatsUrl(), {}, {&w});
     auto count = [&] {
         std::lock_guard lk(mu);
         return got.size();

@@ -58,7 +58,7 @@ TEST(BusRun, ReconnectionStartsANewEpoch) {
     NatsStreamWather w1{.Stream = "s1", .Topic = "s1.t", .Queue = "q1"};
     NatsStreamWather w2{.Stream = "s2", .Topic = "s2.t", .Queue = "q2"};
     CapturedStdout out;
-    RunningBus bus(ConnectBus(server.NatsUrl(), {&replyer}, {&w1, &w2}));
+    WREN_RUN_BUS(bus, server.NatsUrl(), {&replyer}, {&w1, &w2});
     EXPECT_EQ(bus->RunningWatchers(), 2u);
     EXPECT_EQ(bus->ReplyerSubscriptions(), 1u);
     std::string got;
@@ -90,7 +90,7 @@ TEST(BusRun, NoReconnectClosesForGood) {
     WREN_OWN_NATS(server);
     NatsStreamWather w{.Stream = "s", .Topic = "s.t", .Queue = "q"};
     CapturedStdout out;
-    RunningBus bus(ConnectBus(server.NatsUrl(), {}, {&w}, 0));
+    WREN_RUN_BUS(bus, server.NatsUrl(), {}, {&w}, 0);
     server.Stop();
     EXPECT_TRUE(Eventually([&] { return Contains(out.Text(), " Connection closed. Reason: "); }));
     EXPECT_TRUE(Eventually([&] { return bus->RunningWatchers() == 0; }));
@@ -107,9 +107,9 @@ TEST(BusReply, QueueGroupSharesRequests) {
     std::atomic<int> callsA{0}, callsB{0};
     auto a = echo("bus.shared", callsA);
     auto b = echo("bus.shared", callsB);
-    RunningBus busA(ConnectBus(server.NatsUrl(), {&a}));
-    RunningBus busB(ConnectBus(server.NatsUrl(), {&b}));
-    auto client = ConnectBus(server.NatsUrl());
+    WREN_RUN_BUS(busA, server.NatsUrl(), {&a});
+    WREN_RUN_BUS(busB, server.NatsUrl(), {&b});
+    WREN_CONNECT_BUS(client, server.NatsUrl());
     constexpr int kRequests = 40;
     for (int i = 0; i < kRequests; ++i) {
         std::string got;
@@ -125,7 +125,7 @@ TEST(BusReply, QueueGroupSharesRequests) {
 // Request takes no lock and both leave at once.
 TEST(BusRequest, RequestApiSerialises) {
     WREN_OWN_NATS(server);
-    auto bus = ConnectBus(server.NatsUrl());
+    WREN_CONNECT_BUS(bus, server.NatsUrl());
     // A responder that notes when each request arrives and answers 300 ms later, off its delivery task.
     struct Arrivals {
         std::mutex mu;
@@ -177,7 +177,7 @@ TEST(BusRequest, RequestApiSerialises) {
 class BusReplyers : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto made = LocalServer::Nats(FreePort());
+        auto made = LocalServer::Nats();
         if (!made) GTEST_SKIP() << made.error().Text();
         server_.emplace(std::move(*made));
         auto bodyOf = [](const NatsMsg& m, Receiver*) -> ReplyValue { return JsonValue(std::string(m.Data())); };
@@ -211,7 +211,9 @@ protected:
         std::vector<NatsMsgReplyer*> refs;
         for (auto& r : replyers_) refs.push_back(&r);
         out_.emplace();
-        bus_.emplace(ConnectBus(server_->NatsUrl(), refs));
+        auto bus = ConnectBus(server_->NatsUrl(), refs);
+        ASSERT_TRUE(bus) << bus.error().Text();
+        bus_.emplace(std::move(*bus));
     }
     void TearDown() override {
         bus_.reset();

@@ -49,7 +49,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 class Configer : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto nats = LocalServer::Nats(FreePort());
+        auto nats = LocalServer::Nats();
         if (!nats) GTEST_SKIP() << nats.error().Text();
         nats_.emplace(std::move(*nats));
         settings_ = dir_.Write("configer.json", kSettings);
