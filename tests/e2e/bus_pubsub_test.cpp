@@ -74,20 +74,25 @@ TEST(BusSubscribe, OnceUnderAFloodCallsOnce) {
         const std::string subject = "once.flood." + std::to_string(round);
         std::atomic<int> calls{0};
         std::atomic<bool> stop{false};
+        std::atomic<int64_t> published{0};
         std::thread flood([&] {
             const auto deadline = std::chrono::steady_clock::now() + 5s;
             for (int i = 0; i < 5'000'000 && !stop && std::chrono::steady_clock::now() < deadline; ++i) {
                 (void)publisher->Publish(subject, "x");
+                ++published;
             }
         });
-        std::this_thread::sleep_for(5ms);
+        // The flood is under way before the subscription.
+        EXPECT_TRUE(Eventually([&] { return published.load() >= 100; }, 5s));
         const SubOption opt{.Sub = subject, .Call = [&](Receiver*, const NatsMsg&) {
                                 ++calls;
                                 return std::optional<JsonValue>();
                             }};
         ASSERT_TRUE(bus->SubscribeOnce(&opt));
         ASSERT_TRUE(Eventually([&] { return calls.load() > 0; }, 5s));
-        std::this_thread::sleep_for(50ms);
+        // Many more after the first delivery, each a chance of a second call.
+        const int64_t atFirst = published.load();
+        EXPECT_TRUE(Eventually([&] { return published.load() >= atFirst + 10'000; }, 5s));
         stop = true;
         flood.join();
         natsConnection_Flush(publisher->GetNatsConn());

@@ -163,7 +163,11 @@ TEST_F(BusStreams, ConnectionEpochEndsTheWatcher) {
     Watchers watchers(*bus_);
     auto& t = watchers.Start(w);
     ASSERT_TRUE(printed("Watching Stream succ=> epoch"));
-    std::this_thread::sleep_for(200ms);
+    // The watcher's fetch waits at the server.
+    ASSERT_TRUE(Eventually([&] {
+        const auto ci = ReadConsumer(*bus_, "epoch", "epoch-q");
+        return ci && ci->numWaiting > 0;
+    }));
     t.conn->Fire();
     ASSERT_TRUE(t.ended.WaitFor(7s));
     EXPECT_TRUE(t.result);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -81,8 +83,10 @@ TEST(BusRun, ReconnectionStartsANewEpoch) {
     calls = 0;
     ASSERT_TRUE(bus->RequestApi("bus.reconnect", JsonValue("after"), 2s, &got));
     EXPECT_EQ(got, "after");
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(calls.load(), 1) << "two subscriptions in one queue group answer once";
+    // A second request behind it: a copy of the first delivered to the other subscription
+    // would have arrived before this one's answer.
+    ASSERT_TRUE(bus->RequestApi("bus.reconnect", JsonValue("again"), 2s, &got));
+    EXPECT_EQ(calls.load(), 2) << "two subscriptions in one queue group answer once";
 }
 
 // With no reconnection allowed the first loss is final: the closed line ends with an empty line.
@@ -126,10 +130,15 @@ TEST(BusReply, QueueGroupSharesRequests) {
 TEST(BusRequest, RequestApiSerialises) {
     WREN_OWN_NATS(server);
     WREN_CONNECT_BUS(bus, server.NatsUrl());
-    // A responder that notes when each request arrives and answers 300 ms later, off its delivery task.
+    // A responder that holds each answer, off its delivery task, until a second request has
+    // arrived (or, when none comes, for a while well within the requests' 2 s), and notes at
+    // each arrival how many answers had gone out: the order of the two tells a lock.
     struct Arrivals {
         std::mutex mu;
-        std::vector<std::chrono::steady_clock::time_point> at;
+        std::condition_variable changed;
+        int arrived = 0;
+        int answered = 0;
+        std::vector<int> answeredAtArrival;
         std::vector<std::thread> repliers;
         natsConnection* nc;
     } arrivals{.nc = bus->GetNatsConn()};
@@ -139,9 +148,15 @@ TEST(BusRequest, RequestApiSerialises) {
                   [](natsConnection*, natsSubscription*, natsMsg* m, void* c) {
                       auto* a = static_cast<Arrivals*>(c);
                       std::lock_guard lk(a->mu);
-                      a->at.push_back(std::chrono::steady_clock::now());
+                      a->answeredAtArrival.push_back(a->answered);
+                      ++a->arrived;
+                      a->changed.notify_all();
                       a->repliers.emplace_back([a, reply = std::string(natsMsg_GetReply(m))] {
-                          std::this_thread::sleep_for(300ms);
+                          {
+                              std::unique_lock lk(a->mu);
+                              a->changed.wait_for(lk, 1500ms, [a] { return a->arrived >= 2; });
+                              ++a->answered;
+                          }
                           natsConnection_PublishString(a->nc, reply.c_str(), R"({"ErrorNo":200,"Result":"1"})");
                       });
                       natsMsg_Destroy(m);
@@ -150,27 +165,33 @@ TEST(BusRequest, RequestApiSerialises) {
               NATS_OK);
     NatsSubPtr sub(raw);
 
+    // How many answers had gone out when each of two requests sent at once arrived.
     auto twoAtOnce = [&](auto call) {
         {
             std::lock_guard lk(arrivals.mu);
-            arrivals.at.clear();
+            arrivals.arrived = arrivals.answered = 0;
+            arrivals.answeredAtArrival.clear();
         }
         std::thread first(call), second(call);
         first.join();
         second.join();
+        std::vector<std::thread> repliers;
+        {
+            std::lock_guard lk(arrivals.mu);
+            repliers.swap(arrivals.repliers);
+        }
+        for (auto& t : repliers) t.join();
         std::lock_guard lk(arrivals.mu);
-        for (auto& t : arrivals.repliers) t.join();
-        arrivals.repliers.clear();
-        EXPECT_EQ(arrivals.at.size(), 2u);
-        return arrivals.at.size() == 2 ? arrivals.at[1] - arrivals.at[0] : std::chrono::steady_clock::duration{};
+        return arrivals.answeredAtArrival;
     };
-    const auto locked = twoAtOnce([&] { EXPECT_TRUE(bus->RequestApi("bus.slow", std::nullopt, 2s)); });
-    EXPECT_GE(locked, 280ms);
-    const auto unlocked = twoAtOnce([&] {
-        Json out;
-        EXPECT_TRUE(bus->Request("bus.slow", std::nullopt, 2s, out));
-    });
-    EXPECT_LT(unlocked, 150ms);
+    EXPECT_EQ(twoAtOnce([&] { EXPECT_TRUE(bus->RequestApi("bus.slow", std::nullopt, 2s)); }), (std::vector{0, 1}))
+        << "RequestApi sent the second request before the first was answered";
+    EXPECT_EQ(twoAtOnce([&] {
+                  Json out;
+                  EXPECT_TRUE(bus->Request("bus.slow", std::nullopt, 2s, out));
+              }),
+              (std::vector{0, 0}))
+        << "Request waited for another request's answer";
 }
 
 // The serving side's replies and failures, as requesters see them and as the replyer prints them.
