@@ -10,9 +10,9 @@ export const RESOURCES = [
 
 // Fields whose meaning their type does not say.
 const ROLES = {
-  cid: 'category',  // an article's category: a choice from the category list
-  cover: 'image',   // an image address: upload through /upload/image, shown as the image
-  content: 'content',  // an article's body: text with a preview
+  cid: 'category', // an article's category: a choice from the category list
+  cover: 'image', // an image address: upload through /upload/image, shown as the image
+  content: 'content', // an article's body: text with a preview
 };
 
 // The first of these that a record has names it in lists and headings.
