@@ -1,3 +1,5 @@
+import { withEnglish } from './messages.js';
+
 // Calls to the service: the envelope {errorNo, result, errorDesc} unwrapped, the editor's
 // token sent as a bearer token and kept for this tab only.
 const KEY = 'wren.console.token';
@@ -64,7 +66,7 @@ export async function call(method, path, { query, body, form } = {}) {
   }
   if (env && env.errorNo === 200) return env.result;
   const err = new ApiError(
-    env && env.errorDesc ? env.errorDesc : `HTTP ${res.status}, errorNo ${env && env.errorNo}`,
+    env && env.errorDesc ? withEnglish(env.errorDesc) : `HTTP ${res.status}, errorNo ${env && env.errorNo}`,
     env && env.errorNo,
   );
   if (err.code === 401) refused(err.message);

@@ -6,8 +6,11 @@ import { h } from './dom.js';
 const view = document.getElementById('view');
 const statusEl = document.getElementById('status');
 
+// An action's outcome stays for the screen it leads to (the record it created, the list a
+// deletion returns to) and goes with the next one; a load's failure belongs to its own screen.
 export const status = {
   settled: ['', ''],
+  carried: false,
   set(className, text) {
     statusEl.className = className;
     statusEl.textContent = text;
@@ -18,11 +21,24 @@ export const status = {
   },
   done(text) {
     this.settled = ['done', text];
+    this.carried = true;
     this.set(...this.settled);
   },
-  fail(text) {
+  fail(text, carried = true) {
     this.settled = ['failed', `Failed: ${text}`];
+    this.carried = carried;
     this.set(...this.settled);
+  },
+  clear() {
+    this.settled = ['', ''];
+    this.carried = false;
+    this.set(...this.settled);
+  },
+  // A new screen: what the last action said stays on the first one after it.
+  next() {
+    if (this.carried) this.carried = false;
+    else this.settled = ['', ''];
+    this.settle();
   },
   loading(text) {
     this.set('working', `${text}…`);
@@ -39,7 +55,9 @@ export async function act(working, fn, done) {
     status.done(typeof done === 'function' ? done(r) : done);
     return r;
   } catch (e) {
-    status.fail(e.message);
+    // A refused token: the sign-in page says why, once.
+    if (e.code === 401) status.clear();
+    else status.fail(e.message);
     throw e;
   }
 }
@@ -64,7 +82,7 @@ let turn = 0;
 
 export function nextTurn() {
   turn += 1;
-  status.settle();
+  status.next();
   const mine = turn;
   const current = () => mine === turn;
   return {
@@ -77,7 +95,7 @@ export function nextTurn() {
         r = await fn();
       } catch (e) {
         if (!current()) throw new Superseded();
-        status.fail(e.message);
+        if (e.code !== 401) status.fail(e.message, false);
         throw e;
       }
       if (!current()) throw new Superseded();
@@ -94,5 +112,5 @@ export function nextTurn() {
 // A failed view in place of the one asked for.
 export function showFailure(e) {
   draw(h('h1', { text: 'Something failed' }), h('p', { class: 'failed', text: e.message }));
-  status.fail(e.message);
+  status.fail(e.message, false);
 }

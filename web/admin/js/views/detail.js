@@ -14,9 +14,9 @@ export async function detail({ load, show }, { res, id }) {
     const v = record[f.key];
     let shown = cell(f, v, cats);
     if (f.role === 'image' && v)
-      shown = h('span', {}, h('img', { src: imageSrc(v), alt: `${f.key} image`, class: 'thumb' }), h('br'), v);
+      shown = h('span', {}, h('img', { src: imageSrc(v), alt: f.label, class: 'thumb' }), h('br'), v);
     if (f.role === 'content') shown = preview(v);
-    return [h('dt', { text: f.key }), h('dd', { 'data-field': f.key }, shown)];
+    return [h('dt', { text: f.label }), h('dd', { 'data-field': f.key }, shown)];
   });
   const dialog = confirmDialog(`Delete this ${res.one}?`, async () => {
     await act(`Deleting the ${res.one}`, () => call('POST', `/${res.name}/delete/${id}`), `Deleted the ${res.one}`);

@@ -1,7 +1,7 @@
 // The form of a new record or of an edit, one control per field by the field's type.
 import { call, description } from '../api.js';
 import { field, h } from '../dom.js';
-import { categories, preview } from '../content.js';
+import { categories, cell, preview } from '../content.js';
 import { fieldsOf, fromLocalInput, imageSrc, titleOf, toLocalInput } from '../schema.js';
 import { act } from '../status.js';
 
@@ -49,7 +49,7 @@ function valueOf(f, el) {
 }
 
 function imageUpload(f, textInput) {
-  const img = h('img', { alt: `${f.key} image`, class: 'thumb', hidden: !textInput.value });
+  const img = h('img', { alt: f.label, class: 'thumb', hidden: !textInput.value });
   if (textInput.value) img.src = imageSrc(textInput.value);
   const file = h('input', { type: 'file', accept: 'image/png,image/jpeg', name: `${f.key}-upload` });
   file.addEventListener('change', async () => {
@@ -69,19 +69,24 @@ function imageUpload(f, textInput) {
     img.src = imageSrc(textInput.value);
     img.hidden = !textInput.value;
   });
-  return [field(`Upload an image for ${f.key}`, file), img];
+  return [field(`Upload ${f.label.toLowerCase()}`, file), img];
 }
 
 export async function edit({ load, show }, { res, id }) {
   const doc = await description();
-  const fields = fieldsOf(doc, res).filter((f) => f.key !== '_id');
+  // A new record has no times yet: the service sets them.
+  const fields = fieldsOf(doc, res).filter((f) => f.key !== '_id' && (id || !f.readOnly));
   const record = id ? await load(`Loading the ${res.one}`, () => call('GET', `/${res.name}/detail/${id}`)) : {};
   const cats = fields.some((f) => f.role === 'category') ? await categories() : [];
   const controls = new Map();
   const blocks = fields.map((f) => {
+    if (f.readOnly) {
+      const shown = h('input', { type: 'text', name: f.key, readonly: true, value: cell(f, record[f.key], cats) });
+      return h('div', { class: `block kind-${f.kind}` }, field(f.label, shown));
+    }
     const el = input(f, record[f.key], cats);
     controls.set(f, el);
-    const parts = [field(f.key, el)];
+    const parts = [field(f.label, el)];
     if (f.role === 'image') parts.push(...imageUpload(f, el));
     if (f.role === 'content') {
       const frame = preview(el.value);

@@ -70,7 +70,7 @@ export async function list({ load, show }, { res, params }) {
     { class: 'scroll' },
     h(
       'table',
-      {},
+      { class: 'list' },
       h('caption', { text: `${res.label}: ${result.total} in all` }),
       h(
         'thead',
@@ -78,7 +78,7 @@ export async function list({ load, show }, { res, params }) {
         h(
           'tr',
           {},
-          cols.map((c) => h('th', { scope: 'col', text: c.key })),
+          cols.map((c) => h('th', { scope: 'col', text: c.label })),
         ),
       ),
       h(

@@ -1,9 +1,10 @@
 // Sign-in: the editor's token, tried on the service before it is kept.
 import { token, tryToken } from '../api.js';
 import { field, h } from '../dom.js';
-import { act } from '../status.js';
+import { explainRefusal } from '../messages.js';
+import { status } from '../status.js';
 
-// Why the last token was refused, shown on the next sign-in page.
+// Why the last token was refused, shown on the next sign-in page (and there only).
 let refusal = '';
 export function setRefusal(message) {
   refusal = message;
@@ -11,7 +12,12 @@ export function setRefusal(message) {
 
 export function signIn({ show }, { navigate }) {
   const input = h('input', { type: 'password', autocomplete: 'off', spellcheck: 'false', required: true });
-  const message = h('p', { id: 'signin-message', class: 'failed', role: 'alert', text: refusal });
+  const message = h('p', {
+    id: 'signin-message',
+    class: 'failed',
+    role: 'alert',
+    text: refusal ? explainRefusal(refusal) : '',
+  });
   const form = h(
     'form',
     {
@@ -22,14 +28,18 @@ export function signIn({ show }, { navigate }) {
         if (!t) return;
         token.set(t);
         refusal = '';
+        status.work('Checking the token');
         try {
-          await act('Checking the token', tryToken, 'Signed in');
+          await tryToken();
         } catch (e) {
+          // A refused token draws this page again with the reason; any other failure is told here.
           token.clear();
-          message.textContent = e.message;
+          status.clear();
+          message.textContent = e.code === 401 ? explainRefusal(e.message) : e.message;
           input.focus();
           return;
         }
+        status.done('Signed in');
         navigate('#/');
       },
     },
