@@ -2,6 +2,7 @@
 
 #include "api/conditional.hpp"
 #include "http/exchange.hpp"
+#include "log/log.hpp"
 #include "util/json.hpp"
 
 namespace wren::api {
@@ -30,6 +31,18 @@ void ReadCache::DropAfterOutage() {
     const uint64_t now = version.Outages();
     if (outagesSeen.load(std::memory_order_relaxed) == now) return;
     if (outagesSeen.exchange(now, std::memory_order_relaxed) != now) store.Clear();
+}
+
+void ReadCache::NoteRefusal(std::string_view why) {
+    const bool now = version.Refused();
+    if (refusedSeen.load(std::memory_order_relaxed) == now) return;
+    if (refusedSeen.exchange(now, std::memory_order_relaxed) == now) return;
+    if (now)
+        log::Errorf(
+            "redis refuses to store the content version{}{}: the answer cache is not used until it takes "
+            "one again",
+            why.empty() ? "" : ": ", why);
+    else log::Errorf("redis stores the content version again: the answer cache is in use");
 }
 
 std::string AnswerKey(std::string_view pattern, const http::Params& params, const PageQuery& q, std::string_view type) {
@@ -81,6 +94,7 @@ http::HandlerFunc CachedReads(std::shared_ptr<ReadCache> cache) {
         } else {
             auto current = cache->version.Read();
             cache->DropAfterOutage();
+            cache->NoteRefusal();
             if (!current) {
                 cache->bypasses.fetch_add(1, std::memory_order_relaxed);
                 return;
@@ -109,7 +123,9 @@ http::HandlerFunc ContentWrites(std::shared_ptr<ReadCache> cache) {
     return [cache = std::move(cache)](http::Context& c) {
         c.Next();
         // Whatever the write answered: a failed one may have changed some records.
-        if (!cache->version.Advance()) cache->store.Clear();
+        auto advanced = cache->version.Advance();
+        if (!advanced) cache->store.Clear();
+        cache->NoteRefusal(advanced ? std::string_view() : std::string_view(advanced.error().Text()));
     };
 }
 

@@ -11,8 +11,9 @@
 // a miss keeps its answer under the version taken before its database reads. With Redis
 // failing, reads go to the database, and once Redis was out of reach (or an advance
 // failed) the local entries are dropped; a write whose advance failed sends it with this
-// copy's next Redis command. Writes to the database from elsewhere show within the time to
-// live.
+// copy's next Redis command. A full Redis, which refuses the advance, has the version
+// deleted instead (comm/redis_version.hpp): until it stores one again, every read goes to
+// the database. Writes to the database from elsewhere show within the time to live.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,10 @@ struct ReadCache {
     // Drops every entry when Redis was out of reach since the last look: a write made
     // meanwhile may not have advanced the version.
     void DropAfterOutage();
+    // Whether Redis refused to store the version when last looked at: logged once as it
+    // begins and once as it ends.
+    std::atomic<bool> refusedSeen{false};
+    void NoteRefusal(std::string_view why = {});
 };
 
 // The key of a content read: the route pattern, its path parameters, page and size as

@@ -35,6 +35,10 @@ std::shared_ptr<ReadCache> newReadCache(const conf::CacheConf& c, std::shared_pt
                        [cache] { return static_cast<double>(cache->store.Evictions()); });
     metrics.AddGauge("wren_cache_bytes", "Bytes held by the answer cache.",
                      [cache] { return static_cast<double>(cache->store.Bytes()); });
+    metrics.AddGauge("wren_cache_version_refused",
+                     "1 while Redis refuses to store the content version (full): every content read goes to the "
+                     "database.",
+                     [cache] { return cache->version.Refused() ? 1.0 : 0.0; });
     metrics.AddCounter("wren_cache_redis_round_trips_total", "Commands sent to Redis for the content version.",
                        [cache] { return static_cast<double>(cache->version.RoundTrips()); });
     return cache;

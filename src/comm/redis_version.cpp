@@ -71,6 +71,7 @@ struct Batch {
     Clock::time_point sentAt{};  // when its command went out: its value is current from there
     Clock::time_point repliedAt{};
     bool done = false;
+    bool recorded = false;  // an advance that reached the server (moved or removed the version)
     bool driverWanted = false;
     Result<std::string> result = Fail("redis: no answer");
     std::vector<fiber::Waker> waiters;
@@ -117,7 +118,8 @@ bool waitReady(fiber::Fiber& f, const std::shared_ptr<Link>& link, bool forRead,
     return !p->ec;
 }
 
-// Sends the commands in one write and reads their replies, in order.
+// Sends the commands in one write and reads their replies, in order (error replies
+// included: the caller tells a refusal from a failure).
 Result<std::vector<RedisReplyPtr>> exchange(fiber::Fiber& f, const std::shared_ptr<Link>& link,
                                             const std::vector<std::vector<std::string>>& commands,
                                             Clock::time_point deadline) {
@@ -144,8 +146,6 @@ Result<std::vector<RedisReplyPtr>> exchange(fiber::Fiber& f, const std::shared_p
         if (redisReaderGetReply(c->reader, &r) != REDIS_OK) return Fail("redis: protocol error");
         if (r) {
             replies.emplace_back(static_cast<redisReply*>(r));
-            if (replies.back()->type == REDIS_REPLY_ERROR)
-                return Fail(std::string(replies.back()->str, replies.back()->len));
             continue;
         }
         if (!waitReady(f, link, true, deadline)) return Fail("redis: no answer in time");
@@ -154,10 +154,24 @@ Result<std::vector<RedisReplyPtr>> exchange(fiber::Fiber& f, const std::shared_p
     return replies;
 }
 
-std::string textOf(const redisReply& r) {
-    if (r.type == REDIS_REPLY_INTEGER) return std::to_string(r.integer);
-    return std::string(r.str ? r.str : "", r.len);
+std::string errorText(const redisReply& r) { return std::string(r.str ? r.str : "", r.len); }
+
+// Only the reply types the commands give count as a version: an integer from INCR, a bulk
+// string of digits from GET. Anything else comes from something that is not the server we
+// expect, and using it could make an old answer look current.
+std::optional<std::string> advancedTo(const redisReply& r) {
+    if (r.type != REDIS_REPLY_INTEGER) return std::nullopt;
+    return std::to_string(r.integer);
 }
+std::optional<std::string> storedVersion(const redisReply& r) {
+    if (r.type != REDIS_REPLY_STRING || r.len == 0 || r.len > 20) return std::nullopt;
+    const std::string_view text(r.str, r.len);
+    for (const char ch : text)
+        if (ch < '0' || ch > '9') return std::nullopt;
+    return std::string(text);
+}
+// SET NX answers OK, or nil when the key is there already.
+bool madeOrThere(const redisReply& r) { return r.type == REDIS_REPLY_STATUS || r.type == REDIS_REPLY_NIL; }
 
 }  // namespace
 
@@ -196,12 +210,20 @@ struct RedisVersion::ReadPipe : std::enable_shared_from_this<ReadPipe> {
 
 private:
     // What a reply on the connection answers, in the order the commands were sent.
-    struct Expect {
-        std::shared_ptr<Batch> batch;  // null: a reply only checked (AUTH, SELECT, SET NX)
-        Clock::time_point deadline;
-        bool get = false;      // a GET: a nil reply means there is no version yet
-        bool advance = false;  // an INCR that carried a failed write's advance
+    enum class Asks {
+        Hello,    // AUTH or SELECT
+        Make,     // SET NX of a missing version
+        Get,      // a GET: a nil reply means there is no version yet
+        GetMade,  // the GET after a Make: nil means the version could not be made
+        Advance,  // an INCR that carried a failed write's advance
+        Forget,   // the DEL after a refused advance
     };
+    struct Expect {
+        std::shared_ptr<Batch> batch;  // null: a reply only checked (Hello, Make)
+        Clock::time_point deadline;
+        Asks asks = Asks::Hello;
+    };
+    void answer(Expect e, const redisReply& r);
     void send(std::shared_ptr<Batch> b);
     bool connect(Clock::time_point deadline);
     void connected(const std::shared_ptr<Link>& l);
@@ -280,8 +302,8 @@ void RedisVersion::ReadPipe::Stop() {
 }
 
 void RedisVersion::ReadPipe::send(std::shared_ptr<Batch> b) {
+    if (Clock::now() < retryAt) return finish(b, Fail("redis: waiting before asking again"));
     if (!link) {
-        if (Clock::now() < retryAt) return finish(b, Fail("redis: waiting before connecting again"));
         if (!connect(b->deadline)) return finish(b, Fail("redis: cannot connect"));
     }
     shared->roundTrips.fetch_add(1, std::memory_order_relaxed);
@@ -289,11 +311,11 @@ void RedisVersion::ReadPipe::send(std::shared_ptr<Batch> b) {
     if (shared->pendingAdvance.exchange(false, std::memory_order_relaxed)) {
         // A failed write's advance goes with this read: the new value answers it.
         const Clock::time_point d = b->deadline;
-        append({"SET", shared->key, freshValue(), "NX"}, Expect{.deadline = d});
-        append({"INCR", shared->key}, Expect{.batch = std::move(b), .deadline = d, .advance = true});
+        append({"SET", shared->key, freshValue(), "NX"}, Expect{.deadline = d, .asks = Asks::Make});
+        append({"INCR", shared->key}, Expect{.batch = std::move(b), .deadline = d, .asks = Asks::Advance});
     } else {
         const Clock::time_point d = b->deadline;
-        append({"GET", shared->key}, Expect{.batch = std::move(b), .deadline = d, .get = true});
+        append({"GET", shared->key}, Expect{.batch = std::move(b), .deadline = d, .asks = Asks::Get});
     }
     if (!link) return;  // the append failed
     write();
@@ -426,26 +448,9 @@ void RedisVersion::ReadPipe::drain() {
         if (redisReaderGetReply(l->ctx->reader, &raw) != REDIS_OK) return fail(false, "redis: protocol error");
         if (!raw) break;
         RedisReplyPtr r(static_cast<redisReply*>(raw));
-        if (r->type == REDIS_REPLY_ERROR) return fail(false, std::string(r->str, r->len));
         Expect e = std::move(expected.front());
         expected.pop_front();
-        failures = 0;
-        if (e.get && r->type == REDIS_REPLY_NIL) {
-            // No version yet (a new or emptied server): make one, and answer these reads
-            // with it (their command is still sent after they began).
-            shared->roundTrips.fetch_add(1, std::memory_order_relaxed);
-            append({"SET", shared->key, freshValue(), "NX"}, Expect{.deadline = e.deadline});
-            append({"GET", shared->key}, Expect{.batch = std::move(e.batch), .deadline = e.deadline});
-            write();
-            continue;
-        }
-        std::string value = textOf(*r);
-        if (e.batch && e.batch->sentAt + shared->opts.lease > leaseUntil) {
-            leaseValue = value;
-            leaseUntil = e.batch->sentAt + shared->opts.lease;
-            taken = true;
-        }
-        finish(e.batch, std::move(value));
+        answer(std::move(e), *r);
     }
     if (link == l) {
         armRead();
@@ -453,6 +458,78 @@ void RedisVersion::ReadPipe::drain() {
         // Nothing left on its way: a timer left to fire would wake an idle thread for nothing.
         if (expected.empty() && timerArmed) link->timer.cancel();
     }
+}
+
+void RedisVersion::ReadPipe::answer(Expect e, const redisReply& r) {
+    const bool isError = r.type == REDIS_REPLY_ERROR;
+    auto failed = [&](const std::string& why) {
+        finish(e.batch, Fail(why));
+        fail(false, why);
+    };
+    switch (e.asks) {
+        case Asks::Hello:
+            if (isError) return failed(errorText(r));
+            break;
+        case Asks::Make:
+            // A server out of memory refuses it; the GET that follows finds no version then.
+            if (isError) shared->Refused();
+            else if (!madeOrThere(r)) return failed("redis: unexpected reply to SET");
+            return;
+        case Asks::Advance:
+            if (isError) {
+                // Refused (a full server): the version goes instead, so that no copy takes the
+                // one from before the write as current; these reads go to the database.
+                shared->Refused();
+                shared->roundTrips.fetch_add(1, std::memory_order_relaxed);
+                append({"DEL", shared->key},
+                       Expect{.batch = std::move(e.batch), .deadline = e.deadline, .asks = Asks::Forget});
+                return write();
+            }
+            break;
+        case Asks::Forget:
+            if (isError || r.type != REDIS_REPLY_INTEGER) {
+                shared->pendingAdvance.store(true, std::memory_order_relaxed);
+                shared->outages.fetch_add(1, std::memory_order_relaxed);
+                return failed(isError ? errorText(r) : "redis: unexpected reply to DEL");
+            }
+            failures = 0;
+            return finish(e.batch, Fail("redis: the content version was refused"));
+        case Asks::Get:
+        case Asks::GetMade:
+            if (isError) return failed(errorText(r));
+            break;
+    }
+    failures = 0;
+    if (e.asks == Asks::Get && r.type == REDIS_REPLY_NIL) {
+        // No version yet (a new or emptied server): make one, and answer these reads with it
+        // (their command is still sent after they began).
+        shared->roundTrips.fetch_add(1, std::memory_order_relaxed);
+        append({"SET", shared->key, freshValue(), "NX"}, Expect{.deadline = e.deadline, .asks = Asks::Make});
+        append({"GET", shared->key},
+               Expect{.batch = std::move(e.batch), .deadline = e.deadline, .asks = Asks::GetMade});
+        return write();
+    }
+    if (e.asks == Asks::GetMade && r.type == REDIS_REPLY_NIL) {
+        // The server keeps no version (it refuses to store one): this thread's reads go to
+        // the database for a while, without asking at each.
+        retryAt = Clock::now() + shared->opts.retryAfter;
+        return finish(e.batch, Fail("redis: no content version"));
+    }
+    std::optional<std::string> value = e.asks == Asks::Advance ? advancedTo(r) : storedVersion(r);
+    if (!value) {
+        if (e.asks == Asks::Advance) {
+            shared->pendingAdvance.store(true, std::memory_order_relaxed);
+            shared->outages.fetch_add(1, std::memory_order_relaxed);
+        }
+        return failed("redis: a version reply of the wrong type");
+    }
+    shared->Stored();
+    if (e.batch && e.batch->sentAt + shared->opts.lease > leaseUntil) {
+        leaseValue = *value;
+        leaseUntil = e.batch->sentAt + shared->opts.lease;
+        taken = true;
+    }
+    finish(e.batch, std::move(*value));
 }
 
 // The connection is given up with every command on it; a server that cannot be reached, or
@@ -469,7 +546,7 @@ void RedisVersion::ReadPipe::fail(bool cannotConnect, const std::string& why) {
     std::deque<Expect> left = std::move(expected);
     expected.clear();
     for (auto& e : left) {
-        if (e.advance) {
+        if (e.asks == Asks::Advance || e.asks == Asks::Forget) {
             shared->pendingAdvance.store(true, std::memory_order_relaxed);
             shared->outages.fetch_add(1, std::memory_order_relaxed);
         }
@@ -506,12 +583,20 @@ std::optional<RedisVersion::Taken> RedisVersion::Last() {
     return thread(*f).reads->Last();
 }
 
-Result<std::string> RedisVersion::advanceBlocking() {
-    if (auto set = client_->Command({"SET", shared_->key, freshValue(), "NX"}); !set) return Fail(set.error());
+RedisVersion::Trip RedisVersion::advanceBlocking() {
+    auto forget = [this](std::string why) -> Trip {
+        // Refused (a full server still takes DEL): the version goes instead of moving on.
+        auto del = client_->Command({"DEL", shared_->key});
+        if (!del || del->type != RedisReply::Type::Integer) return {Fail(std::move(why)), false};
+        shared_->Refused();
+        return {Fail(std::move(why)), true};
+    };
+    if (auto set = client_->Command({"SET", shared_->key, freshValue(), "NX"}); !set) return forget(set.error().Text());
     auto r = client_->Command({"INCR", shared_->key});
-    if (!r) return Fail(r.error());
-    waitOutLease(Clock::now());
-    return std::to_string(r->integer);
+    if (!r) return forget(r.error().Text());
+    if (r->type != RedisReply::Type::Integer) return {Fail("redis: a version reply of the wrong type"), false};
+    shared_->Stored();
+    return {std::to_string(r->integer), true};
 }
 
 // Until a value read before the advance is no longer current anywhere (see the header).
@@ -520,13 +605,20 @@ void RedisVersion::waitOutLease(std::chrono::steady_clock::time_point repliedAt)
     fiber::SleepFor(std::chrono::ceil<std::chrono::microseconds>(left).count());
 }
 
+void RedisVersion::Shared::Refused() { refused.store(true, std::memory_order_relaxed); }
+
+void RedisVersion::Shared::Stored() {
+    if (refused.load(std::memory_order_relaxed)) refused.store(false, std::memory_order_relaxed);
+}
+
 Result<std::string> RedisVersion::Advance() {
     fiber::Fiber* f = fiber::Fiber::Current();
     if (!f) {
-        auto r = advanceBlocking();
-        shared_->pendingAdvance.store(!r, std::memory_order_relaxed);
-        if (!r) shared_->outages.fetch_add(1, std::memory_order_relaxed);
-        return r;
+        Trip r = advanceBlocking();
+        if (r.recorded) waitOutLease(Clock::now());
+        shared_->pendingAdvance.store(!r.recorded, std::memory_order_relaxed);
+        if (!r.recorded) shared_->outages.fetch_add(1, std::memory_order_relaxed);
+        return r.value;
     }
     Thread& th = thread(*f);
     Lane& t = th.advances;
@@ -543,7 +635,7 @@ Result<std::string> RedisVersion::Advance() {
         for (;;) {
             if (!f->Suspend()) return Fail("redis: the thread is stopping");
             if (b->done) {
-                if (b->result) waitOutLease(b->repliedAt);
+                if (b->recorded) waitOutLease(b->repliedAt);
                 return b->result;
             }
             if (b->driverWanted) {
@@ -555,13 +647,15 @@ Result<std::string> RedisVersion::Advance() {
     }
     // This fiber sends the batch's command.
     shared_->pendingAdvance.store(false, std::memory_order_relaxed);
-    Result<std::string> r = advanceTrip(th, t, *f);
+    Trip r = advanceTrip(th, t, *f);
     b->repliedAt = Clock::now();
-    if (!r) {
+    if (!r.recorded) {
+        // Not in Redis at all: sent again with this copy's next command.
         shared_->pendingAdvance.store(true, std::memory_order_relaxed);
         shared_->outages.fetch_add(1, std::memory_order_relaxed);
     }
-    b->result = r;
+    b->result = r.value;
+    b->recorded = r.recorded;
     b->done = true;
     t.inFlight = nullptr;
     for (const auto& w : b->waiters) w.Wake();
@@ -571,20 +665,20 @@ Result<std::string> RedisVersion::Advance() {
         t.inFlight->driverWanted = true;
         t.inFlight->waiters.front().Wake();
     }
-    if (r) waitOutLease(b->repliedAt);
-    return r;
+    if (r.recorded) waitOutLease(b->repliedAt);
+    return std::move(r.value);
 }
 
-Result<std::string> RedisVersion::advanceTrip(Thread& th, Lane& t, fiber::Fiber& f) {
+RedisVersion::Trip RedisVersion::advanceTrip(Thread& th, Lane& t, fiber::Fiber& f) {
     const Clock::time_point deadline = Clock::now() + shared_->opts.advanceBound;
-    auto failed = [&](std::string why) -> Result<std::string> {
+    auto failed = [&](std::string why) -> Trip {
         t.Drop();
-        return Fail(std::move(why));
+        return {Fail(std::move(why)), false};
     };
     if (!t.link) {
-        if (shared_->port == 0) return Fail("redis: no usable address");
+        if (shared_->port == 0) return {Fail("redis: no usable address"), false};
         RedisContextPtr ctx(redisConnectNonBlock(shared_->host.c_str(), shared_->port));
-        if (!ctx) return Fail("redis: cannot allocate a connection");
+        if (!ctx) return {Fail("redis: cannot allocate a connection"), false};
         if (ctx->err) return failed(std::string("redis: dial: ") + ctx->errstr);
         auto link = std::make_shared<Link>(th.io);
         error_code ec;
@@ -605,14 +699,35 @@ Result<std::string> RedisVersion::advanceTrip(Thread& th, Lane& t, fiber::Fiber&
         if (o.DB != 0) hello.push_back({"SELECT", std::to_string(o.DB)});
         if (!hello.empty()) {
             shared_->roundTrips.fetch_add(1, std::memory_order_relaxed);
-            if (auto r = exchange(f, link, hello, deadline); !r) return failed(r.error().Text());
+            auto r = exchange(f, link, hello, deadline);
+            if (!r) return failed(r.error().Text());
+            for (const auto& reply : *r)
+                if (reply->type == REDIS_REPLY_ERROR) return failed(errorText(*reply));
         }
     }
     const std::shared_ptr<Link> link = t.link;
     shared_->roundTrips.fetch_add(1, std::memory_order_relaxed);
     auto r = exchange(f, link, {{"SET", shared_->key, freshValue(), "NX"}, {"INCR", shared_->key}}, deadline);
     if (!r) return failed(r.error().Text());
-    return textOf(*r->back());
+    const redisReply& made = *r->front();
+    const redisReply& incr = *r->back();
+    if (made.type == REDIS_REPLY_ERROR || incr.type == REDIS_REPLY_ERROR) {
+        // Refused, most often by a full server, which still takes DEL: the version goes, so
+        // that no copy keeps taking the one from before this write as current, and every
+        // read goes to the database until a version can be stored again.
+        const std::string why = errorText(incr.type == REDIS_REPLY_ERROR ? incr : made);
+        shared_->roundTrips.fetch_add(1, std::memory_order_relaxed);
+        auto del = exchange(f, link, {{"DEL", shared_->key}}, deadline);
+        if (!del) return failed(del.error().Text());
+        if (del->front()->type != REDIS_REPLY_INTEGER) return failed("redis: unexpected reply to DEL");
+        shared_->Refused();
+        return {Fail(why), true};
+    }
+    if (!madeOrThere(made)) return failed("redis: unexpected reply to SET");
+    std::optional<std::string> value = advancedTo(incr);
+    if (!value) return failed("redis: a version reply of the wrong type");
+    shared_->Stored();
+    return {std::move(*value), true};
 }
 
 }  // namespace wren::comm

@@ -18,6 +18,13 @@
 // Advances have a connection of their own with a longer bound and no pause after a
 // failure: the write waits for its advance, so that a passing delay cannot let another
 // copy answer from before it.
+//
+// An advance that Redis refuses (a full server: maxmemory with noeviction refuses INCR and
+// SET but still answers GET and DEL) deletes the key instead, and counts as recorded: it
+// waits out the lease after the DEL's reply like any advance. From then on a GET finds no
+// version, the SET NX that would make one is refused too, and so every read goes to the
+// database until a version can be stored again. Replies are checked for their type: only
+// an integer from INCR and a bulk string of digits from GET are versions.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -73,6 +80,10 @@ public:
     // failed at once) or an advance failed: then a write may have gone unrecorded.
     uint64_t Outages() const { return shared_->outages.load(std::memory_order_relaxed); }
 
+    // Whether Redis refuses to store the version now (most often: it is full): until it takes
+    // one again the version is kept missing and every read goes to the database.
+    bool Refused() const { return shared_->refused.load(std::memory_order_relaxed); }
+
     // Commands sent (ones sent together count one), for the metrics.
     uint64_t RoundTrips() const { return shared_->roundTrips.load(std::memory_order_relaxed); }
 
@@ -87,15 +98,26 @@ public:
         std::string host;  // resolved once, at construction: no name lookup on an I/O thread
         int port = 0;
         std::atomic<bool> pendingAdvance{false};
+        // Redis refused to store the version (an advance, or the making of a missing one):
+        // it is kept missing meanwhile, so every read goes to the database.
+        std::atomic<bool> refused{false};
+        void Refused();
+        void Stored();
         std::atomic<uint64_t> roundTrips{0};
         std::atomic<uint64_t> outages{0};
     };
 
 private:
+    // How an advance ended: recorded when it reached the server, moving the version on or
+    // (refused) removing it.
+    struct Trip {
+        Result<std::string> value;
+        bool recorded = false;
+    };
     Thread& thread(fiber::Fiber& f);
-    Result<std::string> advanceBlocking();
+    Trip advanceBlocking();
     void waitOutLease(std::chrono::steady_clock::time_point repliedAt) const;
-    Result<std::string> advanceTrip(Thread& th, Lane& t, fiber::Fiber& f);
+    Trip advanceTrip(Thread& th, Lane& t, fiber::Fiber& f);
 
     std::shared_ptr<RedisClient> client_;
     std::shared_ptr<Shared> shared_;

@@ -46,6 +46,8 @@ public:
     Result<std::string> Advance();
     uint64_t RoundTrips() const;
     uint64_t Outages() const;
+    // Redis refuses to store the version (full): every read goes to the database meanwhile.
+    bool Refused() const;
 
 private:
     std::unique_ptr<comm::RedisVersion> impl_;

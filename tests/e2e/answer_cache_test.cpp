@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bus_servers.hpp"
+#include "comm/redis_client.hpp"
 #include "support/answers.hpp"
 #include "support/http_client.hpp"
 #include "support/mongo_fixture.hpp"
@@ -61,6 +62,17 @@ std::vector<json> readUntilHit(WrenService& svc, const std::string& target) {
         seen.push_back(Envelope(svc.Http().Get(target)));
     EXPECT_GT(metric(svc, "wren_cache_hits_total"), before) << target;
     return seen;
+}
+
+// The same, for a copy that may still be sending reads to the database for a while (after
+// Redis trouble): polled, within a bound.
+void pollUntilHit(WrenService& svc, const std::string& target, const std::string& name) {
+    const double before = metric(svc, "wren_cache_hits_total");
+    for (int i = 0; i < 200 && metric(svc, "wren_cache_hits_total") == before; ++i) {
+        EXPECT_EQ(Envelope(svc.Http().Get(target))["result"]["name"], name);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_GT(metric(svc, "wren_cache_hits_total"), before) << target;
 }
 
 std::string search(const std::string& key) { return "/article/search?" + QueryParam({{"key", key}}); }
@@ -363,6 +375,60 @@ TEST(AnswerCache, RedisTroubleNeverMakesAnAnswerWrong) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_GT(metric(b, "wren_cache_hits_total"), hitsBefore);
+    rename("after");
+    EXPECT_EQ(nameAt(b), "after");
+}
+
+// A full Redis (maxmemory reached, noeviction) refuses INCR and SET but still answers GET
+// and DEL. A write acknowledged through one copy is never followed by an older answer from
+// the other; both say so in /readyz and /metrics, the writer in one log line; once Redis
+// has room again, the cache is used again.
+TEST(AnswerCache, FullRedisNeverMakesAnotherCopyAnswerFromBefore) {
+    WREN_REQUIRE_STACK();
+    auto redis = LocalServer::Redis(FreePort(), {"--maxmemory-policy", "noeviction"});
+    ASSERT_TRUE(redis) << redis.error().Text();
+    wren::comm::RedisClient admin({.Addr = "127.0.0.1:" + std::to_string(redis->Port())});
+    WrenExtras extras = kCacheOn;
+    extras.env["REDIS"] = "127.0.0.1:" + std::to_string(redis->Port()) + "#0";
+    WREN_START_SERVICE(a, "cache_full", extras);
+    auto bOwned = WrenService::StartBeside(a, extras);
+    ASSERT_TRUE(bOwned);
+    WrenService& b = *bOwned;
+    const std::string id = Envelope(a.PostAsEditor("/category/create", categoryBody("start", 1)))["result"];
+    const std::string detail = "/category/detail/" + id;
+    auto nameAt = [&](WrenService& svc) { return Envelope(svc.Http().Get(detail))["result"]["name"]; };
+    auto rename = [&](const std::string& name) {
+        const json j = Envelope(
+            a.PostAsEditor("/category/update", fmt::format(R"({{"_id":"{}","name":"{}"}})", id, name)));
+        EXPECT_EQ(j["errorNo"], 200) << j.dump();
+    };
+    auto readyz = [](WrenService& svc) { return json::parse(svc.Http().Get("/readyz")->body); };
+    for (const json& j : readUntilHit(b, detail)) EXPECT_EQ(j["result"]["name"], "start");
+    EXPECT_EQ(readyz(b)["checks"]["cache"], "up");
+
+    ASSERT_TRUE(admin.Command({"CONFIG", "SET", "maxmemory", "1"}));
+    ASSERT_FALSE(admin.Command({"INCR", "wren:test:probe"})) << "redis is not full";
+    rename("while full");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(nameAt(b), "while full") << i;
+    rename("still full");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(nameAt(b), "still full") << i;
+    EXPECT_EQ(metric(a, "wren_cache_version_refused"), 1);
+    EXPECT_EQ(metric(b, "wren_cache_version_refused"), 1);
+    // The readiness result of a moment ago may be reused: polled until it is fresh.
+    json checks = json::object();
+    for (int i = 0; i < 40 && checks.value("cache", "") != "down"; ++i) checks = readyz(a)["checks"];
+    EXPECT_EQ(checks["cache"], "down") << checks.dump();
+    EXPECT_EQ(checks["redis"], "up");
+    const std::string log = wren::test::TempDir::Read(a.Dir() / "log/wren.log");
+    const std::string line = "redis refuses to store the content version";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "logged more than once:\n" << log;
+
+    ASSERT_TRUE(admin.Command({"CONFIG", "SET", "maxmemory", "0"}));
+    rename("room again");
+    EXPECT_EQ(metric(a, "wren_cache_version_refused"), 0);
+    pollUntilHit(b, detail, "room again");
+    EXPECT_EQ(metric(b, "wren_cache_version_refused"), 0);
     rename("after");
     EXPECT_EQ(nameAt(b), "after");
 }
