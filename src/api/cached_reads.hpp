@@ -8,7 +8,9 @@
 // as current. Each cached read first takes a version that includes every write answered
 // before the read began (most often with no round trip; once the thread's lease is over, a
 // round trip only when an answer is held to be confirmed) and only an entry made under it;
-// a miss keeps its answer under the version taken before its database reads. With Redis
+// a miss keeps its answer under the version taken before its database reads. Identical
+// misses on a copy share one database read: a read waits only for one begun under the same
+// version, which it takes as current, so that read's answer is as fresh as its own. With Redis
 // failing, reads go to the database, and once Redis was out of reach (or an advance
 // failed) the local entries are dropped; a write whose advance failed sends it with this
 // copy's next Redis command. A full Redis, which refuses the advance, has the version
@@ -33,6 +35,7 @@ struct ReadCache {
     db::ContentVersion version;
     std::atomic<uint64_t> hits{0};
     std::atomic<uint64_t> misses{0};
+    std::atomic<uint64_t> shared{0};  // misses answered by an identical one's database read
     std::atomic<uint64_t> bypasses{0};
     // The version's outage count when the entries were last dropped for one.
     std::atomic<uint64_t> outagesSeen{0};

@@ -29,6 +29,9 @@ std::shared_ptr<ReadCache> newReadCache(const conf::CacheConf& c, std::shared_pt
     counter("wren_cache_hits_total", "Content reads answered from the answer cache.", cache->hits);
     counter("wren_cache_misses_total", "Content reads answered by the database and kept when successful.",
             cache->misses);
+    counter("wren_cache_shared_total",
+            "Content reads answered by the database read of an identical miss under way, instead of their own.",
+            cache->shared);
     counter("wren_cache_bypasses_total", "Content reads sent to the database because Redis did not answer in time.",
             cache->bypasses);
     metrics.AddCounter("wren_cache_evictions_total", "Answers dropped to keep the cache within cache.maxBytes.",

@@ -20,6 +20,7 @@
 #include "bus_servers.hpp"
 #include "comm/redis_client.hpp"
 #include "support/answers.hpp"
+#include "support/holding_proxy.hpp"
 #include "support/http_client.hpp"
 #include "support/mongo_fixture.hpp"
 #include "support/wren_service.hpp"
@@ -563,4 +564,50 @@ TEST(AnswerCache, VersionRepliesOfTheWrongTypeAreNotUsed) {
             EXPECT_GE(metric(*svc, "wren_cache_bypasses_total"), 1);
         }
     }
+}
+
+// After an advance, identical reads arriving together on one copy (on several I/O threads)
+// make one database read: the first one's, held at a proxy until all of them have arrived;
+// the others wait for it and answer what it found.
+TEST(AnswerCache, IdenticalMissesShareOneDatabaseRead) {
+    WREN_REQUIRE_STACK();
+    constexpr const char* kMarker = "sharedbytheflight";
+    const std::string mongo = StackMongo();
+    auto proxy = HoldingProxy::Start(static_cast<uint16_t>(std::stoi(mongo.substr(mongo.rfind(':') + 1))), kMarker);
+    ASSERT_TRUE(proxy);
+    WREN_START_SERVICE(svc, "cache_flight",
+                       WrenExtras{.yaml = kCacheOn.yaml,
+                                  .http = "ioThreads: 4",
+                                  .mongoServer = "mongodb://127.0.0.1:" + std::to_string(proxy->Port())});
+    // Seeded past the proxy: the record names the marker too.
+    MongoFixture db(mongo + "/" + svc.Database() + "?", svc.Database());
+    db.Insert("article", {fmt::format(R"({{"cid":{{"$oid":"65a000000000000000000001"}},"title":"{} a",)"
+                                      R"("content":"c","sort":0,"createTime":{{"$date":1700000000000}}}})",
+                                      kMarker)});
+    ASSERT_EQ(Envelope(svc.PostAsEditor("/category/create", categoryBody("advance", 1)))["errorNo"], 200);
+
+    const double misses = metric(svc, "wren_cache_misses_total");
+    const double shared = metric(svc, "wren_cache_shared_total");
+    const double hits = metric(svc, "wren_cache_hits_total");
+    constexpr int kReads = 24;
+    std::vector<std::optional<HttpResponse>> answers(kReads);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReads; ++i)
+        readers.emplace_back([&, i] { answers[i] = HttpClient("127.0.0.1", svc.Port()).Get(search(kMarker)); });
+    EXPECT_TRUE(proxy->WaitHeld(std::chrono::seconds(10)));
+    for (int i = 0; i < 400 && metric(svc, "wren_http_requests_in_flight") < kReads; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(metric(svc, "wren_http_requests_in_flight"), kReads);
+    proxy->Release();
+    for (auto& t : readers) t.join();
+
+    for (const auto& a : answers) {
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->body, answers[0]->body);
+    }
+    EXPECT_EQ(titles(Envelope(answers[0])), std::vector<std::string>{std::string(kMarker) + " a"});
+    EXPECT_EQ(metric(svc, "wren_cache_misses_total") - misses, 1);
+    EXPECT_EQ(metric(svc, "wren_cache_shared_total") - shared + metric(svc, "wren_cache_hits_total") - hits,
+              kReads - 1);
+    EXPECT_GE(metric(svc, "wren_cache_shared_total") - shared, 1);
 }
