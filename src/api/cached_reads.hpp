@@ -5,17 +5,18 @@
 // The claim: a read that begins after any copy has answered a write never gets content from
 // before that write. Each write advances the version in Redis after its database work and
 // before its answer, which waits until no copy can still take the version from before it
-// as current. Each cached read first takes a version that includes every write answered
-// before the read began (most often with no round trip; once the thread's lease is over, a
-// round trip only when an answer is held to be confirmed) and only an entry made under it;
-// a miss keeps its answer under the version taken before its database reads. Identical
-// misses on a copy share one database read: a read waits only for one begun under the same
-// version, which it takes as current, so that read's answer is as fresh as its own. With Redis
-// failing, reads go to the database, and once Redis was out of reach (or an advance
-// failed) the local entries are dropped; a write whose advance failed sends it with this
-// copy's next Redis command. A full Redis, which refuses the advance, has the version
-// deleted instead (comm/redis_version.hpp): until it stores one again, every read goes to
-// the database. Writes to the database from elsewhere show within the time to live.
+// as current (why that wait suffices: comm/redis_version.hpp). Each cached read first takes
+// a version that includes every write answered before the read began (most often with no
+// round trip; once the thread's lease is over, a round trip only when an answer is held to
+// be confirmed) and only an entry made under it; a miss keeps its answer under the version
+// taken before its database reads. Identical misses on a copy share one database read: a
+// read waits only for one begun under the same version, which it takes as current, so that
+// read's answer is as fresh as its own. With Redis failing, reads go to the database, and
+// once Redis was out of reach (or an advance failed) the local entries are dropped; a write
+// whose advance failed sends it with this copy's next Redis command. A full Redis, which
+// refuses the advance, has the version deleted instead: until it stores one again, every
+// read goes to the database. Writes to the database from elsewhere show within the time to
+// live.
 #include <atomic>
 #include <cstdint>
 #include <memory>

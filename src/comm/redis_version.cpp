@@ -204,7 +204,7 @@ struct RedisVersion::ReadPipe : std::enable_shared_from_this<ReadPipe> {
     }
     // A failed write's advance waiting to be sent goes with the next command: send one.
     bool Current() const {
-        return Clock::now() < leaseUntil && !shared->pendingAdvance.load(std::memory_order_relaxed);
+        return shared->opts.now() < leaseUntil && !shared->pendingAdvance.load(std::memory_order_relaxed);
     }
     void Stop();
 
@@ -307,7 +307,7 @@ void RedisVersion::ReadPipe::send(std::shared_ptr<Batch> b) {
         if (!connect(b->deadline)) return finish(b, Fail("redis: cannot connect"));
     }
     shared->roundTrips.fetch_add(1, std::memory_order_relaxed);
-    b->sentAt = Clock::now();
+    b->sentAt = shared->opts.now();
     if (shared->pendingAdvance.exchange(false, std::memory_order_relaxed)) {
         // A failed write's advance goes with this read: the new value answers it.
         const Clock::time_point d = b->deadline;
@@ -557,7 +557,13 @@ void RedisVersion::ReadPipe::fail(bool cannotConnect, const std::string& why) {
 RedisVersion::RedisVersion(std::shared_ptr<RedisClient> client, std::string key, Options opts)
     : client_(std::move(client)), shared_(std::make_shared<Shared>()) {
     shared_->key = std::move(key);
-    shared_->opts = opts;
+    shared_->opts = std::move(opts);
+    if (!shared_->opts.now) shared_->opts.now = Clock::now;
+    if (!shared_->opts.waitUntil)
+        shared_->opts.waitUntil = [](Clock::time_point until) {
+            const auto left = until - Clock::now();
+            fiber::SleepFor(std::chrono::ceil<std::chrono::microseconds>(left).count());
+        };
     shared_->client = client_->Options();
     if (auto hp = SplitRedisAddr(shared_->client.Addr)) {
         shared_->host = numericHost(hp->host);
@@ -601,8 +607,7 @@ RedisVersion::Trip RedisVersion::advanceBlocking() {
 
 // Until a value read before the advance is no longer current anywhere (see the header).
 void RedisVersion::waitOutLease(std::chrono::steady_clock::time_point repliedAt) const {
-    const auto left = repliedAt + shared_->opts.lease - Clock::now();
-    fiber::SleepFor(std::chrono::ceil<std::chrono::microseconds>(left).count());
+    shared_->opts.waitUntil(repliedAt + shared_->opts.lease);
 }
 
 void RedisVersion::Shared::Refused() { refused.store(true, std::memory_order_relaxed); }
@@ -615,7 +620,7 @@ Result<std::string> RedisVersion::Advance() {
     fiber::Fiber* f = fiber::Fiber::Current();
     if (!f) {
         Trip r = advanceBlocking();
-        if (r.recorded) waitOutLease(Clock::now());
+        if (r.recorded) waitOutLease(shared_->opts.now());
         shared_->pendingAdvance.store(!r.recorded, std::memory_order_relaxed);
         if (!r.recorded) shared_->outages.fetch_add(1, std::memory_order_relaxed);
         return r.value;
@@ -648,7 +653,7 @@ Result<std::string> RedisVersion::Advance() {
     // This fiber sends the batch's command.
     shared_->pendingAdvance.store(false, std::memory_order_relaxed);
     Trip r = advanceTrip(th, t, *f);
-    b->repliedAt = Clock::now();
+    b->repliedAt = shared_->opts.now();
     if (!r.recorded) {
         // Not in Redis at all: sent again with this copy's next command.
         shared_->pendingAdvance.store(true, std::memory_order_relaxed);
