@@ -469,7 +469,7 @@ void RedisVersion::ReadPipe::answer(Expect e, const redisReply& r) {
     switch (e.asks) {
         case Asks::Hello:
             if (isError) return failed(errorText(r));
-            break;
+            return;
         case Asks::Make:
             // A server out of memory refuses it; the GET that follows finds no version then.
             if (isError) shared->Refused();

@@ -143,8 +143,8 @@ constexpr auto kLease = 10ms;
 // A version on the test's clock; its advances' waits are recorded (and move the clock)
 // instead of sleeping.
 struct Fixture {
-    explicit Fixture(const ScriptedRedis& server)
-        : version(std::make_shared<comm::RedisClient>(comm::RedisOptions{.Addr = server.Addr()}), "v",
+    explicit Fixture(const ScriptedRedis& server, comm::RedisOptions client = {})
+        : version(std::make_shared<comm::RedisClient>(withAddr(std::move(client), server.Addr())), "v",
                   comm::RedisVersion::Options{.bound = 1s,
                                               .lease = kLease,
                                               .now = [this] { return clock.Now(); },
@@ -153,6 +153,10 @@ struct Fixture {
                                                       waitedUntil.push_back(until);
                                                       clock.Set(until);
                                                   }}) {}
+    static comm::RedisOptions withAddr(comm::RedisOptions o, std::string addr) {
+        o.Addr = std::move(addr);
+        return o;
+    }
     // Runs `body` in a fiber of an I/O thread of its own, to its end.
     void InFiber(std::function<void()> body) {
         net::io_context io(1);
@@ -244,6 +248,24 @@ TEST(RedisVersion, AnAdvanceReturnsAtItsReplyPlusTheLease) {
         });
         EXPECT_EQ(server.Received(), c.received);
     }
+}
+
+// Both connections of a thread, the advances' and the reads', first authenticate and select
+// the database.
+TEST(RedisVersion, EachConnectionAuthenticatesAndSelectsFirst) {
+    ScriptedRedis server([](const Command& cmd) -> std::string {
+        if (cmd[0] == "AUTH") return cmd.size() == 3 && cmd[1] == "user" && cmd[2] == "secret" ? "+OK\r\n" : "-ERR\r\n";
+        if (cmd[0] == "SELECT") return cmd[1] == "3" ? "+OK\r\n" : "-ERR\r\n";
+        if (cmd[0] == "INCR") return ":5\r\n";
+        if (cmd[0] == "GET") return "$1\r\n5\r\n";
+        return "+OK\r\n";
+    });
+    Fixture fx(server, {.DB = 3, .Username = "user", .Password = "secret"});
+    fx.InFiber([&] {
+        EXPECT_EQ(fx.version.Advance().value_or("failed"), "5");
+        EXPECT_EQ(fx.version.Read().value_or("failed"), "5");
+    });
+    EXPECT_EQ(server.Received(), (std::vector<std::string>{"AUTH", "SELECT", "SET", "INCR", "AUTH", "SELECT", "GET"}));
 }
 
 }  // namespace
