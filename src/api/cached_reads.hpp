@@ -2,6 +2,16 @@
 // The content reads served from the answer cache, and the writes that move the content
 // version every copy checks.
 //
+// The cache's names, one per layer it crosses (the fences keep the Redis protocol in comm
+// and let the api see only db):
+//   CachedReads, ContentWrites  the two pipeline stages (here), around reads and writes;
+//   ReadCache                   a copy's cache: the answers, the version and the counters;
+//   AnswerCache                 the answers by key and version, with their flights
+//                               (api/answer_cache.hpp: no Redis, unit-tested alone);
+//   db::ContentVersion          the version as the api sees it (db/redis.hpp);
+//   comm::RedisVersion          the version in Redis: connections, leases and why they hold
+//                               (comm/redis_version.hpp).
+//
 // The claim: a read that begins after any copy has answered a write never gets content from
 // before that write. Each write advances the version in Redis after its database work and
 // before its answer, which waits until no copy can still take the version from before it

@@ -101,8 +101,8 @@ public:
     // Commands sent (ones sent together count one), for the metrics.
     uint64_t RoundTrips() const { return shared_->roundTrips.load(std::memory_order_relaxed); }
 
-    struct Thread;  // the connections and the waiting callers of one I/O thread
-    struct Lane;
+    struct ThreadConnections;  // the connections and the waiting callers of one I/O thread
+    struct AdvanceQueue;       // the advances of one I/O thread, on their own connection
     struct ReadPipe;
     // What the threads' connections use; theirs to keep while a command is on its way.
     struct Shared {
@@ -128,10 +128,10 @@ private:
         Result<std::string> value;
         bool recorded = false;
     };
-    Thread& thread(fiber::Fiber& f);
+    ThreadConnections& connections(fiber::Fiber& caller);
     Trip advanceBlocking();
     void waitOutLease(std::chrono::steady_clock::time_point repliedAt) const;
-    Trip advanceTrip(Thread& th, Lane& t, fiber::Fiber& f);
+    Trip advanceTrip(ThreadConnections& conns, AdvanceQueue& queue, fiber::Fiber& caller);
 
     std::shared_ptr<RedisClient> client_;
     std::shared_ptr<Shared> shared_;
