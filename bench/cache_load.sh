@@ -14,6 +14,8 @@
 # the version, makes its key and tag and offers its answer; redis-cli advances the version
 # about every millisecond (as writes elsewhere would) so that its lease keeps being renewed
 # against a moving value. CPU us per request of both (target: on <= 1.05 x off), alternating.
+# Identical misses that arrive together share one database read (shared/req): the copy
+# with the cache on then does less work per request than the one with it off.
 #
 # Advances: 64 connections read the cached search of one copy while redis-cli advances the
 # version every 100 ms (as a write would): the slowest answer, p99, and the database reads
@@ -99,22 +101,26 @@ declare -A path=(
 )
 declare -A fig
 run() {  # key port pid conns seconds endpoint
-  local key=$1 port=$2 pid=$3 c=$4 s=$5 e=$6 a b out n rt0 rt1 h0 h1
+  local key=$1 port=$2 pid=$3 c=$4 s=$5 e=$6 a b out n rt0 rt1 h0 h1 sh0 sh1
   rt0=$(metric "$port" wren_cache_redis_round_trips_total); h0=$(metric "$port" wren_cache_hits_total)
+  sh0=$(metric "$port" wren_cache_shared_total)
   a=$(ns "$pid")
   out=$(wrk -t "$threads" -c "$c" -d "${s}s" --timeout 30s --latency "http://127.0.0.1:$port${path[$e]}")
   b=$(ns "$pid")
   rt1=$(metric "$port" wren_cache_redis_round_trips_total); h1=$(metric "$port" wren_cache_hits_total)
+  sh1=$(metric "$port" wren_cache_shared_total)
   n=$(echo "$out" | awk '/requests in/ {print $1}')
   [ "${n:-0}" -gt 0 ] || { printf "  %-18s no request completed\n" "$key"; return 0; }
-  local rps p50 cpu rtpr hits
+  local rps p50 cpu rtpr hits shared
   rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
   p50=$(to_us "$(echo "$out" | awk '$1 == "50%" {print $2}')")
   cpu=$(awk -v a="$a" -v b="$b" -v n="$n" 'BEGIN {printf "%.2f", (b - a) / 1000 / n}')
   rtpr=$(awk -v a="${rt0:-0}" -v b="${rt1:-0}" -v n="$n" 'BEGIN {printf "%.3f", (b - a) / n}')
   hits=$(awk -v a="${h0:-0}" -v b="${h1:-0}" -v n="$n" 'BEGIN {printf "%.3f", (b - a) / n}')
-  for f in rps:$rps cpu:$cpu p50:$p50 rt:$rtpr hits:$hits; do fig["$key ${f%%:*}"]+=" ${f#*:}"; done
-  printf "  %-18s %10s req/s  cpu %7s us/req  p50 %8s us  redis %6s cmd/req  hits %6s/req\n" "$key" "$rps" "$cpu" "$p50" "$rtpr" "$hits"
+  shared=$(awk -v a="${sh0:-0}" -v b="${sh1:-0}" -v n="$n" 'BEGIN {printf "%.3f", (b - a) / n}')
+  for f in rps:$rps cpu:$cpu p50:$p50 rt:$rtpr hits:$hits shared:$shared; do fig["$key ${f%%:*}"]+=" ${f#*:}"; done
+  printf "  %-18s %10s req/s  cpu %7s us/req  p50 %8s us  redis %6s cmd/req  hits %6s/req  shared %6s/req\n" \
+    "$key" "$rps" "$cpu" "$p50" "$rtpr" "$hits" "$shared"
 }
 
 echo "cores: $(nproc)  connections: $conns_list  rounds: $rounds  ${secs}s per run (cold ${cold_secs}s)  wrk threads: $threads"
@@ -199,10 +205,10 @@ for c in $conns_list; do
 done
 echo "  cold (16 connections): CPU us per request, cache on (every read a miss) over cache off (target <= 1.05)"
 for e in "${cold_endpoints[@]}"; do
-  printf "  %-14s on %9.2f  off %9.2f  ratio %5.3f  (on: %.1f req/s, off: %.1f req/s, hits %.3f/req)\n" "$e" \
+  printf "  %-14s on %9.2f  off %9.2f  ratio %5.3f  (on: %.1f req/s, off: %.1f req/s, hits %.3f/req, shared %.3f/req)\n" "$e" \
     "$(m "cold on $e cpu")" "$(m "cold off $e cpu")" \
     "$(awk -v a="$(m "cold on $e cpu")" -v b="$(m "cold off $e cpu")" 'BEGIN {print (b > 0) ? a / b : 0}')" \
-    "$(m "cold on $e rps")" "$(m "cold off $e rps")" "$(m "cold on $e hits")"
+    "$(m "cold on $e rps")" "$(m "cold off $e rps")" "$(m "cold on $e hits")" "$(m "cold on $e shared")"
 done
 if [ "$adv_secs" != 0 ]; then
   echo "  advances (64 connections, the search, the version moved every 100 ms): medians"
