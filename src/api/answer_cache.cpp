@@ -54,12 +54,17 @@ std::shared_ptr<const AnswerCache::Answer> AnswerCache::put(std::string key, std
 
 AnswerCache::Lookup AnswerCache::FindOrFly(std::string_view key, std::string_view version, Clock::time_point now,
                                            bool mayWait) {
-    if (auto found = Find(key, version, now)) return {.answer = std::move(found)};
+    // Under one lock with the flight's start, so that no read finds neither the entry
+    // dropped here nor the flight that follows it.
     std::lock_guard lk(mu_);
-    // Found again under the lock: a flight may have landed since.
-    if (const auto held = index_.find(key);
-        held != index_.end() && held->second->version == version && now - held->second->made < ttl_)
-        return {.answer = held->second->answer};
+    if (const auto found = index_.find(key); found != index_.end()) {
+        const List::iterator it = found->second;
+        if (it->version == version && now - it->made < ttl_) {
+            lru_.splice(lru_.begin(), lru_, it);
+            return {.answer = it->answer};
+        }
+        erase(it);
+    }
     auto& under = flights_[std::string(key)];
     for (const auto& f : under)
         if (f->version_ == version) return mayWait ? Lookup{.flight = f} : Lookup{};
