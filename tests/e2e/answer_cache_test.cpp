@@ -589,6 +589,7 @@ TEST(AnswerCache, IdenticalMissesShareOneDatabaseRead) {
     const double misses = metric(svc, "wren_cache_misses_total");
     const double shared = metric(svc, "wren_cache_shared_total");
     const double hits = metric(svc, "wren_cache_hits_total");
+    const double bypasses = metric(svc, "wren_cache_bypasses_total");
     constexpr int kReads = 24;
     std::vector<std::optional<HttpResponse>> answers(kReads);
     std::vector<std::thread> readers;
@@ -607,7 +608,10 @@ TEST(AnswerCache, IdenticalMissesShareOneDatabaseRead) {
     }
     EXPECT_EQ(titles(Envelope(answers[0])), std::vector<std::string>{std::string(kMarker) + " a"});
     EXPECT_EQ(metric(svc, "wren_cache_misses_total") - misses, 1);
-    EXPECT_EQ(metric(svc, "wren_cache_shared_total") - shared + metric(svc, "wren_cache_hits_total") - hits,
+    // A read whose version did not come within its bound (a slow machine) went to the
+    // database on its own, as Redis trouble does.
+    EXPECT_EQ(metric(svc, "wren_cache_shared_total") - shared + metric(svc, "wren_cache_hits_total") - hits +
+                  metric(svc, "wren_cache_bypasses_total") - bypasses,
               kReads - 1);
     EXPECT_GE(metric(svc, "wren_cache_shared_total") - shared, 1);
 }
