@@ -14,8 +14,16 @@
 # the version, makes its key and tag and offers its answer; redis-cli advances the version
 # about every millisecond (as writes elsewhere would) so that its lease keeps being renewed
 # against a moving value. CPU us per request of both (target: on <= 1.05 x off), alternating.
+# Identical misses that arrive together share one database read (shared/req): the copy
+# with the cache on then does less work per request than the one with it off.
 #
-# Both copies use a redis-server of the benchmark's own (REDIS_PORT, default 21150) and the
+# Advances: 64 connections read the cached search of one copy while redis-cli advances the
+# version every 100 ms (as a write would): the slowest answer, p99, and the database reads
+# (wren_cache_misses_total) per advance, which the reads that share one miss's database read
+# keep at one per key. With REF_WREN set (a wren binary to compare with, such as a build of
+# an older commit), a copy of it is measured the same way in alternating rounds.
+#
+# The copies use a redis-server of the benchmark's own (REDIS_PORT, default 21150) and the
 # stack's database (a database of their own, 200 articles). Ports 21100-21199 by default.
 # Needs scripts/build and a running stack (scripts/stack up).
 # Usage: bench/cache_load.sh [seconds] [connections] [rounds]
@@ -23,7 +31,9 @@
 #   connections  default "16 64"
 #   rounds       default 3
 # Env: WRK_THREADS (default 4), COLD_SECS (default: seconds), COLD_ENDPOINTS ("detail list"),
-#      WARM (default 1; 0 measures the cold reads only).
+#      WARM (default 1; 0 measures the cold reads only), ADVANCE_SECS (default: seconds; 0
+#      skips the advances), REF_WREN, ports ON_PORT OFF_PORT COLD_PORT ADV_PORT REF_PORT
+#      REDIS_PORT.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-5}
@@ -40,6 +50,9 @@ rport=${REDIS_PORT:-21150}
 on_port=${ON_PORT:-21101}
 off_port=${OFF_PORT:-21102}
 cold_port=${COLD_PORT:-21103}
+adv_port=${ADV_PORT:-21104}
+ref_port=${REF_PORT:-21105}
+adv_secs=${ADVANCE_SECS:-$secs}
 work=$(mktemp -d)
 pids=()
 # shellcheck disable=SC2154  # p is the trap's own loop variable
@@ -51,7 +64,7 @@ for _ in $(seq 1 50); do redis-cli -p "$rport" ping >/dev/null 2>&1 && break; sl
 
 id=$("$loop" --mongo "$WREN_STACK_MONGO" --db "$db" --mode seed --count 200 2>/dev/null | tail -1)
 
-start() {  # name port cache-yaml
+start() {  # name port cache-yaml [binary]
   mkdir -p "$work/$1"
   cat >"$work/$1/app.yaml" <<YAML
 port: $2
@@ -61,7 +74,7 @@ configer: {mongo: wren.mongo, redis: wren.redis}
 nats: {url: $WREN_STACK_NATS, maxReconnect: -1, reconnDelaySecond: 1}
 $3
 YAML
-  (cd "$work/$1" && MONGO="$WREN_STACK_MONGO/$db?" REDIS="127.0.0.1:$rport#0" exec "$repo/build/wren" -conf "$work/$1/app.yaml" >"$work/$1/out.log" 2>&1) &
+  (cd "$work/$1" && MONGO="$WREN_STACK_MONGO/$db?" REDIS="127.0.0.1:$rport#0" exec "${4:-$repo/build/wren}" -conf "$work/$1/app.yaml" >"$work/$1/out.log" 2>&1) &
   pids+=($!)
   for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$2/article/list" && break; sleep 0.1; done
 }
@@ -71,6 +84,10 @@ start cold "$cold_port" "cache: {enabled: true, maxBytes: 1}"
 on_pid=$(pgrep -f "$work/on/app.yaml" | head -1)
 off_pid=$(pgrep -f "$work/off/app.yaml" | head -1)
 cold_pid=$(pgrep -f "$work/cold/app.yaml" | head -1)
+if [ "$adv_secs" != 0 ]; then
+  start adv "$adv_port" "cache: {enabled: true}"
+  if [ -n "${REF_WREN:-}" ]; then start ref "$ref_port" "cache: {enabled: true}" "$REF_WREN"; fi
+fi
 
 ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}'; }
 metric() { curl -s "http://127.0.0.1:$1/metrics" | awk -v n="$2" '$1 == n {printf "%.0f", $2}'; }
@@ -85,22 +102,26 @@ declare -A path=(
 )
 declare -A fig
 run() {  # key port pid conns seconds endpoint
-  local key=$1 port=$2 pid=$3 c=$4 s=$5 e=$6 a b out n rt0 rt1 h0 h1
+  local key=$1 port=$2 pid=$3 c=$4 s=$5 e=$6 a b out n rt0 rt1 h0 h1 sh0 sh1
   rt0=$(metric "$port" wren_cache_redis_round_trips_total); h0=$(metric "$port" wren_cache_hits_total)
+  sh0=$(metric "$port" wren_cache_shared_total)
   a=$(ns "$pid")
   out=$(wrk -t "$threads" -c "$c" -d "${s}s" --timeout 30s --latency "http://127.0.0.1:$port${path[$e]}")
   b=$(ns "$pid")
   rt1=$(metric "$port" wren_cache_redis_round_trips_total); h1=$(metric "$port" wren_cache_hits_total)
+  sh1=$(metric "$port" wren_cache_shared_total)
   n=$(echo "$out" | awk '/requests in/ {print $1}')
   [ "${n:-0}" -gt 0 ] || { printf "  %-18s no request completed\n" "$key"; return 0; }
-  local rps p50 cpu rtpr hits
+  local rps p50 cpu rtpr hits shared
   rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
   p50=$(to_us "$(echo "$out" | awk '$1 == "50%" {print $2}')")
   cpu=$(awk -v a="$a" -v b="$b" -v n="$n" 'BEGIN {printf "%.2f", (b - a) / 1000 / n}')
   rtpr=$(awk -v a="${rt0:-0}" -v b="${rt1:-0}" -v n="$n" 'BEGIN {printf "%.3f", (b - a) / n}')
   hits=$(awk -v a="${h0:-0}" -v b="${h1:-0}" -v n="$n" 'BEGIN {printf "%.3f", (b - a) / n}')
-  for f in rps:$rps cpu:$cpu p50:$p50 rt:$rtpr hits:$hits; do fig["$key ${f%%:*}"]+=" ${f#*:}"; done
-  printf "  %-18s %10s req/s  cpu %7s us/req  p50 %8s us  redis %6s cmd/req  hits %6s/req\n" "$key" "$rps" "$cpu" "$p50" "$rtpr" "$hits"
+  shared=$(awk -v a="${sh0:-0}" -v b="${sh1:-0}" -v n="$n" 'BEGIN {printf "%.3f", (b - a) / n}')
+  for f in rps:$rps cpu:$cpu p50:$p50 rt:$rtpr hits:$hits shared:$shared; do fig["$key ${f%%:*}"]+=" ${f#*:}"; done
+  printf "  %-18s %10s req/s  cpu %7s us/req  p50 %8s us  redis %6s cmd/req  hits %6s/req  shared %6s/req\n" \
+    "$key" "$rps" "$cpu" "$p50" "$rtpr" "$hits" "$shared"
 }
 
 echo "cores: $(nproc)  connections: $conns_list  rounds: $rounds  ${secs}s per run (cold ${cold_secs}s)  wrk threads: $threads"
@@ -137,6 +158,40 @@ for r in $(seq 1 "$rounds"); do
 done
 kill "$incr" 2>/dev/null || true
 
+# Advances: the cached search under 64 connections while the version moves every 100 ms.
+advance() {  # key port
+  local key=$1 port=$2 out v0 v1 m0 m1 s0 s1 n
+  curl -s -o /dev/null "http://127.0.0.1:$port${path[search]}"
+  m0=$(metric "$port" wren_cache_misses_total); s0=$(metric "$port" wren_cache_shared_total)
+  v0=$(redis-cli -p "$rport" GET wren:content:version)
+  redis-cli -p "$rport" -r -1 -i 0.1 INCR wren:content:version >/dev/null 2>&1 &
+  local incr=$!
+  out=$(wrk -t "$threads" -c 64 -d "${adv_secs}s" --timeout 30s --latency "http://127.0.0.1:$port${path[search]}")
+  kill "$incr" 2>/dev/null || true
+  wait "$incr" 2>/dev/null || true
+  v1=$(redis-cli -p "$rport" GET wren:content:version)
+  m1=$(metric "$port" wren_cache_misses_total); s1=$(metric "$port" wren_cache_shared_total)
+  n=$((v1 - v0))
+  local rps p99 max per shared
+  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  p99=$(to_us "$(echo "$out" | awk '$1 == "99%" {print $2}')")
+  max=$(to_us "$(echo "$out" | awk '$1 == "Latency" {print $4}')")
+  per=$(awk -v a="${m0:-0}" -v b="${m1:-0}" -v n="$n" 'BEGIN {printf "%.2f", (n > 0) ? (b - a) / n : 0}')
+  shared=$(awk -v a="${s0:-0}" -v b="${s1:-0}" -v n="$n" 'BEGIN {printf "%.1f", (n > 0) ? (b - a) / n : 0}')
+  for f in rps:$rps p99:$p99 max:$max per:$per shared:$shared; do fig["$key ${f%%:*}"]+=" ${f#*:}"; done
+  printf "  %-10s %10s req/s  p99 %9s us  slowest %9s us  %3d advances  database reads %6s/advance  shared %7s/advance\n" \
+    "$key" "$rps" "$p99" "$max" "$n" "$per" "$shared"
+}
+if [ "$adv_secs" != 0 ]; then
+  for r in $(seq 1 "$rounds"); do
+    echo "advances, connections 64, round $r"
+    if [ -z "${REF_WREN:-}" ]; then advance "adv" "$adv_port"
+    elif ((r % 2)); then advance "adv" "$adv_port"; advance "ref" "$ref_port"
+    else advance "ref" "$ref_port"; advance "adv" "$adv_port"
+    fi
+  done
+fi
+
 m() { local v=${fig["$1"]:-}; [ -z "${v// /}" ] && { echo 0; return; }; echo "$v" | median; }
 echo
 echo "medians over $rounds rounds ($(nproc) cores; load after: $(uptime | sed 's/.*load average: //'))"
@@ -151,8 +206,15 @@ for c in $conns_list; do
 done
 echo "  cold (16 connections): CPU us per request, cache on (every read a miss) over cache off (target <= 1.05)"
 for e in "${cold_endpoints[@]}"; do
-  printf "  %-14s on %9.2f  off %9.2f  ratio %5.3f  (on: %.1f req/s, off: %.1f req/s, hits %.3f/req)\n" "$e" \
+  printf "  %-14s on %9.2f  off %9.2f  ratio %5.3f  (on: %.1f req/s, off: %.1f req/s, hits %.3f/req, shared %.3f/req)\n" "$e" \
     "$(m "cold on $e cpu")" "$(m "cold off $e cpu")" \
     "$(awk -v a="$(m "cold on $e cpu")" -v b="$(m "cold off $e cpu")" 'BEGIN {print (b > 0) ? a / b : 0}')" \
-    "$(m "cold on $e rps")" "$(m "cold off $e rps")" "$(m "cold on $e hits")"
+    "$(m "cold on $e rps")" "$(m "cold off $e rps")" "$(m "cold on $e hits")" "$(m "cold on $e shared")"
 done
+if [ "$adv_secs" != 0 ]; then
+  echo "  advances (64 connections, the search, the version moved every 100 ms): medians"
+  for k in adv ${REF_WREN:+ref}; do
+    printf "  %-4s %10.1f req/s  p99 %9.1f us  slowest %9.1f us  database reads %6.2f/advance  shared %7.1f/advance\n" \
+      "$k" "$(m "$k rps")" "$(m "$k p99")" "$(m "$k max")" "$(m "$k per")" "$(m "$k shared")"
+  done
+fi

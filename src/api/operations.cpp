@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "api/cached_reads.hpp"
 #include "api/openapi.hpp"
 #include "api/pipeline.hpp"
 #include "api/readiness.hpp"
@@ -32,7 +33,7 @@ std::string probeJson(const std::vector<Readiness::Outcome>& outcomes, bool up) 
 std::vector<ReadinessCheck> checks(const Service& svc, const OperationsProbes& probes) {
     std::shared_ptr<db::MongoDB> mongo = svc.Mongo;
     std::shared_ptr<comm::RedisClient> redis = svc.Redis;
-    return {
+    std::vector<ReadinessCheck> out = {
         {"mongo",
          [mongo]() -> Status {
              if (!mongo) return Fail("no database");
@@ -49,6 +50,14 @@ std::vector<ReadinessCheck> checks(const Service& svc, const OperationsProbes& p
              return db::PingRedis(*redis);
          }},
     };
+    // Redis answers but refuses to store the content version (full): the copy serves, from
+    // the database only.
+    if (std::shared_ptr<ReadCache> cache = svc.Cache)
+        out.push_back({"cache", [cache]() -> Status {
+                           if (cache->version.Refused()) return Fail("redis refuses the content version");
+                           return {};
+                       }});
+    return out;
 }
 
 void addRoute(Service& svc, std::string pattern, http::HandlerFunc handler, bool offload, bool blocks = false) {

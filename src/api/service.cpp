@@ -29,12 +29,19 @@ std::shared_ptr<ReadCache> newReadCache(const conf::CacheConf& c, std::shared_pt
     counter("wren_cache_hits_total", "Content reads answered from the answer cache.", cache->hits);
     counter("wren_cache_misses_total", "Content reads answered by the database and kept when successful.",
             cache->misses);
+    counter("wren_cache_shared_total",
+            "Content reads answered by the database read of an identical miss under way, instead of their own.",
+            cache->shared);
     counter("wren_cache_bypasses_total", "Content reads sent to the database because Redis did not answer in time.",
             cache->bypasses);
     metrics.AddCounter("wren_cache_evictions_total", "Answers dropped to keep the cache within cache.maxBytes.",
                        [cache] { return static_cast<double>(cache->store.Evictions()); });
     metrics.AddGauge("wren_cache_bytes", "Bytes held by the answer cache.",
                      [cache] { return static_cast<double>(cache->store.Bytes()); });
+    metrics.AddGauge("wren_cache_version_refused",
+                     "1 while Redis refuses to store the content version (full): every content read goes to the "
+                     "database.",
+                     [cache] { return cache->version.Refused() ? 1.0 : 0.0; });
     metrics.AddCounter("wren_cache_redis_round_trips_total", "Commands sent to Redis for the content version.",
                        [cache] { return static_cast<double>(cache->version.RoundTrips()); });
     return cache;

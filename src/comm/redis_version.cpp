@@ -15,6 +15,7 @@
 
 #include "comm/redis_handles.hpp"
 #include "fiber/fiber.hpp"
+#include "fiber/wait.hpp"
 #include "util/crypto.hpp"
 
 namespace wren::comm {
@@ -24,17 +25,17 @@ namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
-// Failed calls in a row after which a read lane pauses.
+// Failed calls in a row after which a thread's reads pause.
 constexpr int kFailuresBeforePause = 3;
 
 // The first value of a missing key: random, so that a server that lost its data never
 // gives back a value an old cache entry was made under.
 std::string freshValue() {
     const std::string bytes = crypto::RandomBytes(8);
-    uint64_t v = 0;
-    std::memcpy(&v, bytes.data(), sizeof v);
+    uint64_t bits = 0;
+    std::memcpy(&bits, bytes.data(), sizeof bits);
     // Far below the top of the range, so INCR never overflows.
-    return std::to_string((v >> 2) | (uint64_t(1) << 40));
+    return std::to_string((bits >> 2) | (uint64_t(1) << 40));
 }
 
 // A name resolved to a numeric address, once; a numeric address as it is.
@@ -65,106 +66,166 @@ struct Link {
     RedisContextPtr ctx;  // declared last: destroyed last
 };
 
+// A connection being made, the one way both connections of a thread start: its connect is
+// under way, and `hello` holds the commands it sends first (AUTH, SELECT).
+struct Dialed {
+    std::shared_ptr<Link> link;
+    std::vector<std::vector<std::string>> hello;
+};
+
+Result<Dialed> dial(net::io_context& io, const RedisVersion::Shared& shared) {
+    if (shared.port == 0) return Fail("redis: no usable address");
+    RedisContextPtr ctx(redisConnectNonBlock(shared.host.c_str(), shared.port));
+    if (!ctx) return Fail("redis: cannot allocate a connection");
+    if (ctx->err) return Fail(std::string("redis: dial: ") + ctx->errstr);
+    Dialed out{std::make_shared<Link>(io), {}};
+    error_code ec;
+    out.link->sock.assign(ctx->fd, ec);
+    out.link->ctx = std::move(ctx);
+    if (ec) return Fail("redis: cannot wait on the connection");
+    const RedisOptions& creds = shared.client;
+    if (!creds.Password.empty() || !creds.Username.empty()) {
+        if (creds.Username.empty()) out.hello.push_back({"AUTH", creds.Password});
+        else out.hello.push_back({"AUTH", creds.Username, creds.Password});
+    }
+    if (creds.DB != 0) out.hello.push_back({"SELECT", std::to_string(creds.DB)});
+    return out;
+}
+
+// How the connect ended, once its socket is writable.
+Status connectOutcome(const Link& link) {
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (::getsockopt(link.ctx->fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0)
+        return Fail(std::string("redis: connect: ") + std::strerror(soErr));
+    return {};
+}
+
 // Reads that share one command; the first waiter sends the next one.
 struct Batch {
     Clock::time_point deadline;  // of the reads that share it
     Clock::time_point sentAt{};  // when its command went out: its value is current from there
     Clock::time_point repliedAt{};
     bool done = false;
-    bool driverWanted = false;
+    bool recorded = false;      // an advance that reached the server (moved or removed the version)
+    bool driverWanted = false;  // an advance: its first waiter is to send it
     Result<std::string> result = Fail("redis: no answer");
-    std::vector<fiber::Waker> waiters;
+    // The fibers waiting for it; each leaves before its frame does (woken, or on giving up).
+    std::vector<fiber::Wait*> waiters;
 };
+
+// Wakes every fiber waiting for the batch. A woken fiber may run at once and open the next
+// batch: the list is taken out first.
+void wakeAll(Batch& batch) {
+    const std::vector<fiber::Wait*> waiters = std::move(batch.waiters);
+    batch.waiters.clear();
+    for (fiber::Wait* w : waiters) w->Wake();
+}
+
+// Waits in `caller` until the batch is done (or, with `orDriver`, is to be sent by this
+// fiber); false when the thread stops first.
+bool waitForBatch(fiber::Fiber& caller, Batch& batch, bool orDriver = false) {
+    fiber::Wait wait(caller);
+    batch.waiters.push_back(&wait);
+    const fiber::Wait::End end = wait.Until([&] { return batch.done || (orDriver && batch.driverWanted); });
+    std::erase(batch.waiters, &wait);
+    return end == fiber::Wait::End::Woken;
+}
 
 // Waits until the socket can be read (or written) before the deadline; false when it
 // passes, the wait fails or the thread stops.
-bool waitReady(fiber::Fiber& f, const std::shared_ptr<Link>& link, bool forRead, Clock::time_point deadline) {
+bool waitReady(fiber::Fiber& caller, const std::shared_ptr<Link>& link, bool forRead, Clock::time_point deadline) {
+    // Shared with the socket's handler, which may run after this frame is left.
     struct Pending {
         bool done = false;
-        bool timedOut = false;
         error_code ec;
-        fiber::Waker waker;
+        fiber::Wait* wait = nullptr;  // while the frame waits
     };
-    auto p = std::make_shared<Pending>();
-    p->waker = f.Prepare();
+    auto pending = std::make_shared<Pending>();
+    fiber::Wait wait(caller);
+    pending->wait = &wait;
     link->sock.async_wait(forRead ? net::posix::descriptor_base::wait_read : net::posix::descriptor_base::wait_write,
-                          [p, link](const error_code& ec) {
-                              p->done = true;
-                              p->ec = ec;
-                              p->waker.Wake();
+                          [pending, link](const error_code& ec) {
+                              pending->done = true;
+                              pending->ec = ec;
+                              if (pending->wait) pending->wait->Wake();
                           });
-    link->timer.expires_at(deadline);
-    link->timer.async_wait([p, link](const error_code& ec) {
-        if (ec || p->done) return;
-        p->timedOut = true;
-        error_code ignored;
-        link->sock.cancel(ignored);
-    });
-    while (!p->done) {
-        if (!f.Suspend()) {
-            link->Stop();
-            return false;
-        }
-        if (!p->done) p->waker = f.Prepare();
+    const fiber::Wait::End end = wait.Until([&] { return pending->done; }, deadline);
+    pending->wait = nullptr;
+    switch (end) {
+        case fiber::Wait::End::Woken: return !pending->ec;
+        case fiber::Wait::End::Stopped: link->Stop(); return false;
+        case fiber::Wait::End::TimedOut: break;
     }
-    link->timer.cancel();
-    if (p->timedOut) {
-        // A thread that was not running when both came due sees the deadline first: the
-        // answer may be there already.
-        pollfd one{link->sock.native_handle(), static_cast<short>(forRead ? POLLIN : POLLOUT), 0};
-        return ::poll(&one, 1, 0) == 1 && (one.revents & (forRead ? POLLIN : POLLOUT)) != 0;
-    }
-    return !p->ec;
+    error_code ignored;
+    link->sock.cancel(ignored);
+    // A thread that was not running when both came due sees the deadline first: the answer
+    // may be there already.
+    pollfd one{link->sock.native_handle(), static_cast<short>(forRead ? POLLIN : POLLOUT), 0};
+    return ::poll(&one, 1, 0) == 1 && (one.revents & (forRead ? POLLIN : POLLOUT)) != 0;
 }
 
-// Sends the commands in one write and reads their replies, in order.
-Result<std::vector<RedisReplyPtr>> exchange(fiber::Fiber& f, const std::shared_ptr<Link>& link,
+// Sends the commands in one write and reads their replies, in order (error replies
+// included: the caller tells a refusal from a failure).
+Result<std::vector<RedisReplyPtr>> exchange(fiber::Fiber& caller, const std::shared_ptr<Link>& link,
                                             const std::vector<std::vector<std::string>>& commands,
                                             Clock::time_point deadline) {
-    redisContext* c = link->ctx.get();
+    redisContext* ctx = link->ctx.get();
     for (const auto& cmd : commands) {
         std::vector<const char*> argv;
         std::vector<size_t> lens;
-        for (const auto& a : cmd) {
-            argv.push_back(a.data());
-            lens.push_back(a.size());
+        for (const auto& arg : cmd) {
+            argv.push_back(arg.data());
+            lens.push_back(arg.size());
         }
-        if (redisAppendCommandArgv(c, static_cast<int>(cmd.size()), argv.data(), lens.data()) != REDIS_OK)
-            return Fail(std::string("redis: ") + c->errstr);
+        if (redisAppendCommandArgv(ctx, static_cast<int>(cmd.size()), argv.data(), lens.data()) != REDIS_OK)
+            return Fail(std::string("redis: ") + ctx->errstr);
     }
     for (;;) {
         int done = 0;
-        if (redisBufferWrite(c, &done) != REDIS_OK) return Fail(std::string("redis: ") + c->errstr);
+        if (redisBufferWrite(ctx, &done) != REDIS_OK) return Fail(std::string("redis: ") + ctx->errstr);
         if (done) break;
-        if (!waitReady(f, link, false, deadline)) return Fail("redis: no answer in time");
+        if (!waitReady(caller, link, false, deadline)) return Fail("redis: no answer in time");
     }
     std::vector<RedisReplyPtr> replies;
     while (replies.size() < commands.size()) {
-        void* r = nullptr;
-        if (redisReaderGetReply(c->reader, &r) != REDIS_OK) return Fail("redis: protocol error");
-        if (r) {
-            replies.emplace_back(static_cast<redisReply*>(r));
-            if (replies.back()->type == REDIS_REPLY_ERROR)
-                return Fail(std::string(replies.back()->str, replies.back()->len));
+        void* reply = nullptr;
+        if (redisReaderGetReply(ctx->reader, &reply) != REDIS_OK) return Fail("redis: protocol error");
+        if (reply) {
+            replies.emplace_back(static_cast<redisReply*>(reply));
             continue;
         }
-        if (!waitReady(f, link, true, deadline)) return Fail("redis: no answer in time");
-        if (redisBufferRead(c) != REDIS_OK) return Fail(std::string("redis: ") + c->errstr);
+        if (!waitReady(caller, link, true, deadline)) return Fail("redis: no answer in time");
+        if (redisBufferRead(ctx) != REDIS_OK) return Fail(std::string("redis: ") + ctx->errstr);
     }
     return replies;
 }
 
-std::string textOf(const redisReply& r) {
-    if (r.type == REDIS_REPLY_INTEGER) return std::to_string(r.integer);
-    return std::string(r.str ? r.str : "", r.len);
+std::string errorText(const redisReply& reply) { return std::string(reply.str ? reply.str : "", reply.len); }
+
+// Only the reply types the commands give count as a version: an integer from INCR, a bulk
+// string of digits from GET. Anything else comes from something that is not the server we
+// expect, and using it could make an old answer look current.
+std::optional<std::string> advancedTo(const redisReply& reply) {
+    if (reply.type != REDIS_REPLY_INTEGER) return std::nullopt;
+    return std::to_string(reply.integer);
 }
+std::optional<std::string> storedVersion(const redisReply& reply) {
+    if (reply.type != REDIS_REPLY_STRING || reply.len == 0 || reply.len > 20) return std::nullopt;
+    const std::string_view text(reply.str, reply.len);
+    for (const char ch : text)
+        if (ch < '0' || ch > '9') return std::nullopt;
+    return std::string(text);
+}
+// SET NX answers OK, or nil when the key is there already.
+bool madeOrThere(const redisReply& reply) { return reply.type == REDIS_REPLY_STATUS || reply.type == REDIS_REPLY_NIL; }
 
 }  // namespace
 
 // The advances of one thread on their connection, one command at a time: within the long
 // bound, trying at once each time (a write waits for its advance rather than let another
 // copy answer from before it).
-struct RedisVersion::Lane {
+struct RedisVersion::AdvanceQueue {
     std::shared_ptr<Link> link;
     std::shared_ptr<Batch> inFlight;  // its command is being sent or answered
     std::shared_ptr<Batch> next;      // waits for that one to end
@@ -183,29 +244,37 @@ struct RedisVersion::ReadPipe : std::enable_shared_from_this<ReadPipe> {
     ~ReadPipe() { Stop(); }
 
     // Joins the open batch (opening one, whose sending is posted) and waits for its answer.
-    Result<std::string> Read(fiber::Fiber& f);
+    Result<std::string> Read(fiber::Fiber& caller);
     std::optional<Taken> Last() const {
         if (!taken) return std::nullopt;
         return Taken{leaseValue, Current()};
     }
     // A failed write's advance waiting to be sent goes with the next command: send one.
     bool Current() const {
-        return Clock::now() < leaseUntil && !shared->pendingAdvance.load(std::memory_order_relaxed);
+        return shared->opts.now() < leaseUntil && !shared->pendingAdvance.load(std::memory_order_relaxed);
     }
     void Stop();
 
 private:
     // What a reply on the connection answers, in the order the commands were sent.
-    struct Expect {
-        std::shared_ptr<Batch> batch;  // null: a reply only checked (AUTH, SELECT, SET NX)
-        Clock::time_point deadline;
-        bool get = false;      // a GET: a nil reply means there is no version yet
-        bool advance = false;  // an INCR that carried a failed write's advance
+    enum class Asks {
+        Hello,    // AUTH or SELECT
+        Make,     // SET NX of a missing version
+        Get,      // a GET: a nil reply means there is no version yet
+        GetMade,  // the GET after a Make: nil means the version could not be made
+        Advance,  // an INCR that carried a failed write's advance
+        Forget,   // the DEL after a refused advance
     };
-    void send(std::shared_ptr<Batch> b);
+    struct Expect {
+        std::shared_ptr<Batch> batch;  // null: a reply only checked (Hello, Make)
+        Clock::time_point deadline;
+        Asks asks = Asks::Hello;
+    };
+    void answer(Expect expect, const redisReply& reply);
+    void send(std::shared_ptr<Batch> batch);
     bool connect(Clock::time_point deadline);
-    void connected(const std::shared_ptr<Link>& l);
-    void append(std::vector<std::string> cmd, Expect e);
+    void connected(const std::shared_ptr<Link>& conn);
+    void append(std::vector<std::string> cmd, Expect expect);
     void write();
     void armRead();
     void armTimer();
@@ -230,44 +299,37 @@ private:
     bool taken = false;  // leaseValue holds a value
 };
 
-struct RedisVersion::Thread : fiber::Local {
-    Thread(net::io_context& io, std::shared_ptr<Shared> shared)
+struct RedisVersion::ThreadConnections : fiber::Local {
+    ThreadConnections(net::io_context& io, std::shared_ptr<Shared> shared)
         : io(io), reads(std::make_shared<ReadPipe>(io, std::move(shared))) {}
-    ~Thread() override { reads->Stop(); }
+    ~ThreadConnections() override { reads->Stop(); }
     net::io_context& io;
-    Lane advances;
+    AdvanceQueue advances;
     std::shared_ptr<ReadPipe> reads;
 };
 
-Result<std::string> RedisVersion::ReadPipe::Read(fiber::Fiber& f) {
+Result<std::string> RedisVersion::ReadPipe::Read(fiber::Fiber& caller) {
     if (Current()) return leaseValue;
     if (!open) {
         open = std::make_shared<Batch>();
         open->deadline = Clock::now() + shared->opts.bound;
-        net::post(io, [self = shared_from_this(), b = open] {
-            if (self->open != b) return;  // stopped meanwhile
+        net::post(io, [self = shared_from_this(), batch = open] {
+            if (self->open != batch) return;  // stopped meanwhile
             self->open = nullptr;
-            self->send(b);
+            self->send(batch);
         });
     }
-    const std::shared_ptr<Batch> b = open;
-    const size_t me = b->waiters.size();
-    b->waiters.push_back(f.Prepare());
-    while (!b->done) {
-        if (!f.Suspend()) return Fail("redis: the thread is stopping");
-        if (!b->done) b->waiters[me] = f.Prepare();
-    }
-    return b->result;
+    const std::shared_ptr<Batch> batch = open;
+    if (!waitForBatch(caller, *batch)) return Fail("redis: the thread is stopping");
+    return batch->result;
 }
 
 namespace {
-void finish(const std::shared_ptr<Batch>& b, Result<std::string> r) {
-    if (!b || b->done) return;
-    b->result = std::move(r);
-    b->done = true;
-    // A woken fiber runs at once and may open the next batch; this one is no longer shared.
-    const std::vector<fiber::Waker> waiters = std::move(b->waiters);
-    for (const auto& w : waiters) w.Wake();
+void finish(const std::shared_ptr<Batch>& batch, Result<std::string> outcome) {
+    if (!batch || batch->done) return;
+    batch->result = std::move(outcome);
+    batch->done = true;
+    wakeAll(*batch);
 }
 }  // namespace
 
@@ -279,21 +341,21 @@ void RedisVersion::ReadPipe::Stop() {
     expected.clear();
 }
 
-void RedisVersion::ReadPipe::send(std::shared_ptr<Batch> b) {
+void RedisVersion::ReadPipe::send(std::shared_ptr<Batch> batch) {
+    if (Clock::now() < retryAt) return finish(batch, Fail("redis: waiting before asking again"));
     if (!link) {
-        if (Clock::now() < retryAt) return finish(b, Fail("redis: waiting before connecting again"));
-        if (!connect(b->deadline)) return finish(b, Fail("redis: cannot connect"));
+        if (!connect(batch->deadline)) return finish(batch, Fail("redis: cannot connect"));
     }
     shared->roundTrips.fetch_add(1, std::memory_order_relaxed);
-    b->sentAt = Clock::now();
+    batch->sentAt = shared->opts.now();
     if (shared->pendingAdvance.exchange(false, std::memory_order_relaxed)) {
         // A failed write's advance goes with this read: the new value answers it.
-        const Clock::time_point d = b->deadline;
-        append({"SET", shared->key, freshValue(), "NX"}, Expect{.deadline = d});
-        append({"INCR", shared->key}, Expect{.batch = std::move(b), .deadline = d, .advance = true});
+        const Clock::time_point deadline = batch->deadline;
+        append({"SET", shared->key, freshValue(), "NX"}, Expect{.deadline = deadline, .asks = Asks::Make});
+        append({"INCR", shared->key}, Expect{.batch = std::move(batch), .deadline = deadline, .asks = Asks::Advance});
     } else {
-        const Clock::time_point d = b->deadline;
-        append({"GET", shared->key}, Expect{.batch = std::move(b), .deadline = d, .get = true});
+        const Clock::time_point deadline = batch->deadline;
+        append({"GET", shared->key}, Expect{.batch = std::move(batch), .deadline = deadline, .asks = Asks::Get});
     }
     if (!link) return;  // the append failed
     write();
@@ -303,75 +365,59 @@ void RedisVersion::ReadPipe::send(std::shared_ptr<Batch> b) {
 
 bool RedisVersion::ReadPipe::connect(Clock::time_point deadline) {
     if (shared->port == 0) return false;
-    RedisContextPtr ctx(redisConnectNonBlock(shared->host.c_str(), shared->port));
-    if (!ctx) return false;
-    if (ctx->err) {
-        fail(true, std::string("redis: dial: ") + ctx->errstr);
+    auto dialed = dial(io, *shared);
+    if (!dialed) {
+        fail(true, dialed.error().Text());
         return false;
     }
-    auto l = std::make_shared<Link>(io);
-    error_code ec;
-    l->sock.assign(ctx->fd, ec);
-    l->ctx = std::move(ctx);
-    link = l;
-    if (ec) {
-        fail(true, "redis: cannot wait on the connection");
-        return false;
-    }
+    const std::shared_ptr<Link> conn = dialed->link;
+    link = conn;
     connecting = true;
-    const RedisOptions& o = shared->client;
-    if (!o.Password.empty() || !o.Username.empty()) {
-        if (o.Username.empty()) append({"AUTH", o.Password}, Expect{.deadline = deadline});
-        else append({"AUTH", o.Username, o.Password}, Expect{.deadline = deadline});
-    }
-    if (o.DB != 0) append({"SELECT", std::to_string(o.DB)}, Expect{.deadline = deadline});
+    for (auto& cmd : dialed->hello) append(std::move(cmd), Expect{.deadline = deadline});
     if (!link) return false;
     writeArmed = true;
     link->sock.async_wait(net::posix::descriptor_base::wait_write,
-                          [self = shared_from_this(), l](const error_code& ec) {
-                              if (self->link != l) return;
+                          [self = shared_from_this(), conn](const error_code& ec) {
+                              if (self->link != conn) return;
                               self->writeArmed = false;
                               if (ec) return self->fail(true, "redis: connect failed");
-                              self->connected(l);
+                              self->connected(conn);
                           });
     return true;
 }
 
-void RedisVersion::ReadPipe::connected(const std::shared_ptr<Link>& l) {
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    if (::getsockopt(l->ctx->fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0)
-        return fail(true, std::string("redis: connect: ") + std::strerror(soErr));
+void RedisVersion::ReadPipe::connected(const std::shared_ptr<Link>& conn) {
+    if (auto made = connectOutcome(*conn); !made) return fail(true, made.error().Text());
     connecting = false;
     write();
 }
 
-void RedisVersion::ReadPipe::append(std::vector<std::string> cmd, Expect e) {
-    if (!link) return finish(e.batch, Fail("redis: no connection"));
+void RedisVersion::ReadPipe::append(std::vector<std::string> cmd, Expect expect) {
+    if (!link) return finish(expect.batch, Fail("redis: no connection"));
     std::vector<const char*> argv;
     std::vector<size_t> lens;
     argv.reserve(cmd.size());
     lens.reserve(cmd.size());
-    for (const auto& a : cmd) {
-        argv.push_back(a.data());
-        lens.push_back(a.size());
+    for (const auto& arg : cmd) {
+        argv.push_back(arg.data());
+        lens.push_back(arg.size());
     }
-    redisContext* c = link->ctx.get();
-    expected.push_back(std::move(e));
-    if (redisAppendCommandArgv(c, static_cast<int>(cmd.size()), argv.data(), lens.data()) != REDIS_OK)
-        fail(false, std::string("redis: ") + c->errstr);
+    redisContext* ctx = link->ctx.get();
+    expected.push_back(std::move(expect));
+    if (redisAppendCommandArgv(ctx, static_cast<int>(cmd.size()), argv.data(), lens.data()) != REDIS_OK)
+        fail(false, std::string("redis: ") + ctx->errstr);
 }
 
 void RedisVersion::ReadPipe::write() {
     if (!link || connecting || writeArmed) return;
-    redisContext* c = link->ctx.get();
+    redisContext* ctx = link->ctx.get();
     int done = 0;
-    if (redisBufferWrite(c, &done) != REDIS_OK) return fail(false, std::string("redis: ") + c->errstr);
+    if (redisBufferWrite(ctx, &done) != REDIS_OK) return fail(false, std::string("redis: ") + ctx->errstr);
     if (done) return;
     writeArmed = true;
     link->sock.async_wait(net::posix::descriptor_base::wait_write,
-                          [self = shared_from_this(), l = link](const error_code& ec) {
-                              if (self->link != l) return;
+                          [self = shared_from_this(), conn = link](const error_code& ec) {
+                              if (self->link != conn) return;
                               self->writeArmed = false;
                               if (ec) return self->fail(false, "redis: write failed");
                               self->write();
@@ -382,12 +428,12 @@ void RedisVersion::ReadPipe::armRead() {
     if (!link || readArmed || expected.empty()) return;
     readArmed = true;
     link->sock.async_wait(net::posix::descriptor_base::wait_read,
-                          [self = shared_from_this(), l = link](const error_code& ec) {
-                              if (self->link != l) return;
+                          [self = shared_from_this(), conn = link](const error_code& ec) {
+                              if (self->link != conn) return;
                               self->readArmed = false;
                               if (ec) return self->fail(false, "redis: read failed");
-                              if (redisBufferRead(l->ctx.get()) != REDIS_OK)
-                                  return self->fail(false, std::string("redis: ") + l->ctx->errstr);
+                              if (redisBufferRead(conn->ctx.get()) != REDIS_OK)
+                                  return self->fail(false, std::string("redis: ") + conn->ctx->errstr);
                               self->drain();
                           });
 }
@@ -399,8 +445,8 @@ void RedisVersion::ReadPipe::armTimer() {
     if (!link || timerArmed || expected.empty()) return;
     timerArmed = true;
     link->timer.expires_at(expected.front().deadline);
-    link->timer.async_wait([self = shared_from_this(), l = link](const error_code& ec) {
-        if (self->link != l) return;
+    link->timer.async_wait([self = shared_from_this(), conn = link](const error_code& ec) {
+        if (self->link != conn) return;
         self->timerArmed = false;
         if (!ec) self->onTimer();
         else self->armTimer();  // cancelled when idle: a command sent since needs its deadline
@@ -420,39 +466,94 @@ void RedisVersion::ReadPipe::onTimer() {
 
 // Hands out the replies that have come, in order.
 void RedisVersion::ReadPipe::drain() {
-    const std::shared_ptr<Link> l = link;
-    while (link == l && !expected.empty()) {
+    const std::shared_ptr<Link> conn = link;
+    while (link == conn && !expected.empty()) {
         void* raw = nullptr;
-        if (redisReaderGetReply(l->ctx->reader, &raw) != REDIS_OK) return fail(false, "redis: protocol error");
+        if (redisReaderGetReply(conn->ctx->reader, &raw) != REDIS_OK) return fail(false, "redis: protocol error");
         if (!raw) break;
-        RedisReplyPtr r(static_cast<redisReply*>(raw));
-        if (r->type == REDIS_REPLY_ERROR) return fail(false, std::string(r->str, r->len));
-        Expect e = std::move(expected.front());
+        RedisReplyPtr reply(static_cast<redisReply*>(raw));
+        Expect expect = std::move(expected.front());
         expected.pop_front();
-        failures = 0;
-        if (e.get && r->type == REDIS_REPLY_NIL) {
-            // No version yet (a new or emptied server): make one, and answer these reads
-            // with it (their command is still sent after they began).
-            shared->roundTrips.fetch_add(1, std::memory_order_relaxed);
-            append({"SET", shared->key, freshValue(), "NX"}, Expect{.deadline = e.deadline});
-            append({"GET", shared->key}, Expect{.batch = std::move(e.batch), .deadline = e.deadline});
-            write();
-            continue;
-        }
-        std::string value = textOf(*r);
-        if (e.batch && e.batch->sentAt + shared->opts.lease > leaseUntil) {
-            leaseValue = value;
-            leaseUntil = e.batch->sentAt + shared->opts.lease;
-            taken = true;
-        }
-        finish(e.batch, std::move(value));
+        answer(std::move(expect), *reply);
     }
-    if (link == l) {
+    if (link == conn) {
         armRead();
         armTimer();
         // Nothing left on its way: a timer left to fire would wake an idle thread for nothing.
         if (expected.empty() && timerArmed) link->timer.cancel();
     }
+}
+
+void RedisVersion::ReadPipe::answer(Expect expect, const redisReply& reply) {
+    const bool isError = reply.type == REDIS_REPLY_ERROR;
+    auto failed = [&](const std::string& why) {
+        finish(expect.batch, Fail(why));
+        fail(false, why);
+    };
+    switch (expect.asks) {
+        case Asks::Hello:
+            if (isError) return failed(errorText(reply));
+            return;
+        case Asks::Make:
+            // A server out of memory refuses it; the GET that follows finds no version then.
+            if (isError) shared->Refused();
+            else if (!madeOrThere(reply)) return failed("redis: unexpected reply to SET");
+            return;
+        case Asks::Advance:
+            if (isError) {
+                // Refused (a full server): the version goes instead, so that no copy takes the
+                // one from before the write as current; these reads go to the database.
+                shared->Refused();
+                shared->roundTrips.fetch_add(1, std::memory_order_relaxed);
+                append({"DEL", shared->key},
+                       Expect{.batch = std::move(expect.batch), .deadline = expect.deadline, .asks = Asks::Forget});
+                return write();
+            }
+            break;
+        case Asks::Forget:
+            if (isError || reply.type != REDIS_REPLY_INTEGER) {
+                shared->pendingAdvance.store(true, std::memory_order_relaxed);
+                shared->outages.fetch_add(1, std::memory_order_relaxed);
+                return failed(isError ? errorText(reply) : "redis: unexpected reply to DEL");
+            }
+            failures = 0;
+            return finish(expect.batch, Fail("redis: the content version was refused"));
+        case Asks::Get:
+        case Asks::GetMade:
+            if (isError) return failed(errorText(reply));
+            break;
+    }
+    failures = 0;
+    if (expect.asks == Asks::Get && reply.type == REDIS_REPLY_NIL) {
+        // No version yet (a new or emptied server): make one, and answer these reads with it
+        // (their command is still sent after they began).
+        shared->roundTrips.fetch_add(1, std::memory_order_relaxed);
+        append({"SET", shared->key, freshValue(), "NX"}, Expect{.deadline = expect.deadline, .asks = Asks::Make});
+        append({"GET", shared->key},
+               Expect{.batch = std::move(expect.batch), .deadline = expect.deadline, .asks = Asks::GetMade});
+        return write();
+    }
+    if (expect.asks == Asks::GetMade && reply.type == REDIS_REPLY_NIL) {
+        // The server keeps no version (it refuses to store one): this thread's reads go to
+        // the database for a while, without asking at each.
+        retryAt = Clock::now() + shared->opts.retryAfter;
+        return finish(expect.batch, Fail("redis: no content version"));
+    }
+    std::optional<std::string> value = expect.asks == Asks::Advance ? advancedTo(reply) : storedVersion(reply);
+    if (!value) {
+        if (expect.asks == Asks::Advance) {
+            shared->pendingAdvance.store(true, std::memory_order_relaxed);
+            shared->outages.fetch_add(1, std::memory_order_relaxed);
+        }
+        return failed("redis: a version reply of the wrong type");
+    }
+    shared->Stored();
+    if (expect.batch && expect.batch->sentAt + shared->opts.lease > leaseUntil) {
+        leaseValue = *value;
+        leaseUntil = expect.batch->sentAt + shared->opts.lease;
+        taken = true;
+    }
+    finish(expect.batch, std::move(*value));
 }
 
 // The connection is given up with every command on it; a server that cannot be reached, or
@@ -468,151 +569,175 @@ void RedisVersion::ReadPipe::fail(bool cannotConnect, const std::string& why) {
     if (pause) shared->outages.fetch_add(1, std::memory_order_relaxed);
     std::deque<Expect> left = std::move(expected);
     expected.clear();
-    for (auto& e : left) {
-        if (e.advance) {
+    for (auto& expect : left) {
+        if (expect.asks == Asks::Advance || expect.asks == Asks::Forget) {
             shared->pendingAdvance.store(true, std::memory_order_relaxed);
             shared->outages.fetch_add(1, std::memory_order_relaxed);
         }
-        finish(e.batch, Fail(why));
+        finish(expect.batch, Fail(why));
     }
 }
 
 RedisVersion::RedisVersion(std::shared_ptr<RedisClient> client, std::string key, Options opts)
     : client_(std::move(client)), shared_(std::make_shared<Shared>()) {
     shared_->key = std::move(key);
-    shared_->opts = opts;
+    shared_->opts = std::move(opts);
+    if (!shared_->opts.now) shared_->opts.now = Clock::now;
+    if (!shared_->opts.waitUntil)
+        shared_->opts.waitUntil = [](Clock::time_point until) {
+            const auto left = until - Clock::now();
+            fiber::SleepFor(std::chrono::ceil<std::chrono::microseconds>(left).count());
+        };
     shared_->client = client_->Options();
-    if (auto hp = SplitRedisAddr(shared_->client.Addr)) {
-        shared_->host = numericHost(hp->host);
-        shared_->port = hp->port;
+    if (auto addr = SplitRedisAddr(shared_->client.Addr)) {
+        shared_->host = numericHost(addr->host);
+        shared_->port = addr->port;
     }
 }
 
 RedisVersion::~RedisVersion() = default;
 
-RedisVersion::Thread& RedisVersion::thread(fiber::Fiber& f) {
-    return f.Home().Get<Thread>(this, [&f, this] { return std::make_unique<Thread>(f.Home().Io(), shared_); });
+RedisVersion::ThreadConnections& RedisVersion::connections(fiber::Fiber& caller) {
+    return caller.Home().Get<ThreadConnections>(
+        this, [&caller, this] { return std::make_unique<ThreadConnections>(caller.Home().Io(), shared_); });
 }
 
 Result<std::string> RedisVersion::Read() {
-    fiber::Fiber* f = fiber::Fiber::Current();
-    if (!f) return Fail("redis: version read outside a fiber");
-    return thread(*f).reads->Read(*f);
+    fiber::Fiber* caller = fiber::Fiber::Current();
+    if (!caller) return Fail("redis: version read outside a fiber");
+    return connections(*caller).reads->Read(*caller);
 }
 
 std::optional<RedisVersion::Taken> RedisVersion::Last() {
-    fiber::Fiber* f = fiber::Fiber::Current();
-    if (!f) return std::nullopt;
-    return thread(*f).reads->Last();
+    fiber::Fiber* caller = fiber::Fiber::Current();
+    if (!caller) return std::nullopt;
+    return connections(*caller).reads->Last();
 }
 
-Result<std::string> RedisVersion::advanceBlocking() {
-    if (auto set = client_->Command({"SET", shared_->key, freshValue(), "NX"}); !set) return Fail(set.error());
-    auto r = client_->Command({"INCR", shared_->key});
-    if (!r) return Fail(r.error());
-    waitOutLease(Clock::now());
-    return std::to_string(r->integer);
+RedisVersion::Trip RedisVersion::advanceBlocking() {
+    auto forget = [this](std::string why) -> Trip {
+        // Refused (a full server still takes DEL): the version goes instead of moving on.
+        auto del = client_->Command({"DEL", shared_->key});
+        if (!del || del->type != RedisReply::Type::Integer) return {Fail(std::move(why)), false};
+        shared_->Refused();
+        return {Fail(std::move(why)), true};
+    };
+    if (auto set = client_->Command({"SET", shared_->key, freshValue(), "NX"}); !set) return forget(set.error().Text());
+    auto reply = client_->Command({"INCR", shared_->key});
+    if (!reply) return forget(reply.error().Text());
+    if (reply->type != RedisReply::Type::Integer) return {Fail("redis: a version reply of the wrong type"), false};
+    shared_->Stored();
+    return {std::to_string(reply->integer), true};
 }
 
 // Until a value read before the advance is no longer current anywhere (see the header).
 void RedisVersion::waitOutLease(std::chrono::steady_clock::time_point repliedAt) const {
-    const auto left = repliedAt + shared_->opts.lease - Clock::now();
-    fiber::SleepFor(std::chrono::ceil<std::chrono::microseconds>(left).count());
+    shared_->opts.waitUntil(repliedAt + shared_->opts.lease);
+}
+
+void RedisVersion::Shared::Refused() { refused.store(true, std::memory_order_relaxed); }
+
+void RedisVersion::Shared::Stored() {
+    if (refused.load(std::memory_order_relaxed)) refused.store(false, std::memory_order_relaxed);
 }
 
 Result<std::string> RedisVersion::Advance() {
-    fiber::Fiber* f = fiber::Fiber::Current();
-    if (!f) {
-        auto r = advanceBlocking();
-        shared_->pendingAdvance.store(!r, std::memory_order_relaxed);
-        if (!r) shared_->outages.fetch_add(1, std::memory_order_relaxed);
-        return r;
+    fiber::Fiber* caller = fiber::Fiber::Current();
+    if (!caller) {
+        Trip trip = advanceBlocking();
+        if (trip.recorded) waitOutLease(shared_->opts.now());
+        shared_->pendingAdvance.store(!trip.recorded, std::memory_order_relaxed);
+        if (!trip.recorded) shared_->outages.fetch_add(1, std::memory_order_relaxed);
+        return trip.value;
     }
-    Thread& th = thread(*f);
-    Lane& t = th.advances;
-    std::shared_ptr<Batch> b;
-    if (!t.inFlight) {
-        b = std::make_shared<Batch>();
-        t.inFlight = b;
+    ThreadConnections& conns = connections(*caller);
+    AdvanceQueue& queue = conns.advances;
+    std::shared_ptr<Batch> batch;
+    if (!queue.inFlight) {
+        batch = std::make_shared<Batch>();
+        queue.inFlight = batch;
     } else {
         // The command on its way may have been sent before this call began: wait for the next.
-        if (!t.next) t.next = std::make_shared<Batch>();
-        b = t.next;
-        const size_t me = b->waiters.size();
-        b->waiters.push_back(f->Prepare());
-        for (;;) {
-            if (!f->Suspend()) return Fail("redis: the thread is stopping");
-            if (b->done) {
-                if (b->result) waitOutLease(b->repliedAt);
-                return b->result;
-            }
-            if (b->driverWanted) {
-                b->driverWanted = false;
-                break;
-            }
-            b->waiters[me] = f->Prepare();
+        if (!queue.next) queue.next = std::make_shared<Batch>();
+        batch = queue.next;
+        if (!waitForBatch(*caller, *batch, true)) return Fail("redis: the thread is stopping");
+        if (batch->done) {
+            if (batch->recorded) waitOutLease(batch->repliedAt);
+            return batch->result;
         }
+        batch->driverWanted = false;
     }
     // This fiber sends the batch's command.
     shared_->pendingAdvance.store(false, std::memory_order_relaxed);
-    Result<std::string> r = advanceTrip(th, t, *f);
-    b->repliedAt = Clock::now();
-    if (!r) {
+    Trip trip = advanceTrip(conns, queue, *caller);
+    batch->repliedAt = shared_->opts.now();
+    if (!trip.recorded) {
+        // Not in Redis at all: sent again with this copy's next command.
         shared_->pendingAdvance.store(true, std::memory_order_relaxed);
         shared_->outages.fetch_add(1, std::memory_order_relaxed);
     }
-    b->result = r;
-    b->done = true;
-    t.inFlight = nullptr;
-    for (const auto& w : b->waiters) w.Wake();
-    if (t.next) {
-        t.inFlight = std::move(t.next);
-        t.next = nullptr;
-        t.inFlight->driverWanted = true;
-        t.inFlight->waiters.front().Wake();
+    batch->result = trip.value;
+    batch->recorded = trip.recorded;
+    batch->done = true;
+    queue.inFlight = nullptr;
+    wakeAll(*batch);
+    if (queue.next) {
+        // Its waiters came after this command was sent: the first of them sends the next.
+        queue.inFlight = std::move(queue.next);
+        queue.next = nullptr;
+        queue.inFlight->driverWanted = true;
+        if (!queue.inFlight->waiters.empty()) queue.inFlight->waiters.front()->Wake();
+        else queue.inFlight = nullptr;  // they all gave up (the thread stops)
     }
-    if (r) waitOutLease(b->repliedAt);
-    return r;
+    if (trip.recorded) waitOutLease(batch->repliedAt);
+    return std::move(trip.value);
 }
 
-Result<std::string> RedisVersion::advanceTrip(Thread& th, Lane& t, fiber::Fiber& f) {
+RedisVersion::Trip RedisVersion::advanceTrip(ThreadConnections& conns, AdvanceQueue& queue, fiber::Fiber& caller) {
     const Clock::time_point deadline = Clock::now() + shared_->opts.advanceBound;
-    auto failed = [&](std::string why) -> Result<std::string> {
-        t.Drop();
-        return Fail(std::move(why));
+    auto failed = [&](std::string why) -> Trip {
+        queue.Drop();
+        return {Fail(std::move(why)), false};
     };
-    if (!t.link) {
-        if (shared_->port == 0) return Fail("redis: no usable address");
-        RedisContextPtr ctx(redisConnectNonBlock(shared_->host.c_str(), shared_->port));
-        if (!ctx) return Fail("redis: cannot allocate a connection");
-        if (ctx->err) return failed(std::string("redis: dial: ") + ctx->errstr);
-        auto link = std::make_shared<Link>(th.io);
-        error_code ec;
-        link->sock.assign(ctx->fd, ec);
-        link->ctx = std::move(ctx);
-        t.link = link;
-        if (ec || !waitReady(f, link, false, deadline)) return failed("redis: connect did not finish in time");
-        int soErr = 0;
-        socklen_t len = sizeof soErr;
-        if (::getsockopt(link->ctx->fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0)
-            return failed(std::string("redis: connect: ") + std::strerror(soErr));
-        const RedisOptions& o = shared_->client;
-        std::vector<std::vector<std::string>> hello;
-        if (!o.Password.empty() || !o.Username.empty()) {
-            if (o.Username.empty()) hello.push_back({"AUTH", o.Password});
-            else hello.push_back({"AUTH", o.Username, o.Password});
-        }
-        if (o.DB != 0) hello.push_back({"SELECT", std::to_string(o.DB)});
-        if (!hello.empty()) {
+    if (!queue.link) {
+        auto dialed = dial(conns.io, *shared_);
+        if (!dialed) return failed(dialed.error().Text());
+        const std::shared_ptr<Link> link = dialed->link;
+        queue.link = link;
+        if (!waitReady(caller, link, false, deadline)) return failed("redis: connect did not finish in time");
+        if (auto made = connectOutcome(*link); !made) return failed(made.error().Text());
+        if (!dialed->hello.empty()) {
             shared_->roundTrips.fetch_add(1, std::memory_order_relaxed);
-            if (auto r = exchange(f, link, hello, deadline); !r) return failed(r.error().Text());
+            auto greeted = exchange(caller, link, dialed->hello, deadline);
+            if (!greeted) return failed(greeted.error().Text());
+            for (const auto& reply : *greeted)
+                if (reply->type == REDIS_REPLY_ERROR) return failed(errorText(*reply));
         }
     }
-    const std::shared_ptr<Link> link = t.link;
+    const std::shared_ptr<Link> link = queue.link;
     shared_->roundTrips.fetch_add(1, std::memory_order_relaxed);
-    auto r = exchange(f, link, {{"SET", shared_->key, freshValue(), "NX"}, {"INCR", shared_->key}}, deadline);
-    if (!r) return failed(r.error().Text());
-    return textOf(*r->back());
+    auto replies = exchange(caller, link, {{"SET", shared_->key, freshValue(), "NX"}, {"INCR", shared_->key}},
+                            deadline);
+    if (!replies) return failed(replies.error().Text());
+    const redisReply& made = *replies->front();
+    const redisReply& incr = *replies->back();
+    if (made.type == REDIS_REPLY_ERROR || incr.type == REDIS_REPLY_ERROR) {
+        // Refused, most often by a full server, which still takes DEL: the version goes, so
+        // that no copy keeps taking the one from before this write as current, and every
+        // read goes to the database until a version can be stored again.
+        const std::string why = errorText(incr.type == REDIS_REPLY_ERROR ? incr : made);
+        shared_->roundTrips.fetch_add(1, std::memory_order_relaxed);
+        auto del = exchange(caller, link, {{"DEL", shared_->key}}, deadline);
+        if (!del) return failed(del.error().Text());
+        if (del->front()->type != REDIS_REPLY_INTEGER) return failed("redis: unexpected reply to DEL");
+        shared_->Refused();
+        return {Fail(why), true};
+    }
+    if (!madeOrThere(made)) return failed("redis: unexpected reply to SET");
+    std::optional<std::string> value = advancedTo(incr);
+    if (!value) return failed("redis: a version reply of the wrong type");
+    shared_->Stored();
+    return {std::move(*value), true};
 }
 
 }  // namespace wren::comm

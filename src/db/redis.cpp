@@ -37,4 +37,6 @@ uint64_t ContentVersion::RoundTrips() const { return impl_->RoundTrips(); }
 
 uint64_t ContentVersion::Outages() const { return impl_->Outages(); }
 
+bool ContentVersion::Refused() const { return impl_->Refused(); }
+
 }  // namespace wren::db

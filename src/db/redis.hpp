@@ -26,9 +26,11 @@ Result<std::shared_ptr<comm::RedisClient>> NewConfigRedisClient(comm::NatsBus& b
 Status PingRedis(comm::RedisClient& redis);
 
 // The content version of every copy, in Redis: advanced by each write before its answer,
-// read by each cached read; Outages counts the times a write may have gone unrecorded
-// (comm/redis_version.hpp: from fibers, without blocking the
-// thread, within `bound`; after a failure no new connection for a second).
+// read by each cached read; Outages counts the times a write may have gone unrecorded.
+// comm::RedisVersion does the work (from fibers, without blocking the thread, within
+// `bound`; its header says why a value within its lease may be used): this is its face for
+// the layers above, which may not include comm's headers (the hiredis fence), so its types
+// are restated here and translated.
 class ContentVersion {
 public:
     ContentVersion(std::shared_ptr<comm::RedisClient> redis, std::chrono::microseconds bound);
@@ -38,6 +40,7 @@ public:
 
     Result<std::string> Read();
     // The version this thread took last, and whether it is still current; no round trip.
+    // comm::RedisVersion::Taken, restated for the layers above.
     struct Taken {
         std::string value;
         bool current = false;
@@ -46,6 +49,8 @@ public:
     Result<std::string> Advance();
     uint64_t RoundTrips() const;
     uint64_t Outages() const;
+    // Redis refuses to store the version (full): every read goes to the database meanwhile.
+    bool Refused() const;
 
 private:
     std::unique_ptr<comm::RedisVersion> impl_;

@@ -204,6 +204,8 @@ void Waker::Wake() const {
     if (f->suspended_) f->switchIn();
 }
 
+void PostTo(boost::asio::io_context& io, Scheduler::Task task) { boost::asio::post(io, std::move(task)); }
+
 Scheduler::Scheduler(boost::asio::io_context& io) : io_(io) {}
 
 Scheduler::~Scheduler() {

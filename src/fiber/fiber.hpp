@@ -130,6 +130,10 @@ private:
 // A task answers its own faults, so any counted here is a fault of the code.
 uint64_t EscapedTaskFaults();
 
+// Runs `task` on the thread of `io` (from any thread): how another thread wakes a fiber,
+// whose Waker may be used on its own thread only.
+void PostTo(boost::asio::io_context& io, Scheduler::Task task);
+
 // Suspends the current fiber for `usec` microseconds; sleeps the thread outside fibers.
 void SleepFor(int64_t usec);
 

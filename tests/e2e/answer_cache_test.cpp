@@ -5,14 +5,22 @@
 #include <nlohmann/json.hpp>
 
 #include "api/conditional.hpp"
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bus_servers.hpp"
+#include "comm/redis_client.hpp"
 #include "support/answers.hpp"
+#include "support/holding_proxy.hpp"
 #include "support/http_client.hpp"
 #include "support/mongo_fixture.hpp"
 #include "support/wren_service.hpp"
@@ -61,6 +69,17 @@ std::vector<json> readUntilHit(WrenService& svc, const std::string& target) {
         seen.push_back(Envelope(svc.Http().Get(target)));
     EXPECT_GT(metric(svc, "wren_cache_hits_total"), before) << target;
     return seen;
+}
+
+// The same, for a copy that may still be sending reads to the database for a while (after
+// Redis trouble): polled, within a bound.
+void pollUntilHit(WrenService& svc, const std::string& target, const std::string& name) {
+    const double before = metric(svc, "wren_cache_hits_total");
+    for (int i = 0; i < 200 && metric(svc, "wren_cache_hits_total") == before; ++i) {
+        EXPECT_EQ(Envelope(svc.Http().Get(target))["result"]["name"], name);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_GT(metric(svc, "wren_cache_hits_total"), before) << target;
 }
 
 std::string search(const std::string& key) { return "/article/search?" + QueryParam({{"key", key}}); }
@@ -365,4 +384,234 @@ TEST(AnswerCache, RedisTroubleNeverMakesAnAnswerWrong) {
     EXPECT_GT(metric(b, "wren_cache_hits_total"), hitsBefore);
     rename("after");
     EXPECT_EQ(nameAt(b), "after");
+}
+
+// A full Redis (maxmemory reached, noeviction) refuses INCR and SET but still answers GET
+// and DEL. A write acknowledged through one copy is never followed by an older answer from
+// the other; both say so in /readyz and /metrics, the writer in one log line; once Redis
+// has room again, the cache is used again.
+TEST(AnswerCache, FullRedisNeverMakesAnotherCopyAnswerFromBefore) {
+    WREN_REQUIRE_STACK();
+    auto redis = LocalServer::Redis(FreePort(), {"--maxmemory-policy", "noeviction"});
+    ASSERT_TRUE(redis) << redis.error().Text();
+    wren::comm::RedisClient admin({.Addr = "127.0.0.1:" + std::to_string(redis->Port())});
+    WrenExtras extras = kCacheOn;
+    extras.env["REDIS"] = "127.0.0.1:" + std::to_string(redis->Port()) + "#0";
+    WREN_START_SERVICE(a, "cache_full", extras);
+    auto bOwned = WrenService::StartBeside(a, extras);
+    ASSERT_TRUE(bOwned);
+    WrenService& b = *bOwned;
+    const std::string id = Envelope(a.PostAsEditor("/category/create", categoryBody("start", 1)))["result"];
+    const std::string detail = "/category/detail/" + id;
+    auto nameAt = [&](WrenService& svc) { return Envelope(svc.Http().Get(detail))["result"]["name"]; };
+    auto rename = [&](const std::string& name) {
+        const json j = Envelope(
+            a.PostAsEditor("/category/update", fmt::format(R"({{"_id":"{}","name":"{}"}})", id, name)));
+        EXPECT_EQ(j["errorNo"], 200) << j.dump();
+    };
+    auto readyz = [](WrenService& svc) { return json::parse(svc.Http().Get("/readyz")->body); };
+    for (const json& j : readUntilHit(b, detail)) EXPECT_EQ(j["result"]["name"], "start");
+    EXPECT_EQ(readyz(b)["checks"]["cache"], "up");
+
+    ASSERT_TRUE(admin.Command({"CONFIG", "SET", "maxmemory", "1"}));
+    ASSERT_FALSE(admin.Command({"INCR", "wren:test:probe"})) << "redis is not full";
+    rename("while full");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(nameAt(b), "while full") << i;
+    rename("still full");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(nameAt(b), "still full") << i;
+    EXPECT_EQ(metric(a, "wren_cache_version_refused"), 1);
+    EXPECT_EQ(metric(b, "wren_cache_version_refused"), 1);
+    // The readiness result of a moment ago may be reused: polled until it is fresh.
+    json checks = json::object();
+    for (int i = 0; i < 40 && checks.value("cache", "") != "down"; ++i) checks = readyz(a)["checks"];
+    EXPECT_EQ(checks["cache"], "down") << checks.dump();
+    EXPECT_EQ(checks["redis"], "up");
+    const std::string log = wren::test::TempDir::Read(a.Dir() / "log/wren.log");
+    const std::string line = "redis refuses to store the content version";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "logged more than once:\n" << log;
+
+    ASSERT_TRUE(admin.Command({"CONFIG", "SET", "maxmemory", "0"}));
+    rename("room again");
+    EXPECT_EQ(metric(a, "wren_cache_version_refused"), 0);
+    pollUntilHit(b, detail, "room again");
+    EXPECT_EQ(metric(b, "wren_cache_version_refused"), 0);
+    rename("after");
+    EXPECT_EQ(nameAt(b), "after");
+}
+
+namespace {
+
+// Stands in for a Redis that is not one: it answers every command, whatever it is, with
+// the same reply.
+class WrongRedis {
+public:
+    explicit WrongRedis(std::string reply) : reply_(std::move(reply)) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listen_, 64) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                const int fd = ::accept(listen_, nullptr, nullptr);
+                if (fd < 0) return;
+                const std::lock_guard lock(mu_);
+                fds_.push_back(fd);
+                conns_.emplace_back([this, fd] { serve(fd); });
+            }
+        });
+    }
+    ~WrongRedis() {
+        ::shutdown(listen_, SHUT_RDWR);
+        ::close(listen_);
+        if (acceptor_.joinable()) acceptor_.join();
+        {
+            const std::lock_guard lock(mu_);
+            for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : conns_) t.join();
+        for (int fd : fds_) ::close(fd);
+    }
+    int Port() const { return port_; }
+
+private:
+    // One reply per command of the RESP arrays that arrive.
+    void serve(int fd) {
+        std::string in;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            in.append(buf, static_cast<size_t>(n));
+            std::string out;
+            while (const size_t used = commandLength(in)) {
+                in.erase(0, used);
+                out += reply_;
+            }
+            if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
+        }
+    }
+    // The bytes of the first whole command in `in`; 0 while it is incomplete.
+    static size_t commandLength(const std::string& in) {
+        size_t at = 0;
+        auto number = [&](char lead) -> long {
+            if (at >= in.size() || in[at] != lead) return -1;
+            const size_t end = in.find("\r\n", at);
+            if (end == std::string::npos) return -1;
+            const long v = std::stol(in.substr(at + 1, end - at - 1));
+            at = end + 2;
+            return v;
+        };
+        const long args = number('*');
+        if (args < 0) return 0;
+        for (long i = 0; i < args; ++i) {
+            const long len = number('$');
+            if (len < 0 || at + static_cast<size_t>(len) + 2 > in.size()) return 0;
+            at += static_cast<size_t>(len) + 2;
+        }
+        return at;
+    }
+
+    std::string reply_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::thread acceptor_;
+    std::mutex mu_;
+    std::vector<int> fds_;
+    std::vector<std::thread> conns_;
+};
+
+}  // namespace
+
+// Only an integer from INCR and a bulk string of digits from GET count as versions: with a
+// server that answers anything else, every read goes to the database, and no read through
+// either copy answers from before a write.
+TEST(AnswerCache, VersionRepliesOfTheWrongTypeAreNotUsed) {
+    WREN_REQUIRE_STACK();
+    const struct {
+        const char* what;
+        std::string reply;
+    } kCases[] = {
+        {"a status to everything", "+OK\r\n"},
+        {"a bulk string that is not a number", "$2\r\nOK\r\n"},
+        {"an integer to GET too", ":7\r\n"},
+        {"an array", "*1\r\n$1\r\n7\r\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        WrongRedis standIn(c.reply);
+        ASSERT_NE(standIn.Port(), 0);
+        WrenExtras extras = kCacheOn;
+        extras.env["REDIS"] = "127.0.0.1:" + std::to_string(standIn.Port()) + "#0";
+        WREN_START_SERVICE(a, "cache_wrong", extras);
+        auto b = WrenService::StartBeside(a, extras);
+        ASSERT_TRUE(b);
+        const std::string id = Envelope(a.PostAsEditor("/category/create", categoryBody("first", 1)))["result"];
+        const std::string detail = "/category/detail/" + id;
+        for (WrenService* svc : {&a, b.get()})
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(Envelope(svc->Http().Get(detail))["result"]["name"], "first");
+        const json renamed = Envelope(
+            a.PostAsEditor("/category/update", fmt::format(R"({{"_id":"{}","name":"second"}})", id)));
+        ASSERT_EQ(renamed["errorNo"], 200) << renamed.dump();
+        for (WrenService* svc : {&a, b.get()}) {
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(Envelope(svc->Http().Get(detail))["result"]["name"], "second");
+            EXPECT_EQ(metric(*svc, "wren_cache_hits_total"), 0);
+            EXPECT_GE(metric(*svc, "wren_cache_bypasses_total"), 1);
+        }
+    }
+}
+
+// After an advance, identical reads arriving together on one copy (on several I/O threads)
+// make one database read: the first one's, held at a proxy until all of them have arrived;
+// the others wait for it and answer what it found.
+TEST(AnswerCache, IdenticalMissesShareOneDatabaseRead) {
+    WREN_REQUIRE_STACK();
+    constexpr const char* kMarker = "sharedbytheflight";
+    const std::string mongo = StackMongo();
+    auto proxy = HoldingProxy::Start(static_cast<uint16_t>(std::stoi(mongo.substr(mongo.rfind(':') + 1))), kMarker);
+    ASSERT_TRUE(proxy);
+    WREN_START_SERVICE(svc, "cache_flight",
+                       WrenExtras{.yaml = kCacheOn.yaml,
+                                  .http = "ioThreads: 4",
+                                  .mongoServer = "mongodb://127.0.0.1:" + std::to_string(proxy->Port())});
+    // Seeded past the proxy: the record names the marker too.
+    MongoFixture db(mongo + "/" + svc.Database() + "?", svc.Database());
+    db.Insert("article", {fmt::format(R"({{"cid":{{"$oid":"65a000000000000000000001"}},"title":"{} a",)"
+                                      R"("content":"c","sort":0,"createTime":{{"$date":1700000000000}}}})",
+                                      kMarker)});
+    ASSERT_EQ(Envelope(svc.PostAsEditor("/category/create", categoryBody("advance", 1)))["errorNo"], 200);
+
+    const double misses = metric(svc, "wren_cache_misses_total");
+    const double shared = metric(svc, "wren_cache_shared_total");
+    const double hits = metric(svc, "wren_cache_hits_total");
+    const double bypasses = metric(svc, "wren_cache_bypasses_total");
+    constexpr int kReads = 24;
+    std::vector<std::optional<HttpResponse>> answers(kReads);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReads; ++i)
+        readers.emplace_back([&, i] { answers[i] = HttpClient("127.0.0.1", svc.Port()).Get(search(kMarker)); });
+    EXPECT_TRUE(proxy->WaitHeld(std::chrono::seconds(10)));
+    for (int i = 0; i < 400 && metric(svc, "wren_http_requests_in_flight") < kReads; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(metric(svc, "wren_http_requests_in_flight"), kReads);
+    proxy->Release();
+    for (auto& t : readers) t.join();
+
+    for (const auto& a : answers) {
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->body, answers[0]->body);
+    }
+    EXPECT_EQ(titles(Envelope(answers[0])), std::vector<std::string>{std::string(kMarker) + " a"});
+    EXPECT_EQ(metric(svc, "wren_cache_misses_total") - misses, 1);
+    // A read whose version did not come within its bound (a slow machine) went to the
+    // database on its own, as Redis trouble does.
+    EXPECT_EQ(metric(svc, "wren_cache_shared_total") - shared + metric(svc, "wren_cache_hits_total") - hits +
+                  metric(svc, "wren_cache_bypasses_total") - bypasses,
+              kReads - 1);
+    EXPECT_GE(metric(svc, "wren_cache_shared_total") - shared, 1);
 }

@@ -68,6 +68,54 @@ TEST(AnswerCache, EvictsLeastRecentlyUsedAtTheBound) {
     EXPECT_EQ(c.Entries(), 0u);
 }
 
+// A miss leads the flight of its key and version; an identical miss waits for it (or, when
+// its version is only a label, reads alone); another version flies on its own. Landing keeps
+// the answer and hands it to the waiting reads, at once to one that asks after.
+TEST(AnswerCache, IdenticalMissesShareOneFlight) {
+    AnswerCache c(1 << 20, 60s);
+    const auto first = c.FindOrFly("k1", "v1", t0, true);
+    ASSERT_TRUE(first.flight);
+    EXPECT_TRUE(first.leads);
+    EXPECT_FALSE(first.answer);
+    EXPECT_TRUE(c.Holds("k1", t0));  // under way: a label may not skip the version read
+
+    const auto waiting = c.FindOrFly("k1", "v1", t0, true);
+    EXPECT_EQ(waiting.flight, first.flight);
+    EXPECT_FALSE(waiting.leads);
+    const auto alone = c.FindOrFly("k1", "v1", t0, false);
+    EXPECT_FALSE(alone.flight);
+    EXPECT_FALSE(alone.answer);
+    const auto newer = c.FindOrFly("k1", "v2", t0, true);
+    EXPECT_TRUE(newer.leads);
+    EXPECT_NE(newer.flight, first.flight);
+
+    int woken = 0;
+    waiting.flight->OnLanded([&] { ++woken; });
+    c.Land(first.flight, "k1", answer("body"), t0);
+    EXPECT_EQ(woken, 1);
+    ASSERT_TRUE(first.flight->Shared());
+    EXPECT_EQ(first.flight->Shared()->body, "body");
+    first.flight->OnLanded([&] { ++woken; });
+    EXPECT_EQ(woken, 2);
+    // Kept under the flight's version; the v2 flight is still under way.
+    EXPECT_TRUE(c.Holds("k1", t0 + 61s));
+    c.Land(newer.flight, "k1", std::nullopt, t0);
+    EXPECT_FALSE(newer.flight->Shared());  // nothing to share: each waiting read makes its own
+    EXPECT_FALSE(c.Holds("k1", t0 + 61s));
+    const auto hit = c.FindOrFly("k1", "v1", t0 + 1s, true);
+    ASSERT_TRUE(hit.answer);
+    EXPECT_EQ(hit.answer->body, "body");
+    EXPECT_FALSE(hit.flight);
+
+    // An answer too large to keep is still shared.
+    AnswerCache tiny(10, 60s);
+    const auto big = tiny.FindOrFly("k", "v1", t0, true);
+    tiny.Land(big.flight, "k", answer(std::string(100, 'x')), t0);
+    ASSERT_TRUE(big.flight->Shared());
+    EXPECT_EQ(tiny.Entries(), 0u);
+    EXPECT_TRUE(tiny.FindOrFly("k", "v1", t0, true).leads);
+}
+
 TEST(AnswerKey, Table) {
     const http::Params none;
     const http::Params id1 = {{"id", "65a000000000000000000001"}};
