@@ -79,6 +79,7 @@ TEST(Pipeline, OrderOfEachChain) {
     const Names openWriteChain = {"access log", "recovery",       "metrics",          "session",
                                   "cors",       "request logger", "open write limit", "wrapper"};
     const Names consoleChain = {"access log", "recovery", "metrics", "session", "console headers", "static files"};
+    const Names filesChain = {"access log", "recovery", "metrics", "session", "download headers", "static files"};
     const Names operationsChain = {"operations routes"};
     struct Case {
         const char* method;
@@ -88,6 +89,8 @@ TEST(Pipeline, OrderOfEachChain) {
     const Case cases[] = {
         {"GET", "/asset/images/*filepath", staticChain},
         {"HEAD", "/asset/images/*filepath", staticChain},
+        {"GET", "/asset/files/*filepath", filesChain},
+        {"HEAD", "/asset/files/*filepath", filesChain},
         {"GET", "/admin/*filepath", consoleChain},
         {"HEAD", "/admin/*filepath", consoleChain},
         {"GET", "/category/list", openChain},
@@ -105,8 +108,8 @@ TEST(Pipeline, OrderOfEachChain) {
     // Every route of the table is one of these kinds.
     for (const auto& r : e.Routes().Routes()) {
         const Names got = namesOf(r->stages);
-        EXPECT_TRUE(got == staticChain || got == consoleChain || got == openChain || got == openWriteChain ||
-                    got == tokenChain || got == tokenReadChain || got == operationsChain)
+        EXPECT_TRUE(got == staticChain || got == consoleChain || got == filesChain || got == openChain ||
+                    got == openWriteChain || got == tokenChain || got == tokenReadChain || got == operationsChain)
             << r->method << " " << r->pattern;
     }
 }
