@@ -1,5 +1,5 @@
 # Installing wren as a service, and its Debian package (scripts/package):
-#   bin/                      wren, configer, wren-token
+#   bin/                      wren, configer, wren-token, wren-backup
 #   etc/wren/app.yaml         a commented sample configuration (/etc with the /usr prefix)
 #   share/wren/migrations/    the shipped index set (the unit's MONGO_MIGRATIONS)
 #   share/wren/admin/         the editor's console (admin.dir of the sample configuration)
@@ -33,7 +33,7 @@ endforeach()
 configure_file(${CMAKE_SOURCE_DIR}/packaging/conffiles.in ${WREN_PACKAGING_OUT}/conffiles @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/install.cmake.in ${WREN_PACKAGING_OUT}/install.cmake @ONLY)
 
-install(TARGETS wren configer wren-token RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS wren configer wren-token wren-backup RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/migrations/ DESTINATION ${CMAKE_INSTALL_DATADIR}/wren/migrations
   FILES_MATCHING PATTERN "*.json")
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/admin/ DESTINATION ${CMAKE_INSTALL_DATADIR}/wren/admin)

@@ -20,7 +20,7 @@ installed=$?
 check "cmake --install --prefix succeeds: $(tail -n 3 "$work/install.log" | tr '\n' ' ')" [ "$installed" -eq 0 ]
 outside=$(sed -n 's/^-- \(Installing\|Up-to-date\): //p' "$work/install.log" | grep -v "^$p/" | tr '\n' ' ')
 check "every installed path is below the prefix: $outside" [ -z "$outside" ]
-for f in bin/wren bin/configer bin/wren-token etc/wren/app.yaml lib/systemd/system/wren.service \
+for f in bin/wren bin/configer bin/wren-token bin/wren-backup etc/wren/app.yaml lib/systemd/system/wren.service \
          share/wren/migrations share/wren/admin/index.html share/doc/wren/copyright share/doc/wren/changelog.gz; do
   check "$f is installed" [ -e "$p/$f" ]
 done

@@ -21,7 +21,7 @@ has() { grep -qxF -- "$1" "$2"; }  # a whole line
 # The files, exactly: binaries, sample, unit, every shipped migration.
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | sort >"$work/files"
 {
-  printf '%s\n' /usr/bin/wren /usr/bin/configer /usr/bin/wren-token /etc/wren/app.yaml \
+  printf '%s\n' /usr/bin/wren /usr/bin/configer /usr/bin/wren-token /usr/bin/wren-backup /etc/wren/app.yaml \
     /usr/lib/systemd/system/wren.service /usr/share/doc/wren/copyright /usr/share/doc/wren/changelog.gz
   for m in "$repo"/migrations/*.json; do echo "/usr/share/wren/migrations/$(basename "$m")"; done
   (cd "$repo/web/admin" && find . -type f | sed 's|^\./|/usr/share/wren/admin/|')
