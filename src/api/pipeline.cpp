@@ -143,7 +143,7 @@ constexpr Stage kPipeline[] = {
     {"request logger", Reach::ApiRoutes, [](const StageInput&) { return Logger(); },
      "around the token check and the handler, so refused requests are logged too"},
     {"token check", Reach::TokenRoutes, tokenCheck, "before the wrapper: a refused token never reaches the handler"},
-    {"open write limit", Reach::OpenWrites, openWriteLimit,
+    {kOpenWriteStage, Reach::OpenWrites, openWriteLimit,
      "after the request logger, so refusals are logged; by the peer's address, since forwarding headers are "
      "whatever the client sends; before the wrapper: a refused write never reaches the handler"},
     {"content version", Reach::Writes, contentVersion,
@@ -153,7 +153,7 @@ constexpr Stage kPipeline[] = {
      "after the token check, so a key is scoped to the token's identity and a refused token takes no key, and "
      "after the open write limit, so a refused write takes none either; before the wrapper: a repeat is answered "
      "from the kept answer and never reaches the handler"},
-    {"conditional get", Reach::Reads, [](const StageInput&) { return ConditionalGets(); },
+    {kConditionalStage, Reach::Reads, [](const StageInput&) { return ConditionalGets(); },
      "around the wrapper, so it tags the bytes the client gets, a failure envelope included, and a 304 "
      "replaces the finished answer"},
     {"answer cache", Reach::Reads, answerCache,

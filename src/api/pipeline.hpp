@@ -34,6 +34,9 @@ struct RouteSpec {
 inline constexpr std::string_view kOperationsStage = "operations routes";
 // The name of the stage that takes the Idempotency-Key header of the write routes.
 inline constexpr std::string_view kIdempotencyStage = "idempotency keys";
+// The stages whose answers the API description names (ETag and 304; 429 with Retry-After).
+inline constexpr std::string_view kConditionalStage = "conditional get";
+inline constexpr std::string_view kOpenWriteStage = "open write limit";
 
 // Where the editor's console is served (admin.enabled, from admin.dir).
 inline constexpr std::string_view kConsolePath = "/admin";

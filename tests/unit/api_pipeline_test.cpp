@@ -140,7 +140,16 @@ TEST(Pipeline, WritesTakeIdempotencyKeys) {
     };
     EXPECT_EQ(names("/category/create", "post"), Names{"Idempotency-Key"});
     EXPECT_EQ(names("/category/delete/{id}", "post"), (Names{"id", "Idempotency-Key"}));
-    EXPECT_EQ(names("/category/list", "get"), (Names{"page", "size", "query"}));
+    EXPECT_EQ(names("/category/list", "get"), (Names{"page", "size", "query", "If-None-Match"}));
+    // And the answers the stage gives beside the envelope.
+    const auto statuses = [&](const char* path, const char* method) {
+        Names n;
+        for (const auto& [status, r] : doc["paths"][path][method]["responses"].items()) n.push_back(status);
+        return n;
+    };
+    EXPECT_EQ(statuses("/category/create", "post"), (Names{"200", "400", "409", "413", "422", "503"}));
+    EXPECT_TRUE(doc["paths"]["/category/create"]["post"]["responses"]["409"]["headers"].contains("Retry-After"));
+    EXPECT_EQ(statuses("/category/list", "get"), (Names{"200", "304"}));
 }
 
 // With the answer cache on, the content reads take it inside the conditional get, other
