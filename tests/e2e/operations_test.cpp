@@ -148,6 +148,19 @@ TEST(Operations, DevelopmentTokenRefusals) {
     }
 }
 
+// Seeding where nothing listens says so and where the address comes from, before any request.
+TEST(Operations, SeedWithoutAServer) {
+    auto r = RunProcess({.binary = "/bin/bash",
+                         .args = {std::string(WREN_SOURCE_DIR) + "/scripts/seed", "http://127.0.0.1:1"},
+                         .env = {{"WREN_TOKEN", std::string(WREN_BINARY_DIR) + "/wren-token"}}},
+                        30s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exitCode, 1);
+    EXPECT_EQ(r->err.substr(0, r->err.find('\n')),
+              "seed: no wren answers at http://127.0.0.1:1 (start it with scripts/run; another address: scripts/seed "
+              "URL, WREN_URL, or the WREN_HOST and WREN_PORT of scripts/run)");
+}
+
 // The totals of the four lists.
 std::vector<int64_t> totals(WrenService& svc) {
     std::vector<int64_t> out;
