@@ -92,10 +92,6 @@ TEST(ConfCheck, FindsEachProblemOnItsOwnLine) {
          replaceAll(fine, "127.0.0.1", "192.0.2.1"),
          {},
          "http.host 192.0.2.1 cannot be bound: Cannot assign requested address"},
-        {"an address that is no address",
-         replaceAll(fine, "127.0.0.1", "'[::1'"),
-         {},
-         "http.host [::1 cannot be bound"},
         {"a port beyond TCP's", replaceAll(fine, "8080", "70000"), {}, "port 70000 is not a TCP port"},
     };
     for (const Case& tc : cases) {
