@@ -191,25 +191,28 @@ Result<Json> dumpCollection(Mongo& m, const std::string& name, backup::ArchiveWr
         mongo::BsonPtr optsDoc(bson_new_from_json(reinterpret_cast<const uint8_t*>(opts.c_str()), -1, &err));
         mongo::BsonPtr filter(bson_new());
         mongo::CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), optsDoc.get(), nullptr));
+        // The first document (or the refusal of the read concern) before anything is written.
+        const bson_t* doc = nullptr;
+        bool more = mongoc_cursor_next(cursor.get(), &doc);
+        if (!more && mongoc_cursor_error(cursor.get(), &err)) {
+            if (level != "local") {
+                readConcern = "local";  // the server cannot read at a point in time: the rest read plainly
+                continue;
+            }
+            return Fail(fmt::format("reading {}: {}", name, mongo::FromBson(err).Text()));
+        }
         if (auto st = out.Begin(fmt::format("{}db/{}.bson", kRoot, name)); !st) return Fail(st.error());
         crypto::Sha256Stream sha;
         int64_t count = 0, bytes = 0;
-        const bson_t* doc;
-        while (mongoc_cursor_next(cursor.get(), &doc)) {
+        for (; more; more = mongoc_cursor_next(cursor.get(), &doc)) {
             const std::string_view data(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len);
             if (auto st = out.Write(data); !st) return Fail(st.error());
             sha.Update(data);
             bytes += doc->len;
             progress.Step(name, ++count, estimate);
         }
-        if (mongoc_cursor_error(cursor.get(), &err)) {
-            if (count == 0 && level != "local") {
-                readConcern = "local";  // the server cannot read at a point in time: the rest read plainly
-                if (auto st = out.End(); !st) return Fail(st.error());
-                continue;
-            }
+        if (mongoc_cursor_error(cursor.get(), &err))
             return Fail(fmt::format("reading {}: {}", name, mongo::FromBson(err).Text()));
-        }
         if (auto st = out.End(); !st) return Fail(st.error());
         progress.Done(fmt::format("dump: {} {} documents", name, count));
         return Json{{"name", name},
