@@ -1,13 +1,12 @@
 #include "conf/check.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -91,15 +90,28 @@ void checkListen(const AppConf& c, std::vector<Finding>& out) {
         out.push_back(problem(fmt::format("http.host {} cannot be bound: {}", c.Http.Host, Reason(errno))));
 }
 
+// The file's text as the service reads it (a folder fails at its first read), or why not.
+Result<std::string> readText(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Fail(Reason(errno));
+    std::string text;
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        if (n == 0) return text;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Fail(Reason(errno));
+        text.append(buf, static_cast<size_t>(n));
+    }
+}
+
 }  // namespace
 
 std::vector<Finding> CheckConfiguration(const std::string& path, const Getenv& getenv) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {problem(fmt::format("{} cannot be read: {}", path, Reason(errno)))};
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
-    if (in.bad()) return {problem(fmt::format("{} cannot be read: {}", path, Reason(errno)))};
+    auto text = readText(path);
+    if (!text) return {problem(fmt::format("{} cannot be read: {}", path, text.error().Text()))};
     std::vector<std::string> unknown;
-    auto conf = DecodeAppConf(text, &unknown);
+    auto conf = DecodeAppConf(*text, &unknown);
     if (!conf) return {problem(fmt::format("{} cannot be decoded: {}", path, conf.error().Text()))};
 
     std::vector<Finding> out;

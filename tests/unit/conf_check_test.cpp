@@ -39,11 +39,11 @@ std::string shown(const std::vector<Finding>& fs) {
 TEST(ConfCheck, FindsEachProblemOnItsOwnLine) {
     struct Case {
         const char* claim;
-        std::string yaml;  // null file: see `noFile`
+        std::string yaml;
         std::map<std::string, std::string> env;
         const char* finding;  // a part of the one line expected; empty: no finding
         Finding::Severity severity = Finding::Severity::Problem;
-        bool noFile = false;
+        const char* file = nullptr;  // instead of the YAML: this path below the test's folder
     };
     const std::string fine(kFine);
     const Case cases[] = {
@@ -53,7 +53,8 @@ TEST(ConfCheck, FindsEachProblemOnItsOwnLine) {
          {},
          "cannot be read: No such file or directory",
          Finding::Severity::Problem,
-         true},
+         "absent.yaml"},
+        {"a folder in the file's place", "", {}, "cannot be read: Is a directory", Finding::Severity::Problem, "up"},
         {"a file that is not YAML", "jwt: [\n", {}, "cannot be decoded: While parsing config"},
         {"a value of the wrong type", fine + "cache: {maxBytes: lots}\n", {}, "cannot be decoded"},
         {"a misspelt key", fine + "prot: 80\n", {}, "no setting reads the key prot"},
@@ -100,8 +101,7 @@ TEST(ConfCheck, FindsEachProblemOnItsOwnLine) {
         std::filesystem::create_directories(dir / "admin");
         dir.Write("plain", "x");
         dir.Write("upfile/images", "x");
-        const auto path = tc.noFile ? dir / "absent.yaml"
-                                    : dir.Write("app.yaml", replaceAll(tc.yaml, "DIR", dir.Path()));
+        const auto path = tc.file ? dir / tc.file : dir.Write("app.yaml", replaceAll(tc.yaml, "DIR", dir.Path()));
         const auto env = tc.env;
         const auto findings = wren::conf::CheckConfiguration(path, [&env](const char* name) {
             const auto it = env.find(name);
