@@ -80,8 +80,11 @@ TEST(Backup, RoundTrip) {
     ASSERT_TRUE(svc.Http().Post("/report/create", R"({"projectName":"kept"})"));
     stored.push_back(upload(svc, "/upload/file", "file", "notes.txt", "the notes"));
     stored.push_back(upload(svc, "/upload/image", "image", "p.png", "\x89PNG\r\n\x1a\nbytes"));
+    // A name beyond the 100 bytes of a tar header's own field.
+    stored.push_back(upload(svc, "/upload/file", "file", std::string(150, 'n') + ".txt", "long name"));
     ASSERT_FALSE(stored[0].empty());
     ASSERT_FALSE(stored[1].empty());
+    ASSERT_EQ(stored[2].size(), 160u);
     const auto before = answers(svc, stored);
 
     test::TempDir work;
@@ -101,7 +104,8 @@ TEST(Backup, RoundTrip) {
     auto listed = RunProcess({.binary = "/bin/tar", .args = {"-tf", archive}}, 10s);
     ASSERT_TRUE(listed);
     EXPECT_NE(listed->out.find("wren-backup/manifest.json\n"), std::string::npos) << listed->out;
-    EXPECT_NE(listed->out.find("wren-backup/uploads/" + stored[0] + "\n"), std::string::npos) << listed->out;
+    for (const auto& path : stored)
+        EXPECT_NE(listed->out.find("wren-backup/uploads/" + path + "\n"), std::string::npos) << listed->out;
 
     dropDatabase(url, svc.Database());
     // The files go, their folders stay: the service looks a replaced folder up again only
