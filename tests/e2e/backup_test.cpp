@@ -37,7 +37,8 @@ std::vector<std::string> answers(WrenService& svc, const std::vector<std::string
         auto list = svc.Http().Get(std::string("/") + kind + "/list?page=1&size=50");
         out.push_back(list ? list->body : "(no answer)");
         if (!list) continue;
-        for (const auto& rec : Json::parse(list->body)["result"]["list"]) {
+        const Json page = Json::parse(list->body);
+        for (const auto& rec : page["result"]["list"]) {
             auto detail = svc.Http().Get(std::string("/") + kind + "/detail/" + rec["_id"].get<std::string>());
             out.push_back(detail ? detail->body : "(no answer)");
         }
