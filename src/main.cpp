@@ -19,10 +19,13 @@
 #include "comm/nats.hpp"
 #include "comm/signals.hpp"
 #include "conf/app.hpp"
+#include "conf/check.hpp"
 #include "conf/cmdline.hpp"
 #include "db/db.hpp"
 #include "db/redis.hpp"
 #include "log/log.hpp"
+#include "migrate/check.hpp"
+#include "migrate/force.hpp"
 #include "migrate/migrate.hpp"
 #include "util/build_info.hpp"
 #include "util/console.hpp"
@@ -66,6 +69,28 @@ conf::CommandLine commandLine(int argc, char** argv) {
     return std::move(parsed.values);
 }
 
+// -check: what the file and the environment hold wrong, found without connecting anywhere,
+// one line each; status 2 when any is a problem, so the unit's ExecStartPre fails the start.
+[[noreturn]] void checkAndExit(const std::string& confFile) {
+    auto findings = conf::CheckConfiguration(confFile, conf::ProcessEnv);
+    for (auto& line : migrate::CheckMigrations(conf::ProcessEnv("MONGO_MIGRATIONS")))
+        findings.push_back({conf::Finding::Severity::Problem, std::move(line)});
+    size_t problems = 0;
+    for (const auto& f : findings) {
+        const bool isProblem = f.severity == conf::Finding::Severity::Problem;
+        problems += isProblem ? 1 : 0;
+        console::WriteOut(fmt::format("{}: {}\n", isProblem ? "problem" : "warning", f.text));
+    }
+    if (problems == 0) {
+        console::WriteOut(fmt::format("configuration {}: fine\n", confFile));
+    } else {
+        console::WriteOut(
+            fmt::format("configuration {}: {} problem{}\n", confFile, problems, problems == 1 ? "" : "s"));
+    }
+    console::Flush();
+    std::exit(problems == 0 ? 0 : 2);
+}
+
 // The HTTP side; a broken route table or middleware order (thrown while routes are
 // registered) ends start-up like any other component that cannot be built.
 std::shared_ptr<api::Service> httpService(const conf::AppConf& app, std::shared_ptr<db::MongoDB> mongo,
@@ -83,6 +108,13 @@ int main(int argc, char** argv) {
     // Before this runs: the start-up logger writes to standard output from its first use,
     // and the random source of upload names has seeded itself from the clock (api/upload.cpp).
     const conf::CommandLine cmd = commandLine(argc, argv);
+    if (cmd.check) checkAndExit(cmd.confFile);
+    if (cmd.migrateForce) {
+        auto forced = migrate::ForceVersion(*cmd.migrateForce);
+        if (!forced) console::WriteErr(forced.error().Text() + "\n");
+        console::Flush();
+        std::exit(forced ? 0 : 2);
+    }
 
     // The migrations named in MONGO_MIGRATIONS, before any configuration is read.
     if (auto migrated = migrate::AppMongoMiration(); !migrated) endStartup(migrated.error());

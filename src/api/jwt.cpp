@@ -240,7 +240,13 @@ Result<std::shared_ptr<UtilsJwt>> MakeUtilsJwt(const conf::AppConf& app) {
 std::shared_ptr<UtilsJwt> NewUitlsJwt(const conf::AppConf& app) {
     auto j = MakeUtilsJwt(app);
     if (!j) {
-        console::WriteErr(timefmt::LocalStamp() + " JWT Error:" + j.error().Text() + "\n");
+        std::string message = timefmt::LocalStamp() + " JWT Error:" + j.error().Text() + "\n";
+        // The reason alone does not say where the key comes from.
+        if (app.Jwt.Key.empty())
+            message +=
+                "the token key is set by jwt.key in the configuration file, or by CONFIGER_JWT=realm#key#hours"
+                " in the environment (wren -check -conf FILE lists what else is missing)\n";
+        console::WriteErr(message);
         std::exit(1);
     }
     return *j;

@@ -113,7 +113,9 @@ std::string_view actionOf(std::string_view pattern) {
     return action;
 }
 
-// The answer of an envelope route: success with the route's result, or a failure.
+// The answer of an envelope route: success with the route's result, or a failure. errorNo
+// tells them apart (200 against the failure codes), so a typed client narrows on it. No
+// "discriminator": OpenAPI's takes string values, and generators then type errorNo as a text.
 Json envelope(Json result) {
     Json ok = {{"type", "object"},
                {"required", {"errorNo", "result", "errorDesc"}},
@@ -122,6 +124,10 @@ Json envelope(Json result) {
                  {"result", std::move(result)},
                  {"errorDesc", {{"type", "string"}, {"const", ""}}}}}};
     return {{"oneOf", Json::array({std::move(ok), refTo("Failure")})}};
+}
+
+Json header(std::string_view description, Json schema = {{"type", "string"}}) {
+    return {{"description", description}, {"schema", std::move(schema)}};
 }
 
 Json jsonAnswer(std::string description, Json schema) {
@@ -172,7 +178,8 @@ std::optional<Json> operationsAnswer(std::string_view pattern) {
     return std::nullopt;
 }
 
-// A form with one file under `field`.
+// A form with one file under `field`: the part's bytes as they are (any Blob or File of a
+// client), under that name; other parts are read past.
 Json formBody(std::string_view field, std::string_view what) {
     return {{"required", true},
             {"content",
@@ -180,7 +187,13 @@ Json formBody(std::string_view field, std::string_view what) {
                {{"schema",
                  {{"type", "object"},
                   {"required", {field}},
-                  {"properties", {{field, {{"type", "string"}, {"format", "binary"}, {"description", what}}}}}}}}}}}};
+                  {"properties",
+                   {{field,
+                     {{"type", "string"},
+                      {"format", "binary"},
+                      {"contentMediaType", "application/octet-stream"},
+                      {"description", what}}}}}}},
+                {"encoding", {{field, {{"contentType", "application/octet-stream"}}}}}}}}}};
 }
 
 struct RouteDoc {
@@ -275,12 +288,53 @@ Json operation(const http::Route& route, bool token) {
     }
     if (auto answer = operationsAnswer(pattern)) {
         op["responses"] = std::move(*answer);
-    } else {
-        // A route without a described result still answers the envelope; the unit test of
-        // the description names it.
-        op["responses"] = jsonAnswer(token ? "the envelope; a refused token answers errorNo 401" : "the envelope",
-                                     envelope(result ? std::move(*result) : Json{{"description", "undescribed"}}));
+        return op;
     }
+    // A route without a described result still answers the envelope; the unit test of
+    // the description names it.
+    op["responses"] = jsonAnswer(
+        token ? "the envelope; a refused token answers errorNo 401 (HTTP status 200)" : "the envelope",
+        envelope(result ? std::move(*result) : Json{{"description", "undescribed"}}));
+    Json& responses = op["responses"];
+    const auto staged = [&route](std::string_view stage) {
+        return std::find(route.stages.begin(), route.stages.end(), stage) != route.stages.end();
+    };
+    if (token)
+        responses["200"]["headers"]["WWW-Authenticate"] = header("with a refused token (errorNo 401): JWT realm=REALM");
+    if (staged(kConditionalStage)) {
+        op["parameters"].push_back({{"name", "If-None-Match"},
+                                    {"in", "header"},
+                                    {"required", false},
+                                    {"schema", {{"type", "string"}}},
+                                    {"description", "tags of answers the client keeps; * matches any"}});
+        responses["200"]["headers"]["ETag"] = header("a strong tag of the answer's bytes");
+        responses["200"]["headers"]["Cache-Control"] = header("no-cache: keep it, and ask again with If-None-Match");
+        responses["304"] = {{"description", "the answer is the one the client holds (If-None-Match named its tag)"},
+                            {"headers", {{"ETag", header("the current tag")}}}};
+    }
+    const Json failure = {{"application/json", {{"schema", refTo("Failure")}}}};
+    const Json retryAfter = header("whole seconds to wait before sending it again", {{"type", "integer"}});
+    if (staged(kOpenWriteStage))
+        responses["429"] = {{"description", "more writes without a token from this address than the minute allows"},
+                            {"headers", {{"Retry-After", retryAfter}}},
+                            {"content", failure}};
+    if (staged(kIdempotencyStage)) {
+        responses["400"] = {{"description", "an Idempotency-Key that is not 1 to 255 visible characters"},
+                            {"content", failure}};
+        responses["409"] = {{"description", "a request with the same Idempotency-Key is still running"},
+                            {"headers", {{"Retry-After", retryAfter}}},
+                            {"content", failure}};
+        responses["422"] = {{"description", "the Idempotency-Key was used for another request"}, {"content", failure}};
+        responses["503"] = {{"description",
+                             "the Idempotency-Key could not be taken (the database does not answer); "
+                             "nothing was written"},
+                            {"content", failure}};
+    }
+    if (route.method == "POST")
+        responses["413"] = {{"description",
+                             "the body is larger than the route's limit (http.maxJsonBodyBytes, http.maxBodyBytes, or "
+                             "http.maxOpenBodyBytes without a token); the connection is closed"},
+                            {"content", {{"text/plain", {{"schema", {{"type", "string"}}}}}}}};
     return op;
 }
 
@@ -329,8 +383,10 @@ Json components() {
                           {"properties",
                            {{"errorNo",
                              {{"type", "integer"},
-                              {"not", {{"const", 200}}},
-                              {"description", "500; 401 for a refused token; or the handler's own code"}}},
+                              {"enum", {400, 401, 409, 422, 429, 500, 503}},
+                              {"description",
+                               "500: the handler failed; 401: a refused token; 429: too many writes "
+                               "without a token; 400, 409, 422, 503: the Idempotency-Key"}}},
                             {"result",
                              {{"type", {"null", "string", "object"}},
                               {"description", "null; the fault's text with 系统异常; the token's state with 401"}}},

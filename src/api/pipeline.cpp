@@ -17,16 +17,17 @@ namespace {
 
 // Where a stage is installed.
 enum class Reach {
-    Operations,    // the operators' routes (operations.cpp), made with only the stages above this one
-    Engine,        // engine-wide: every answer, not-found and redirect answers included
-    StaticFiles,   // the static-file routes, made with only the engine stages above this one
-    ConsoleFiles,  // the editor's console's files: the static files' stages, then this one
-    ApiRoutes,     // the group of the API routes
-    TokenRoutes,   // each API route behind a token
-    OpenWrites,    // each API route that changes content without a token
-    Writes,        // each API route that changes content
-    Reads,         // each API GET route that changes nothing
-    EachRoute,     // each API route
+    Operations,     // the operators' routes (operations.cpp), made with only the stages above this one
+    Engine,         // engine-wide: every answer, not-found and redirect answers included
+    StaticFiles,    // the static-file routes, made with only the engine stages above this one
+    ConsoleFiles,   // the editor's console's files: the static files' stages, then this one
+    DownloadFiles,  // the uploaded files (not images): the static files' stages, then this one
+    ApiRoutes,      // the group of the API routes
+    TokenRoutes,    // each API route behind a token
+    OpenWrites,     // each API route that changes content without a token
+    Writes,         // each API route that changes content
+    Reads,          // each API GET route that changes nothing
+    EachRoute,      // each API route
 };
 
 // What the stages are made from; the per-route stages get `route` too.
@@ -71,6 +72,15 @@ http::HandlerFunc consoleHeaders(const StageInput&) {
         c.SetHeader("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
         c.SetHeader("X-Content-Type-Options", "nosniff");
         c.SetHeader("Cache-Control", "no-cache");
+    };
+}
+
+// Anyone with an upload right may store any bytes in files/: a browser saves them instead of
+// showing them as a page of this site's origin, and never guesses a type that would run.
+http::HandlerFunc downloadHeaders(const StageInput&) {
+    return [](http::Context& c) {
+        c.SetHeader("Content-Disposition", "attachment");
+        c.SetHeader("X-Content-Type-Options", "nosniff");
     };
 }
 
@@ -124,13 +134,16 @@ constexpr Stage kPipeline[] = {
     {"console headers", Reach::ConsoleFiles, consoleHeaders,
      "on the console's files only, right before them: its page takes a content policy that the images do not need; "
      "like the images it skips CORS and the token check, since the page sends the token with each API call itself"},
+    {"download headers", Reach::DownloadFiles, downloadHeaders,
+     "on the uploaded files only, right before them: whatever was uploaded is saved by the browser, never shown as "
+     "a page of this origin; like the images it skips CORS and the token check"},
     {"cors", Reach::Engine, cors,
      "before anything that answers for the API: preflights end here, not-found answers get it"},
     // A new stage is one more row, where its reason puts it.
     {"request logger", Reach::ApiRoutes, [](const StageInput&) { return Logger(); },
      "around the token check and the handler, so refused requests are logged too"},
     {"token check", Reach::TokenRoutes, tokenCheck, "before the wrapper: a refused token never reaches the handler"},
-    {"open write limit", Reach::OpenWrites, openWriteLimit,
+    {kOpenWriteStage, Reach::OpenWrites, openWriteLimit,
      "after the request logger, so refusals are logged; by the peer's address, since forwarding headers are "
      "whatever the client sends; before the wrapper: a refused write never reaches the handler"},
     {"content version", Reach::Writes, contentVersion,
@@ -140,7 +153,7 @@ constexpr Stage kPipeline[] = {
      "after the token check, so a key is scoped to the token's identity and a refused token takes no key, and "
      "after the open write limit, so a refused write takes none either; before the wrapper: a repeat is answered "
      "from the kept answer and never reaches the handler"},
-    {"conditional get", Reach::Reads, [](const StageInput&) { return ConditionalGets(); },
+    {kConditionalStage, Reach::Reads, [](const StageInput&) { return ConditionalGets(); },
      "around the wrapper, so it tags the bytes the client gets, a failure envelope included, and a 304 "
      "replaces the finished answer"},
     {"answer cache", Reach::Reads, answerCache,
@@ -153,14 +166,14 @@ constexpr Stage kPipeline[] = {
 
 std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::EngineOptions options,
                                                 std::string_view staticPath, std::string staticRoot,
-                                                std::shared_ptr<http::Metrics> metrics) {
+                                                std::shared_ptr<http::Metrics> metrics, std::string filesRoot) {
     auto engine = std::make_shared<http::Engine>(std::move(options));
     const StageInput in{app, nullptr, nullptr, std::move(metrics)};
     http::HandlersChain beforeStatic;
     http::StageNames beforeStaticNames;
     bool staticMade = false;
-    http::HandlerFunc consoleStage;
-    std::string_view consoleStageName;
+    http::HandlerFunc consoleStage, downloadStage;
+    std::string_view consoleStageName, downloadStageName;
     for (const Stage& s : kPipeline) {
         if (s.Where == Reach::Operations) {
             if (&s != &kPipeline[0]) throw std::logic_error("the operations routes take no stage: they come first");
@@ -170,6 +183,10 @@ std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::
             if (!staticMade) throw std::logic_error("the console's files come after the static files");
             consoleStage = s.Make(in);
             consoleStageName = s.Name;
+        } else if (s.Where == Reach::DownloadFiles) {
+            if (!staticMade) throw std::logic_error("the uploaded files come after the static files");
+            downloadStage = s.Make(in);
+            downloadStageName = s.Name;
         } else if (s.Where == Reach::Engine) {
             http::HandlerFunc h = s.Make(in);
             if (!staticMade) {
@@ -187,6 +204,14 @@ std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::
         names.push_back(consoleStageName);
         http::RouterGroup(engine.get(), "/", std::move(chain), std::move(names))
             .Static(kConsolePath, app.Admin.Dir, "static files");
+    }
+    {
+        http::HandlersChain chain = beforeStatic;
+        http::StageNames names = beforeStaticNames;
+        chain.push_back(std::move(downloadStage));
+        names.push_back(downloadStageName);
+        http::RouterGroup(engine.get(), "/", std::move(chain), std::move(names))
+            .Static(kFilesPath, std::move(filesRoot), "static files");
     }
     // Static files get the engine stages declared before them only, so they are not a
     // group of the engine (which would take every engine stage).

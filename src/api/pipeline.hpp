@@ -34,16 +34,22 @@ struct RouteSpec {
 inline constexpr std::string_view kOperationsStage = "operations routes";
 // The name of the stage that takes the Idempotency-Key header of the write routes.
 inline constexpr std::string_view kIdempotencyStage = "idempotency keys";
+// The stages whose answers the API description names (ETag and 304; 429 with Retry-After).
+inline constexpr std::string_view kConditionalStage = "conditional get";
+inline constexpr std::string_view kOpenWriteStage = "open write limit";
 
 // Where the editor's console is served (admin.enabled, from admin.dir).
 inline constexpr std::string_view kConsolePath = "/admin";
 
-// The engine with the engine-wide stages, the static-file routes under `staticPath` and,
-// unless turned off, the console's files under kConsolePath; the metrics stage records into
-// `metrics`.
+// Where the uploaded files (files/ of upload.dir) are served, as downloads.
+inline constexpr std::string_view kFilesPath = "/asset/files";
+
+// The engine with the engine-wide stages, the static-file routes under `staticPath`, the
+// uploaded files of `filesRoot` under kFilesPath and, unless turned off, the console's files
+// under kConsolePath; the metrics stage records into `metrics`.
 std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::EngineOptions options,
                                                 std::string_view staticPath, std::string staticRoot,
-                                                std::shared_ptr<http::Metrics> metrics);
+                                                std::shared_ptr<http::Metrics> metrics, std::string filesRoot);
 // The API routes' group at `path`, with the group stages. Closes the engine-wide list.
 http::RouterGroup ApiRoutesGroup(Service& svc, std::string_view path);
 // The per-route stages of one route, with their names appended to `names`.

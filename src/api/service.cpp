@@ -58,7 +58,8 @@ std::shared_ptr<Service> NewServiceCore(const conf::AppConf& app, std::shared_pt
     if (dbMongo) options.engine.fibers = dbMongo->Suspends();
     // The engine-wide stages of the pipeline and the static files (pipeline.cpp).
     std::shared_ptr<http::Engine> engine = NewPipelineEngine(app, std::move(options.engine), "/asset/images",
-                                                             std::move(options.imagesDir), metrics);
+                                                             std::move(options.imagesDir), metrics,
+                                                             std::move(options.filesDir));
     // The token middleware's settings (ends the process on an unusable key).
     auto jwt = NewUitlsJwt(app);
 
@@ -83,6 +84,7 @@ std::shared_ptr<Service> NewHttpService(const conf::AppConf& app, std::shared_pt
     options.engine = http::OptionsFromConf(app.Http);
     // Images are served from where they are stored.
     options.imagesDir = UploadFolder(app, "images");
+    options.filesDir = UploadFolder(app, "files");
     auto svc = NewServiceCore(app, std::move(dbMongo), std::move(redisClient), std::move(options));
     gApiService.store(svc.get());
     RegRouters(*svc);

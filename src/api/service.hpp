@@ -57,6 +57,7 @@ std::shared_ptr<Service> NewHttpService(const conf::AppConf& app, std::shared_pt
 struct ServiceOptions {
     http::EngineOptions engine;
     std::string imagesDir = "images";  // served under "/asset/images"
+    std::string filesDir = "files";    // served under "/asset/files", as downloads
 };
 std::shared_ptr<Service> NewServiceCore(const conf::AppConf& app, std::shared_ptr<db::MongoDB> dbMongo,
                                         std::shared_ptr<comm::RedisClient> redisClient, ServiceOptions options);

@@ -1,5 +1,7 @@
 #include "conf/cmdline.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace wren::conf {
@@ -30,7 +32,14 @@ ParsedCommandLine ParseCommandLine(std::span<const std::string> args) {
             parsed.outcome = Outcome::Version;
             return parsed;
         }
-        if (name != "conf") {
+        if (name == "check") {
+            // A flag: "-check=false" turns it off again, as the usual rules read a boolean.
+            if (hasValue && value != "true" && value != "false" && value != "1" && value != "0")
+                return invalid(fmt::format("invalid boolean value \"{}\" for -check", value));
+            parsed.values.check = !hasValue || value == "true" || value == "1";
+            continue;
+        }
+        if (name != "conf" && name != "migrate-force") {
             if (name == "h" || name == "help") {
                 parsed.outcome = Outcome::Help;
                 return parsed;
@@ -42,14 +51,25 @@ ParsedCommandLine ParseCommandLine(std::span<const std::string> args) {
             hasValue = true;
         }
         if (!hasValue) return invalid("flag needs an argument: -" + name);
-        parsed.values.confFile = value;
+        if (name == "conf") {
+            parsed.values.confFile = value;
+            continue;
+        }
+        int64_t version = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), version);
+        if (ec != std::errc{} || end != value.data() + value.size() || version < 0)
+            return invalid(fmt::format("invalid value \"{}\" for -migrate-force: a version number", value));
+        parsed.values.migrateForce = version;
     }
     return parsed;
 }
 
 std::string CommandLineUsage() {
     return fmt::format(
-        "Usage of wren:\n  -conf string\n    \tconf file (default \"{}\")\n"
+        "Usage of wren:\n  -check\n    \tcheck the configuration file and the environment, then exit"
+        " (0: fine, 2: problems)\n"
+        "  -conf string\n    \tconf file (default \"{}\")\n"
+        "  -migrate-force version\n    \tmark the migrations' version as applied and clean, then exit\n"
         "  -version\n    \tprint the version and exit\n",
         CommandLine{}.confFile);
 }

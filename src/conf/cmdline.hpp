@@ -1,7 +1,10 @@
 #pragma once
-// The command line: -conf, and -version (print the build, end), read by the usual flag
+// The command line: -conf, -check (check the configuration, end), -migrate-force N (set
+// the migrations' version record, end) and -version (print the build, end), read by the usual flag
 // rules (one or two dashes, the value after "=" or as the next argument, parsing stops at
 // the first non-option argument or after "--").
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -9,6 +12,8 @@ namespace wren::conf {
 
 struct CommandLine {
     std::string confFile = "./app.yaml";
+    bool check = false;                   // -check: report what is wrong with the configuration
+    std::optional<int64_t> migrateForce;  // -migrate-force N: mark version N whole and clean
 };
 
 struct ParsedCommandLine {

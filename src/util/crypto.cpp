@@ -35,6 +35,24 @@ Sha256Digest Sha256(std::string_view data) {
     return out;
 }
 
+struct Sha256Stream::State {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
+    EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr);
+}
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::Update(std::string_view data) { EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()); }
+
+Sha256Digest Sha256Stream::Final() {
+    Sha256Digest out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(state_->ctx.get(), out.data(), &len);
+    return out;
+}
+
 std::string Hex(const Sha256Digest& d) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;

@@ -3,6 +3,7 @@
 // and the base64 forms that go with them.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,20 @@ using Sha1Digest = std::array<unsigned char, 20>;
 
 Sha256Digest HmacSha256(std::string_view key, std::string_view data);
 Sha256Digest Sha256(std::string_view data);
+// SHA-256 of data given in pieces (a file or a stream too large to hold).
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void Update(std::string_view data);
+    Sha256Digest Final();  // once; the stream is spent afterwards
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 // Lower-case hexadecimal of a digest.
 std::string Hex(const Sha256Digest& d);
 Sha1Digest HmacSha1(std::string_view key, std::string_view data);

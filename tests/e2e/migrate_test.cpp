@@ -222,6 +222,50 @@ TEST_F(Migrations, FailingCommandLeavesTheRecordDirty) {
     EXPECT_EQ(nlohmann::json::parse(StoredDocs("log")[0])["seq"].size(), 1u);
 }
 
+// The repair with wren's own command: once file 2 is mended, forcing the record to 1 makes
+// the next start run 2 and then 3; a version the directory does not hold, or several
+// databases, are refused and change nothing.
+TEST_F(Migrations, ForceRepairsADirtyRecord) {
+    TempDir dir;
+    dir.Write("1_ok.up.json", pushStep(1));
+    dir.Write("2_bad.up.json", R"([{"noSuchCommand": 1}])");
+    dir.Write("3_later.up.json", pushStep(3));
+    (void)Start(Entry(dir));
+    ASSERT_EQ(Record(), record(2, true));
+
+    auto force = [&](std::vector<std::string> args, const std::string& migrations) {
+        wren::e2e::ProcOptions o{.binary = WREN_BINARY, .args = std::move(args)};
+        o.env["MONGO_MIGRATIONS"] = migrations;
+        auto r = wren::e2e::RunProcess(std::move(o), std::chrono::seconds(60));
+        EXPECT_TRUE(r.has_value());
+        return r ? *r : ProcResult{};
+    };
+    const struct {
+        const char* claim;
+        std::vector<std::string> args;
+        std::string migrations;
+        const char* err;
+    } refusals[] = {
+        {"a version the directory does not hold", {"-migrate-force", "7"}, Entry(dir), "holds no version 7"},
+        {"two databases", {"-migrate-force", "1"}, Entry(dir) + "&&" + Entry(dir), "names 2 databases"},
+    };
+    for (const auto& tc : refusals) {
+        const ProcResult r = force(tc.args, tc.migrations);
+        EXPECT_EQ(r.exitCode, 2) << tc.claim;
+        EXPECT_NE(r.err.find(tc.err), std::string::npos) << tc.claim << ": " << r.err;
+        EXPECT_EQ(Record(), record(2, true)) << tc.claim;
+    }
+
+    dir.Write("2_bad.up.json", pushStep(2));
+    const ProcResult forced = force({"-migrate-force", "1"}, Entry(dir));
+    EXPECT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_NE(forced.out.find("mongo-migration forced=> 1 (was 2 dirty)\n"), std::string::npos) << forced.out;
+    EXPECT_EQ(Record(), record(1, false));
+    (void)Start(Entry(dir));
+    EXPECT_EQ(Record(), record(3, false));
+    EXPECT_EQ(nlohmann::json::parse(StoredDocs("log")[0])["seq"].size(), 3u);  // 1, then 2 and 3
+}
+
 // File contents that are not one array of command documents are refused before anything
 // runs, with the parser's words, the file and the version.
 TEST_F(Migrations, ContentThatIsNotAnArrayOfDocuments) {

@@ -111,6 +111,56 @@ TEST(Operations, DevelopmentTokens) {
     EXPECT_EQ(Json::parse(admitted->body)["errorNo"], 200) << admitted->body;
 }
 
+// What the tool refuses, it names on one line of standard error, with no log record or stack.
+TEST(Operations, DevelopmentTokenRefusals) {
+    test::TempDir dir;
+    dir.Write("dev.yaml", "jwt: {key: k}\n");
+    struct Case {
+        const char* claim;
+        std::vector<std::string> args;
+        std::string firstLine;
+    };
+    const std::string conf = (dir.Path() / "dev.yaml").string();
+    const Case cases[] = {
+        {"a lifetime in the past",
+         {"-conf", conf, "--hours", "-1"},
+         "wren-token: --hours takes a number of hours above 0, not \"-1\""},
+        {"a state that is no number",
+         {"-conf", conf, "--state=x"},
+         "wren-token: --state takes a whole number, not \"x\""},
+        {"an unknown option", {"--days", "2"}, "wren-token: unknown option --days"},
+        {"run where there is no ./app.yaml",
+         {},
+         "wren-token: open ./app.yaml: No such file or directory (name the configuration with -conf FILE; a "
+         "checkout's development one is config/app.dev.yaml)"},
+    };
+    for (const Case& tc : cases) {
+        auto r = RunProcess({.binary = std::string(WREN_BINARY_DIR) + "/wren-token",
+                             .args = tc.args,
+                             .unsetEnv = {"CONFIGER_JWT", "ISRELEASE"},
+                             .cwd = dir.Path()},
+                            10s);
+        ASSERT_TRUE(r) << tc.claim;
+        EXPECT_EQ(r->exitCode, 2) << tc.claim;
+        EXPECT_EQ(r->out, "") << tc.claim;
+        EXPECT_EQ(r->err.substr(0, r->err.find('\n')), tc.firstLine) << tc.claim;
+        EXPECT_EQ(r->err.find("stacktrace"), std::string::npos) << tc.claim << "\n" << r->err;
+    }
+}
+
+// Seeding where nothing listens says so and where the address comes from, before any request.
+TEST(Operations, SeedWithoutAServer) {
+    auto r = RunProcess({.binary = "/bin/bash",
+                         .args = {std::string(WREN_SOURCE_DIR) + "/scripts/seed", "http://127.0.0.1:1"},
+                         .env = {{"WREN_TOKEN", std::string(WREN_BINARY_DIR) + "/wren-token"}}},
+                        30s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exitCode, 1);
+    EXPECT_EQ(r->err.substr(0, r->err.find('\n')),
+              "seed: no wren answers at http://127.0.0.1:1 (start it with scripts/run; another address: scripts/seed "
+              "URL, WREN_URL, or the WREN_HOST and WREN_PORT of scripts/run)");
+}
+
 // The totals of the four lists.
 std::vector<int64_t> totals(WrenService& svc) {
     std::vector<int64_t> out;

@@ -25,6 +25,7 @@ TEST(Operator, EveryProgramPrintsItsVersion) {
         {WREN_BINARY, "--version", "wren"},
         {dir + "/wren-token", "-version", "wren-token"},
         {dir + "/configer", "-version", "configer"},
+        {dir + "/wren-backup", "-version", "wren-backup"},
     };
     const std::regex line(R"(([a-z-]+) ([0-9]+\.[0-9]+\.[0-9]+) \(revision ([0-9a-f]{7,}|unknown)\)\n)");
     for (const Case& tc : cases) {

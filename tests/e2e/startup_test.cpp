@@ -17,7 +17,10 @@ constexpr int kExitAtTheBus = 2;
 constexpr auto kTimeout = std::chrono::seconds(20);
 
 const char* const kUsage =
-    "Usage of wren:\n  -conf string\n    \tconf file (default \"./app.yaml\")\n"
+    "Usage of wren:\n  -check\n    \tcheck the configuration file and the environment, then exit"
+    " (0: fine, 2: problems)\n"
+    "  -conf string\n    \tconf file (default \"./app.yaml\")\n"
+    "  -migrate-force version\n    \tmark the migrations' version as applied and clean, then exit\n"
     "  -version\n    \tprint the version and exit\n";
 
 ProcResult run(const std::filesystem::path& cwd, std::vector<std::string> args,
@@ -151,5 +154,49 @@ TEST(Startup, CommandLineOutcomes) {
         EXPECT_EQ(r.exitCode, tc.exitCode) << tc.args[0];
         EXPECT_EQ(r.err, tc.err) << tc.args[0];
         EXPECT_EQ(r.out, "") << tc.args[0];
+    }
+}
+
+// -check reads the file and the environment as a start would, connects nowhere (the bus of
+// the configuration is not there), prints a line per finding and ends with 0 or 2.
+TEST(Startup, CheckReportsAndEndsWithItsStatus) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "web/admin");
+    dir.Write("app.yaml", appYaml(dir));
+    dir.Write("bad.yaml", appYaml(dir) + "prot: 80\n");
+    struct Case {
+        const char* claim;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string out;
+        const char* cwd = "";  // below the test's folder
+    };
+    const Case cases[] = {
+        {"a whole configuration",
+         {"-check", "-conf", "app.yaml"},
+         {},
+         0,
+         "warning: jwt.key is 15 bytes: an HS256 key of fewer than 32 can be guessed (set jwt.key in the file, or "
+         "CONFIGER_JWT=realm#key#hours in the environment)\nconfiguration app.yaml: fine\n"},
+        {"a misspelt key and a broken migrations entry",
+         {"-conf=bad.yaml", "-check"},
+         {{"CONFIGER_JWT", "r#0123456789abcdef0123456789abcdef#1"}, {"MONGO_MIGRATIONS", "migrations"}},
+         2,
+         "problem: bad.yaml: no setting reads the key prot (misspelt?)\n"
+         "problem: MONGO_MIGRATIONS: the entry migrations is not DIR==MONGODB_URL\n"
+         "configuration bad.yaml: 2 problems\n"},
+        {"no file",
+         {"-check"},
+         {},
+         2,
+         "problem: ./app.yaml cannot be read: No such file or directory\nconfiguration ./app.yaml: 1 problem\n",
+         "web"},
+    };
+    for (const Case& tc : cases) {
+        const ProcResult r = run(dir.Path() / tc.cwd, tc.args, tc.env);
+        EXPECT_EQ(r.exitCode, tc.status) << tc.claim << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out, tc.out) << tc.claim;
+        EXPECT_EQ(r.err, "") << tc.claim;
     }
 }

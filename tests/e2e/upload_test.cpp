@@ -223,6 +223,27 @@ TEST(UploadEndpoints, FileStoredUnderItsName) {
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
+// A stored file is served under /asset/files as a download: the browser saves it whatever it
+// holds (an HTML page here), and guesses no other type.
+TEST(UploadEndpoints, FilesServedAsDownloads) {
+    WREN_START_UPLOADS(u, "up_download", kObsYaml);
+    const std::string page = "<html><script>alert(1)</script></html>";
+    ASSERT_EQ(u.upload("/upload/file", {{"file", "page.html", page}})["errorNo"], 200);
+    const auto served = u.svc->Http().Get("/asset/files/page.html");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(served->body, page);
+    EXPECT_EQ(served->Header("content-disposition"), "attachment");
+    EXPECT_EQ(served->Header("x-content-type-options"), "nosniff");
+    const auto missing = u.svc->Http().Get("/asset/files/none.txt");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    // An image is still shown in place.
+    const auto image = u.svc->Http().Get("/asset/images/none.png");
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->Header("content-disposition"), "");
+}
+
 // Refusals: each answer, and nothing written, nothing spooled.
 TEST(UploadEndpoints, FileRefusals) {
     WREN_START_UPLOADS(u, "up_refuse", kObsYaml);

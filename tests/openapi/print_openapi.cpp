@@ -1,5 +1,7 @@
 // Writes the API description of the whole route table, as /openapi.json serves it, to a
-// file, without data stores and without listening: what the validation step checks.
+// file, without data stores and without listening: what the validation step checks. The
+// database handle is an empty one that nothing reaches: the routes then take the stages a
+// served copy has (the idempotency keys among them).
 //   wren_openapi_print OUT.json [CONF.yaml]
 #include <fstream>
 #include <iostream>
@@ -8,6 +10,7 @@
 #include "api/operations.hpp"
 #include "api/service.hpp"
 #include "conf/app.hpp"
+#include "db/db.hpp"
 
 int main(int argc, char** argv) {
     using namespace wren;
@@ -29,7 +32,7 @@ int main(int argc, char** argv) {
     o.engine.ioThreads = 1;
     o.engine.workers = 1;
     o.engine.verbose = false;
-    auto svc = api::NewServiceCore(app, nullptr, nullptr, std::move(o));
+    auto svc = api::NewServiceCore(app, std::make_shared<db::MongoDB>(), nullptr, std::move(o));
     api::RegRouters(*svc);
     api::RegOperations(*svc, {});
     std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);

@@ -2,10 +2,10 @@
 # The Debian package from the outside: its files and control fields, its unit under
 # systemd-analyze, and the binaries unpacked from it serving against the local stack with
 # the shipped sample configuration and migrations.
-#   tests/package/test.sh [DEB]     (default: the newest build/wren_*.deb; needs the stack's env)
+#   tests/package/test.sh [DEB]     (default: the newest build-package/wren_*.deb; needs the stack's env)
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-deb=${1:-$(ls -t "$repo"/build/wren_*.deb 2>/dev/null | head -1)}
+deb=${1:-$(ls -t "$repo"/build-package/wren_*.deb 2>/dev/null | head -1)}
 [ -f "$deb" ] || { echo "package test: no package (scripts/package)" >&2; exit 1; }
 : "${WREN_STACK_MONGO:?eval \"\$(scripts/stack env)\" first}" "${WREN_STACK_NATS:?}"
 work=$(mktemp -d)
@@ -21,8 +21,8 @@ has() { grep -qxF -- "$1" "$2"; }  # a whole line
 # The files, exactly: binaries, sample, unit, every shipped migration.
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | sort >"$work/files"
 {
-  printf '%s\n' /usr/bin/wren /usr/bin/configer /usr/bin/wren-token /etc/wren/app.yaml \
-    /usr/lib/systemd/system/wren.service
+  printf '%s\n' /usr/bin/wren /usr/bin/configer /usr/bin/wren-token /usr/bin/wren-backup /etc/wren/app.yaml \
+    /usr/lib/systemd/system/wren.service /usr/share/doc/wren/copyright /usr/share/doc/wren/changelog.gz
   for m in "$repo"/migrations/*.json; do echo "/usr/share/wren/migrations/$(basename "$m")"; done
   (cd "$repo/web/admin" && find . -type f | sed 's|^\./|/usr/share/wren/admin/|')
 } | sort >"$work/expected"
@@ -33,6 +33,14 @@ for lib in libmongoc-1.0-0 libbson-1.0-0 libnats3.4 libhiredis0.14 libyaml-cpp0.
            libprometheus-cpp-core1.0 libboost-context1.74.0 adduser; do
   check "Depends names $lib" grep -q "\b$lib\b" "$work/depends"
 done
+# Debian's own checks: no error (warnings such as the missing manual pages are printed).
+lintian --fail-on error --suppress-tags no-manual-page "$deb" >"$work/lintian" 2>&1
+linted=$?
+check "lintian finds no error: $(grep '^E:' "$work/lintian" | tr '\n' ' ')" [ "$linted" -eq 0 ]
+grep '^W:' "$work/lintian" >&2
+check "the maintainer is named with an address" bash -c '[[ "$(dpkg-deb -f "$1" Maintainer)" =~ ^[^@\<]+\ \<[^@\ ]+@[^@\ ]+\>$ ]]' _ "$deb"
+debug=${deb%.deb}.debug.tar.xz
+check "the debug symbols are in $(basename "$debug")" bash -c 'tar -tJf "$1" | grep -q "^usr/lib/debug/.build-id/.*\.debug$"' _ "$debug"
 mkdir "$work/control"; dpkg-deb -e "$deb" "$work/control"
 check "the sample configuration is a conffile" has /etc/wren/app.yaml "$work/control/conffiles"
 check "postinst makes the user wren" grep -q "adduser --system --group" "$work/control/postinst"
@@ -46,14 +54,16 @@ unit=$root/usr/lib/systemd/system/wren.service
 for line in User=wren ProtectSystem=strict ReadWritePaths=/var/lib/wren WorkingDirectory=/var/lib/wren \
             NoNewPrivileges=yes Restart=on-failure KillSignal=SIGTERM SuccessExitStatus=1 \
             "ExecStart=/usr/bin/wren -conf /etc/wren/app.yaml" \
+            "ExecStartPre=/usr/bin/wren -check -conf /etc/wren/app.yaml" \
             "Environment=MONGO_MIGRATIONS=/usr/share/wren/migrations==mongodb://127.0.0.1:27017/wren"; do
   check "the unit says $line" has "$line" "$unit"
 done
 mkdir "$work/unit"
-sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$work/unit/wren.service"
+sed "s|^\(ExecStart\(Pre\)\?\)=/usr/bin/|\1=$root/usr/bin/|" "$unit" >"$work/unit/wren.service"
 check "systemd-analyze verify: $(systemd-analyze verify --man=no "$work/unit/wren.service" 2>&1 | tr '\n' ' ')" \
   systemd-analyze verify --man=no "$work/unit/wren.service"
 check "every library of the binary is found" bash -c '! ldd "$1" | grep -q "not found"' _ "$root/usr/bin/wren"
+check "the binaries are stripped" bash -c '! file "$@" | grep -q "not stripped"' _ "$root"/usr/bin/*
 
 # Serving: the unpacked wren with the sample configuration (a free loopback port, a log
 # file of its own), secrets and addresses from the environment as wren.env would give them.
@@ -62,7 +72,16 @@ sed -e 's|^port: .*|port: 0|' -e "s|^  fileName: .*|  fileName: $work/log/wren.l
   -e "s|^  dir: /usr/share/wren/admin\$|  dir: $root/usr/share/wren/admin|" \
   "$root/etc/wren/app.yaml" >"$work/app.yaml"
 mkdir -p "$work/run/files"
-export CONFIGER_JWT="wren#package-test-key#1" NATS=$WREN_STACK_NATS MONGO="$WREN_STACK_MONGO/$db?" \
+# The unit's ExecStartPre on the shipped sample: without a token key it fails the start and
+# says which setting and variable give one; with the key in the environment it passes.
+(cd "$work/run" && env -u CONFIGER_JWT "$root/usr/bin/wren" -check -conf "$work/app.yaml" >"$work/check" 2>&1)
+checked=$?
+check "-check refuses the sample without a key (status $checked)" [ "$checked" -eq 2 ]
+check "-check names jwt.key and CONFIGER_JWT: $(cat "$work/check")" grep -q '^problem: jwt.key is empty: .*CONFIGER_JWT=' "$work/check"
+(cd "$work/run" && CONFIGER_JWT="wren#package-test-key-of-32-bytes!!#1" "$root/usr/bin/wren" -check -conf "$work/app.yaml" >"$work/check" 2>&1)
+checked=$?
+check "-check passes the sample with a key: $(cat "$work/check")" [ "$checked" -eq 0 ]
+export CONFIGER_JWT="wren#package-test-key-of-32-bytes!!#1" NATS=$WREN_STACK_NATS MONGO="$WREN_STACK_MONGO/$db?" \
        MONGO_MIGRATIONS="$root/usr/share/wren/migrations==$WREN_STACK_MONGO/$db"
 (cd "$work/run" && exec "$root/usr/bin/wren" -conf "$work/app.yaml" >"$work/out" 2>"$work/err") &
 pid=$!

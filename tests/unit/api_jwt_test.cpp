@@ -127,11 +127,13 @@ TEST_F(JwtTest, RefusalLines) {
         << out;
 }
 
-// An empty key cannot verify anything: the process ends with status 1 and says why.
+// An empty key cannot verify anything: the process ends with status 1, says why, and names
+// the setting and the variable that give the key.
 TEST(JwtSetup, EmptyKeyEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     conf::AppConf app;
-    EXPECT_EXIT(api::NewUitlsJwt(app), ::testing::ExitedWithCode(1), "JWT Error:secret key is required");
+    EXPECT_EXIT(api::NewUitlsJwt(app), ::testing::ExitedWithCode(1),
+                "JWT Error:secret key is required\nthe token key is set by jwt.key .* CONFIGER_JWT=realm#key#hours");
     ASSERT_FALSE(api::MakeUtilsJwt(app).has_value());
     app.Jwt.Key = "k";
     EXPECT_EQ(api::MakeUtilsJwt(app).value()->Settings().realm, "wren");  // the default realm

@@ -79,6 +79,7 @@ TEST(Pipeline, OrderOfEachChain) {
     const Names openWriteChain = {"access log", "recovery",       "metrics",          "session",
                                   "cors",       "request logger", "open write limit", "wrapper"};
     const Names consoleChain = {"access log", "recovery", "metrics", "session", "console headers", "static files"};
+    const Names filesChain = {"access log", "recovery", "metrics", "session", "download headers", "static files"};
     const Names operationsChain = {"operations routes"};
     struct Case {
         const char* method;
@@ -88,6 +89,8 @@ TEST(Pipeline, OrderOfEachChain) {
     const Case cases[] = {
         {"GET", "/asset/images/*filepath", staticChain},
         {"HEAD", "/asset/images/*filepath", staticChain},
+        {"GET", "/asset/files/*filepath", filesChain},
+        {"HEAD", "/asset/files/*filepath", filesChain},
         {"GET", "/admin/*filepath", consoleChain},
         {"HEAD", "/admin/*filepath", consoleChain},
         {"GET", "/category/list", openChain},
@@ -105,8 +108,8 @@ TEST(Pipeline, OrderOfEachChain) {
     // Every route of the table is one of these kinds.
     for (const auto& r : e.Routes().Routes()) {
         const Names got = namesOf(r->stages);
-        EXPECT_TRUE(got == staticChain || got == consoleChain || got == openChain || got == openWriteChain ||
-                    got == tokenChain || got == tokenReadChain || got == operationsChain)
+        EXPECT_TRUE(got == staticChain || got == consoleChain || got == filesChain || got == openChain ||
+                    got == openWriteChain || got == tokenChain || got == tokenReadChain || got == operationsChain)
             << r->method << " " << r->pattern;
     }
 }
@@ -137,7 +140,16 @@ TEST(Pipeline, WritesTakeIdempotencyKeys) {
     };
     EXPECT_EQ(names("/category/create", "post"), Names{"Idempotency-Key"});
     EXPECT_EQ(names("/category/delete/{id}", "post"), (Names{"id", "Idempotency-Key"}));
-    EXPECT_EQ(names("/category/list", "get"), (Names{"page", "size", "query"}));
+    EXPECT_EQ(names("/category/list", "get"), (Names{"page", "size", "query", "If-None-Match"}));
+    // And the answers the stage gives beside the envelope.
+    const auto statuses = [&](const char* path, const char* method) {
+        Names n;
+        for (const auto& [status, r] : doc["paths"][path][method]["responses"].items()) n.push_back(status);
+        return n;
+    };
+    EXPECT_EQ(statuses("/category/create", "post"), (Names{"200", "400", "409", "413", "422", "503"}));
+    EXPECT_TRUE(doc["paths"]["/category/create"]["post"]["responses"]["409"]["headers"].contains("Retry-After"));
+    EXPECT_EQ(statuses("/category/list", "get"), (Names{"200", "304"}));
 }
 
 // With the answer cache on, the content reads take it inside the conditional get, other

@@ -85,7 +85,7 @@ TEST(OpenApi, SchemasFollowTheRecords) {
     const auto& list = paths["/article/list"]["get"];
     std::vector<std::string> params;
     for (const auto& p : list["parameters"]) params.push_back(p["name"]);
-    EXPECT_EQ(params, (std::vector<std::string>{"page", "size", "query"}));
+    EXPECT_EQ(params, (std::vector<std::string>{"page", "size", "query", "If-None-Match"}));
     const auto success = [](const nlohmann::ordered_json& op) {
         return op["responses"]["200"]["content"]["application/json"]["schema"]["oneOf"][0]["properties"]["result"];
     };
@@ -165,6 +165,47 @@ TEST(OpenApi, EveryBodyAndAnswerIsTyped) {
         }
     }
     EXPECT_EQ(untyped, std::vector<std::string>{});
+}
+
+// Each route names the answers its stages give beside the envelope, with their headers (the
+// idempotency keys' answers: Pipeline.WritesTakeIdempotencyKeys), and
+// the envelope's two forms differ in errorNo, so a generated client narrows on it.
+TEST(OpenApi, AnswersOfEachStage) {
+    auto svc = fullService();
+    const Json doc = Json::parse(api::OpenApiDocument(*svc));
+    struct Case {
+        const char* method;
+        const char* path;
+        std::set<std::string> statuses;
+        std::set<std::string> okHeaders;
+    };
+    const Case cases[] = {
+        {"get", "/category/list", {"200", "304"}, {"ETag", "Cache-Control"}},
+        {"post", "/category/create", {"200", "413"}, {"WWW-Authenticate"}},
+        {"post", "/report/create", {"200", "413", "429"}, {}},
+        {"post", "/upload/file", {"200", "413"}, {"WWW-Authenticate"}},
+        {"get", "/readyz", {"200", "503"}, {}},
+    };
+    for (const auto& c : cases) {
+        const Json& op = doc["paths"][c.path][c.method];
+        std::set<std::string> statuses, headers;
+        for (const auto& [status, r] : op["responses"].items()) statuses.insert(status);
+        const Json okHeaders = op["responses"]["200"].value("headers", Json::object());
+        for (const auto& [name, h] : okHeaders.items()) headers.insert(name);
+        EXPECT_EQ(statuses, c.statuses) << c.path;
+        EXPECT_EQ(headers, c.okHeaders) << c.path;
+    }
+    const Json& limited = doc["paths"]["/report/create"]["post"]["responses"]["429"];
+    EXPECT_TRUE(limited["headers"].contains("Retry-After"));
+    EXPECT_EQ(limited["content"]["application/json"]["schema"]["$ref"], "#/components/schemas/Failure");
+    const Json envelope =
+        doc["paths"]["/category/list"]["get"]["responses"]["200"]["content"]["application/json"]["schema"];
+    EXPECT_EQ(envelope["oneOf"][0]["properties"]["errorNo"]["const"], 200);
+    const Json codes = doc["components"]["schemas"]["Failure"]["properties"]["errorNo"]["enum"];
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 200), 0) << codes;
+    const Json form = doc["paths"]["/upload/image"]["post"]["requestBody"]["content"]["multipart/form-data"];
+    EXPECT_EQ(form["schema"]["properties"]["image"]["format"], "binary");
+    EXPECT_EQ(form["encoding"]["image"]["contentType"], "application/octet-stream");
 }
 
 // The hand-written answer schemas have exactly the members their writers write.

@@ -4,7 +4,11 @@
 // Prints the token alone on a line. The configuration is read as the service reads it
 // (file, then environment overrides, so CONFIGER_JWT counts). A configuration in release
 // mode is refused unless --allow-release is given: its key signs real identities.
+#include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "conf/app.hpp"
+#include "conf/decode.hpp"
 #include "conf/env.hpp"
 #include "util/build_info.hpp"
 #include "util/console.hpp"
@@ -54,20 +59,21 @@ bool number(std::string_view text, auto& out) {
     }
 }
 
-// "-name value", "--name value" or "--name=value"; false on anything else.
-bool parseArgs(int argc, char** argv, Args& a) {
+// "-name value", "--name value" or "--name=value"; what is wrong with anything else.
+std::optional<std::string> parseArgs(int argc, char** argv, Args& a) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
+        const std::string_view written = arg;
         if (arg.starts_with("--")) arg.remove_prefix(2);
         else if (arg.starts_with("-")) arg.remove_prefix(1);
-        else return false;
+        else return fmt::format("unexpected argument {}", written);
         if (arg == "h" || arg == "help") {
             a.help = true;
-            return true;
+            return std::nullopt;
         }
         if (arg == "version") {
             a.version = true;
-            return true;
+            return std::nullopt;
         }
         if (arg == "allow-release") {
             a.allowRelease = true;
@@ -80,18 +86,28 @@ bool parseArgs(int argc, char** argv, Args& a) {
         } else if (i + 1 < argc) {
             value = argv[++i];
         } else {
-            return false;
+            return fmt::format("{} needs a value", written);
         }
         if (arg == "conf") a.conf = value;
         else if (arg == "id") a.id = value;
         else if (arg == "key") a.key = value;
         else if (arg == "state") {
-            if (!number(value, a.state)) return false;
+            if (!number(value, a.state)) return fmt::format("--state takes a whole number, not \"{}\"", value);
         } else if (arg == "hours") {
-            if (!number(value, a.hours) || a.hours <= 0) return false;
-        } else return false;
+            if (!number(value, a.hours) || !(a.hours > 0))
+                return fmt::format("--hours takes a number of hours above 0, not \"{}\"", value);
+        } else return fmt::format("unknown option {}", written);
     }
-    return true;
+    return std::nullopt;
+}
+
+// The file as the service decodes it, without the service's start-up log record (whose
+// stack dump says nothing to someone who named the wrong file).
+Result<conf::AppConf> loadConf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Fail(fmt::format("open {}: {}", path, Reason(errno)));
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    return conf::DecodeAppConf(text);
 }
 
 std::string sign(const nlohmann::json& claims, std::string_view key) {
@@ -106,8 +122,8 @@ std::string sign(const nlohmann::json& claims, std::string_view key) {
 
 int main(int argc, char** argv) {
     Args args;
-    if (!parseArgs(argc, argv, args)) {
-        console::WriteErr(kUsage);
+    if (const auto wrong = parseArgs(argc, argv, args)) {
+        console::WriteErr(fmt::format("wren-token: {}\n{}", *wrong, kUsage));
         return 2;
     }
     if (args.help) {
@@ -118,9 +134,11 @@ int main(int argc, char** argv) {
         console::WriteOut(build::VersionLine("wren-token"));
         return 0;
     }
-    auto conf = conf::LoadConfFile(args.conf);
+    auto conf = loadConf(args.conf);
     if (!conf) {
-        console::Eprintln("wren-token:", conf.error().Text());
+        console::Eprintln(
+            "wren-token:", conf.error().Text(),
+            "(name the configuration with -conf FILE; a checkout's development one is config/app.dev.yaml)");
         return 2;
     }
     // The service's own overrides; their report lines are not for this tool's output.
