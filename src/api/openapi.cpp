@@ -193,8 +193,8 @@ std::optional<RouteDoc> otherRoute(std::string_view pattern) {
     if (pattern == "/upload/file")
         return RouteDoc{refTo("UploadAnswer"), formBody(kFileField, "the file, stored under the name it is sent with")};
     if (pattern == "/upload/image")
-        return RouteDoc{refTo("UploadAnswer"),
-                        formBody(kImageField, "a .jpg, .jpeg or .png image, stored under a new name")};
+        return RouteDoc{refTo("ImageAnswer"),
+                        formBody(kImageField, "a .jpg, .jpeg, .png, .webp or .gif image, stored under a new name")};
     if (pattern == "/upload/policy")
         return RouteDoc{
             refTo("UploadPolicy"),
@@ -311,6 +311,27 @@ Json components() {
                                {"properties",
                                 {{"path", {{"type", "string"}, {"description", "below the working directory"}}},
                                  {"url", {{"type", "string"}, {"description", "publicBaseUrl and the path"}}}}}};
+    const Json derivative = {{"type", "object"},
+                             {"properties",
+                              {{"path", {{"type", "string"}}},
+                               {"url", {{"type", "string"}}},
+                               {"width", {{"type", "integer"}}},
+                               {"height", {{"type", "integer"}}},
+                               {"type", {{"type", "string"}, {"enum", {"webp", "jpeg", "png", "gif"}}}},
+                               {"bytes", {{"type", "integer"}}}}}};
+    schemas["ImageAnswer"] = {
+        {"type", "object"},
+        {"properties",
+         {{"path", {{"type", "string"}, {"description", "below the working directory"}}},
+          {"url", {{"type", "string"}, {"description", "publicBaseUrl and the path"}}},
+          {"type", {{"type", "string"}, {"enum", {"jpeg", "png", "webp", "gif"}}}},
+          {"bytes", {{"type", "integer"}}},
+          {"width", {{"type", "integer"}, {"description", "as displayed, its orientation applied"}}},
+          {"height", {{"type", "integer"}}},
+          {"derivatives",
+           {{"type", "array"},
+            {"description", "smaller versions in WebP and the image's type, narrowest first"},
+            {"items", derivative}}}}}};
     schemas["UploadPolicyRequest"] = {
         {"type", "object"},
         {"description", "the member's name matches in any letter case"},
