@@ -10,8 +10,11 @@
 #include <fmt/format.h>
 
 #include "api/service.hpp"
+#include "db/repo/media.hpp"
+#include "http/mime.hpp"
 #include "http/multipart.hpp"
 #include "http/pending_file.hpp"
+#include "log/log.hpp"
 #include "media/image.hpp"
 #include "util/ascii.hpp"
 #include "util/console.hpp"
@@ -126,6 +129,19 @@ std::string localDate() {
     return fmt::format("{:04}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
+// The library's record of a stored upload; a failure is logged and leaves the upload as
+// stored (the files are there, and the answer without an identifier says the record is not).
+std::string record(const ApiSession& s, repo::MediaRecord rec) {
+    rec.Uploader = s.User ? s.User->ID : std::string();
+    rec.CreateTime = model::Time::Now();
+    auto id = repo::MediaPut(s.CreateRepoCtx(), rec);
+    if (!id) {
+        log::Error(id.error());
+        return {};
+    }
+    return *id;
+}
+
 }  // namespace
 
 void WriteJson(json::Writer& w, const UploadAnswer& a) {
@@ -143,7 +159,28 @@ void WriteJson(json::Writer& w, const ImageAnswer& a) {
     w.Key("type").String(a.type).Key("bytes").Int(a.bytes).Key("width").Int(a.width).Key("height").Int(a.height);
     w.Key("derivatives").BeginArray();
     for (const ImageDerivative& d : a.derivatives) WriteJson(w, d);
-    w.EndArray().EndObject();
+    w.EndArray();
+    if (!a.id.empty()) w.Key("id").String(a.id);
+    w.EndObject();
+}
+
+bool IsDerivativeName(std::string_view path) {
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || !media::TypeOfExtension(name.substr(dot)) || name.substr(dot) == ".jpeg")
+        return false;
+    constexpr size_t kDigest = 10;
+    const std::string_view stem = name.substr(0, dot);
+    if (stem.size() < kDigest + 4 || stem[stem.size() - kDigest - 1] != '_') return false;
+    for (char ch : stem.substr(stem.size() - kDigest))
+        if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+    std::string_view width = stem.substr(0, stem.size() - kDigest - 1);
+    if (!width.ends_with('w')) return false;
+    width.remove_suffix(1);
+    size_t digits = 0;
+    while (digits < width.size() && width[width.size() - 1 - digits] >= '0' && width[width.size() - 1 - digits] <= '9')
+        ++digits;
+    return digits > 0 && digits + 1 < width.size() && width[width.size() - 1 - digits] == '_';
 }
 
 std::string ImageRefusal(const Error& e, std::string_view type, int64_t maxPixels) {
@@ -206,7 +243,14 @@ Reply UploadFile(http::Context& c, ApiSession& s) {
     if (!upload) return upload.error();
     auto& [file, content] = *upload;
     if (file->Size() > kMaxFileBytes) return Fail("最大支持单文件上传大小为50M");
-    return store(s, "files", file->Filename(), *file, content);
+    Reply stored = store(s, "files", file->Filename(), *file, content);
+    if (!stored.HasError()) {
+        std::string_view type = http::ContentTypeByExtension(file->Filename());
+        record(s, {.Path = "files/" + file->Filename(),
+                   .Type = std::string(type.empty() ? "application/octet-stream" : type),
+                   .Bytes = static_cast<int64_t>(file->Size())});
+    }
+    return stored;
 }
 
 Reply UploadImage(http::Context& c, ApiSession& s) {
@@ -249,7 +293,7 @@ Reply UploadImage(http::Context& c, ApiSession& s) {
             return Fail(fmt::format("write {}/{}: {}", dir, name, st.error().message));
         const std::string path = "images/" + name;
         answer.derivatives.push_back({path, app.PublicBaseUrl + "/" + path, r.width, r.height,
-                                      std::string(media::TypeName(r.type)), static_cast<int64_t>(r.bytes.size())});
+                                      std::string(media::MimeType(r.type)), static_cast<int64_t>(r.bytes.size())});
         pending.emplace_back(std::move(*f), std::move(name));
     }
     std::vector<std::string> named;
@@ -270,10 +314,18 @@ Reply UploadImage(http::Context& c, ApiSession& s) {
     }
     answer.path = "images/" + base + ext;
     answer.url = app.PublicBaseUrl + "/" + answer.path;
-    answer.type = std::string(media::TypeName(type));
+    answer.type = std::string(media::MimeType(type));
     answer.bytes = static_cast<int64_t>(file->Size());
     answer.width = info->width;
     answer.height = info->height;
+    repo::MediaRecord rec{.Path = answer.path,
+                          .Type = answer.type,
+                          .Bytes = answer.bytes,
+                          .Width = answer.width,
+                          .Height = answer.height};
+    for (const ImageDerivative& d : answer.derivatives)
+        rec.Derivatives.push_back({d.path, d.width, d.height, d.type, d.bytes});
+    answer.id = record(s, std::move(rec));
     return Ok(answer);
 }
 

@@ -36,14 +36,14 @@ struct ImageDerivative {
     std::string url;
     int32_t width = 0;
     int32_t height = 0;
-    std::string type;  // "webp", "jpeg", "png", "gif"
+    std::string type;  // "image/webp", "image/jpeg", "image/png", "image/gif"
     int64_t bytes = 0;
 };
 void WriteJson(json::Writer& w, const ImageDerivative& d);
 
 // The answer of a stored image: the members of UploadAnswer first, then what the image is
 // (as displayed: width and height with its orientation applied) and its derivatives,
-// narrowest first.
+// narrowest first, and the identifier of its media record.
 struct ImageAnswer {
     std::string path;
     std::string url;
@@ -52,8 +52,13 @@ struct ImageAnswer {
     int32_t width = 0;
     int32_t height = 0;
     std::vector<ImageDerivative> derivatives;
+    std::string id;  // its media record; empty (and not written) when it could not be kept
 };
 void WriteJson(json::Writer& w, const ImageAnswer& a);
+
+// Whether the last element of `path` is a derivative's name as the image upload makes them
+// (NAME_400w_0123456789.webp): names that stand for one content for good.
+bool IsDerivativeName(std::string_view path);
 
 // The failure text of an image the service does not take, by the reason media/image.hpp
 // gives; `type` names the type its extension claims.

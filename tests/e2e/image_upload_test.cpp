@@ -81,8 +81,15 @@ TEST(ImageUploads, CheckedAndDerived) {
         std::string type;
     };
     const Case cases[] = {
-        {"a JPEG wider than every width but the largest", "photo.JPG", jpeg, "", 1200, 900, {400, 800, 1200}, "jpeg"},
-        {"a PNG between the widths", "x.png", img::Make(500, 300, ".png"), "", 500, 300, {400, 500}, "png"},
+        {"a JPEG wider than every width but the largest",
+         "photo.JPG",
+         jpeg,
+         "",
+         1200,
+         900,
+         {400, 800, 1200},
+         "image/jpeg"},
+        {"a PNG between the widths", "x.png", img::Make(500, 300, ".png"), "", 500, 300, {400, 500}, "image/png"},
         {"a WebP narrower than every width: one version, its own width",
          "w.webp",
          img::Make(300, 200, ".webp"),
@@ -90,8 +97,8 @@ TEST(ImageUploads, CheckedAndDerived) {
          300,
          200,
          {300},
-         "webp"},
-        {"a GIF", "g.gif", img::Make(120, 80, ".gif"), "", 120, 80, {120}, "gif"},
+         "image/webp"},
+        {"a GIF", "g.gif", img::Make(120, 80, ".gif"), "", 120, 80, {120}, "image/gif"},
         {"a CMYK JPEG: its versions are sRGB",
          "cmyk.jpeg",
          img::Make(450, 300, ".jpg", 4),
@@ -99,7 +106,7 @@ TEST(ImageUploads, CheckedAndDerived) {
          450,
          300,
          {400, 450},
-         "jpeg"},
+         "image/jpeg"},
         {"a JPEG turned by its EXIF orientation: sized as displayed",
          "turned.jpg",
          img::OrientedJpegWithGps(480, 320, 6),
@@ -107,7 +114,7 @@ TEST(ImageUploads, CheckedAndDerived) {
          320,
          480,
          {320},
-         "jpeg"},
+         "image/jpeg"},
         {"a PNG signature with garbage after it", "cover.png",
          std::string("\x89PNG\r\n\x1a\n", 8) + std::string(4000, '\x5a'), "图片内容不是png格式"},
         {"a text file named .png", "notes.png", "hello!", "图片内容不是png格式"},
@@ -131,7 +138,8 @@ TEST(ImageUploads, CheckedAndDerived) {
         const json& res = answer["result"];
         std::vector<std::string> keys;
         for (const auto& [k, v] : res.items()) keys.push_back(k);
-        EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "derivatives", "height", "path", "type", "url", "width"}));
+        EXPECT_EQ(keys,
+                  (std::vector<std::string>{"bytes", "derivatives", "height", "id", "path", "type", "url", "width"}));
         EXPECT_TRUE(r->body.find(R"("result":{"path":)") != std::string::npos) << "path stays first";
         EXPECT_EQ(res["url"], "http://cdn.test/asset/" + res["path"].get<std::string>());
         EXPECT_EQ(wren::test::TempDir::Read(svc->Dir() / res["path"].get<std::string>()), c.bytes) << c.claim;
@@ -141,20 +149,21 @@ TEST(ImageUploads, CheckedAndDerived) {
         EXPECT_EQ(res["height"], c.height) << c.claim;
         std::vector<std::pair<int, std::string>> made, want;
         for (int w : c.widths) {
-            want.emplace_back(w, "webp");
-            if (c.type != "webp") want.emplace_back(w, c.type);
+            want.emplace_back(w, "image/webp");
+            if (c.type != "image/webp") want.emplace_back(w, c.type);
         }
         for (const json& d : res["derivatives"]) {
             made.emplace_back(d["width"].get<int>(), d["type"].get<std::string>());
             const std::string path = d["path"];
             const auto served = svc->Http().Get("/asset/" + path);
             ASSERT_TRUE(served && served->status == 200) << c.claim << path;
+            EXPECT_EQ(served->Header("cache-control"), "public, max-age=31536000, immutable") << path;
             EXPECT_EQ(served->body.size(), d["bytes"].get<size_t>()) << path;
             const img::Facts f = img::Read(served->body);
-            const std::map<std::string, std::string> loaders{{"jpeg", "VipsForeignLoadJpegBuffer"},
-                                                             {"png", "VipsForeignLoadPngBuffer"},
-                                                             {"webp", "VipsForeignLoadWebpBuffer"},
-                                                             {"gif", "VipsForeignLoadNsgifBuffer"}};
+            const std::map<std::string, std::string> loaders{{"image/jpeg", "VipsForeignLoadJpegBuffer"},
+                                                             {"image/png", "VipsForeignLoadPngBuffer"},
+                                                             {"image/webp", "VipsForeignLoadWebpBuffer"},
+                                                             {"image/gif", "VipsForeignLoadNsgifBuffer"}};
             EXPECT_EQ(f.loader, loaders.at(d["type"])) << path;
             EXPECT_EQ(f.width, d["width"]) << path;
             EXPECT_EQ(f.height, d["height"]) << path;
@@ -165,6 +174,18 @@ TEST(ImageUploads, CheckedAndDerived) {
         }
         EXPECT_EQ(made, want) << c.claim;
     }
+    // An original keeps the plain validators; a derivative's name that is not there is not kept.
+    const std::string original = listing(images).front().substr(0, 17);
+    for (const std::string& name : listing(images)) {
+        if (name.find("w_") != std::string::npos) continue;
+        const auto served = svc->Http().Get("/asset/images/" + name);
+        ASSERT_TRUE(served && served->status == 200);
+        EXPECT_FALSE(served->HasHeader("cache-control")) << name;
+    }
+    const auto missing = svc->Http().Get("/asset/images/" + original + "_400w_0123456789.webp");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_FALSE(missing->HasHeader("cache-control"));
     // The fixture itself carried the location and the turn the versions lost.
     const img::Facts turned = img::Read(img::OrientedJpegWithGps(480, 320, 6));
     EXPECT_TRUE(turned.gps);
