@@ -132,6 +132,7 @@ std::string localDate() {
 // The library's record of a stored upload; a failure is logged and leaves the upload as
 // stored (the files are there, and the answer without an identifier says the record is not).
 std::string record(const ApiSession& s, repo::MediaRecord rec) {
+    if (!s.Svc->Mongo) return {};  // a service without a database (the load-test server) keeps none
     rec.Uploader = s.User ? s.User->ID : std::string();
     rec.CreateTime = model::Time::Now();
     auto id = repo::MediaPut(s.CreateRepoCtx(), rec);

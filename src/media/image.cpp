@@ -127,7 +127,10 @@ Result<std::string> encode(VipsImage* img, ImageType type) {
             rc = vips_jpegsave_buffer(img, &buf, &len, "strip", TRUE, "Q", 82, "optimize_coding", TRUE, nullptr);
             break;
         case ImageType::Png: rc = vips_pngsave_buffer(img, &buf, &len, "strip", TRUE, "compression", 6, nullptr); break;
-        case ImageType::Webp: rc = vips_webpsave_buffer(img, &buf, &len, "strip", TRUE, "Q", 80, nullptr); break;
+        // Effort 2 of 6: about 40% less time than the default 4 for files a few percent larger.
+        case ImageType::Webp:
+            rc = vips_webpsave_buffer(img, &buf, &len, "strip", TRUE, "Q", 80, "effort", 2, nullptr);
+            break;
         case ImageType::Gif: rc = vips_gifsave_buffer(img, &buf, &len, "strip", TRUE, nullptr); break;
     }
     GBufferPtr owned(buf);

@@ -2,6 +2,7 @@ import { call, description, onRefused, token, tryToken } from './api.js';
 import { field, h } from './dom.js';
 import { columnsOf, fieldsOf, fromLocalInput, imageSrc, resource, RESOURCES, titleOf, toLocalInput, ZERO_TIME } from './schema.js';
 import { explorer } from './explorer.js';
+import { chooseFromLibrary, mediaView } from './media.js';
 
 const view = document.getElementById('view');
 const statusEl = document.getElementById('status');
@@ -250,7 +251,7 @@ function valueOf(f, el) {
 function imageUpload(f, textInput) {
   const img = h('img', { alt: `${f.key} image`, class: 'thumb', hidden: !textInput.value });
   if (textInput.value) img.src = imageSrc(textInput.value);
-  const file = h('input', { type: 'file', accept: 'image/png,image/jpeg', name: `${f.key}-upload` });
+  const file = h('input', { type: 'file', accept: 'image/png,image/jpeg,image/webp,image/gif', name: `${f.key}-upload` });
   file.addEventListener('change', async () => {
     if (!file.files.length) return;
     const form = new FormData();
@@ -263,7 +264,7 @@ function imageUpload(f, textInput) {
     } catch { /* the status line says why */ }
   });
   textInput.addEventListener('change', () => { img.src = imageSrc(textInput.value); img.hidden = !textInput.value; });
-  return [field(`Upload an image for ${f.key}`, file), img];
+  return [field(`Upload an image for ${f.key}`, file), ...chooseFromLibrary(textInput), img];
 }
 
 async function edit(res, id) {
@@ -324,6 +325,7 @@ async function render() {
   try {
     const res = resource(parts[0]);
     if (parts[0] === 'explorer') await explorer(show, act, load);
+    else if (parts[0] === 'media') await mediaView(show, act, load, parts, q);
     else if (!res) home();
     else if (parts.length === 1) await list(res, new URLSearchParams(q));
     else if (parts[1] === 'new') await edit(res, null);
