@@ -144,9 +144,8 @@ Result<std::string> encode(VipsImage* img, ImageType type) {
 // once the pixels are sRGB, the orientation once applied): the savers' own stripping
 // leaves an EXIF block made from what is left in some versions, so none is left.
 void stripMetadata(VipsImage* img) {
-    gchar** fields = vips_image_get_fields(img);
-    for (gchar** f = fields; *f; ++f) vips_image_remove(img, *f);
-    g_strfreev(fields);
+    const StrvPtr fields(vips_image_get_fields(img));
+    for (gchar** f = fields.get(); *f; ++f) vips_image_remove(img, *f);
 }
 
 // Per-thread buffers libvips keeps go back once the work of a call is done.
