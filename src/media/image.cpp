@@ -220,8 +220,10 @@ Result<std::vector<Rendition>> Render(const ImageBytes& bytes, const ImageInfo& 
     // One decode, at the largest width: JPEG and WebP shrink while they load; the loader
     // stops at a truncated or corrupt stream instead of padding it with grey.
     VipsImage* t = nullptr;
+    // An embedded profile (Display P3, Adobe RGB, CMYK) is applied and the pixels exported
+    // as sRGB: without "export_profile" this libvips keeps them in their own space.
     if (vips_thumbnail_source(src->get(), &t, widths.back(), "height", VIPS_MAX_COORD, "size", VIPS_SIZE_DOWN,
-                              "option_string", "fail_on=truncated", nullptr) != 0)
+                              "export_profile", "srgb", "option_string", "fail_on=truncated", nullptr) != 0)
         return fault(kUndecodable, "the image does not decode");
     ImagePtr largest(t);
     vips_image_set_int(largest.get(), VIPS_META_CONCURRENCY, 1);

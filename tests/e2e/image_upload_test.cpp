@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -186,12 +187,24 @@ TEST(ImageUploads, CheckedAndDerived) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
     EXPECT_FALSE(missing->HasHeader("cache-control"));
+    // A Display P3 photo: its versions carry its colours in sRGB, not its numbers.
+    const double red[3] = {200, 40, 60};
+    const std::string p3 = img::DisplayP3Jpeg(64, 48, red);
+    EXPECT_GT(std::abs(img::MeanColour(p3)[1] - red[1]), 8) << "the fixture's numbers are not sRGB";
+    const auto wide = upload(*svc, "p3.jpg", p3);
+    ASSERT_TRUE(wide);
+    const json versions = json::parse(wide->body)["result"]["derivatives"];
+    ASSERT_EQ(versions.size(), 2u) << wide->body;
+    for (const json& d : versions) {
+        const auto mean = img::MeanColour(svc->Http().Get("/asset/" + d["path"].get<std::string>())->body);
+        for (size_t band = 0; band < 3; ++band) EXPECT_NEAR(mean[band], red[band], 4) << d["path"] << " band " << band;
+    }
     // The fixture itself carried the location and the turn the versions lost.
     const img::Facts turned = img::Read(img::OrientedJpegWithGps(480, 320, 6));
     EXPECT_TRUE(turned.gps);
     EXPECT_EQ(turned.orientation, 6);
-    // Every file of the folder is an answer's: the originals and their 6+4+1+2+4+2 versions.
-    EXPECT_EQ(listing(images).size(), 6u + 19u);
+    // Every file of the folder is an answer's: the originals and their 6+4+1+2+4+2+2 versions.
+    EXPECT_EQ(listing(images).size(), 7u + 21u);
 }
 
 // Beyond upload.imagesInFlight, an image is refused from its head with 503 and Retry-After,

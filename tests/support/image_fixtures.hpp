@@ -3,6 +3,7 @@
 // read back: a few kilobytes each, one per case, nothing kept in the repository.
 #include <vips/vips.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -93,6 +94,35 @@ inline std::string OrientedJpegWithGps(int w, int h, uint16_t orientation) {
     vips_image_set_blob_copy(img.get(), VIPS_META_EXIF_NAME, exif.data(), exif.size());
     vips_image_set_int(img.get(), VIPS_META_ORIENTATION, orientation);
     return Save(img.get(), ".jpg");
+}
+
+// A flat sRGB colour `rgb`, converted to Display P3 and saved as a JPEG with that profile
+// embedded: a viewer that ignores the profile sees other colours.
+inline std::string DisplayP3Jpeg(int w, int h, const double (&rgb)[3]) {
+    Start();
+    VipsImage* b = nullptr;
+    Image black = check(b, vips_black(&b, w, h, "bands", 3, nullptr));
+    const double one[3] = {1, 1, 1};
+    VipsImage* c = nullptr;
+    Image colour = check(c, vips_linear(black.get(), &c, one, rgb, 3, "uchar", TRUE, nullptr));
+    VipsImage* t = nullptr;
+    Image srgb = check(t, vips_copy(colour.get(), &t, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr));
+    VipsImage* p = nullptr;
+    Image p3 = check(p, vips_icc_transform(srgb.get(), &p, "p3", "input_profile", "srgb", "embedded", FALSE, nullptr));
+    return Save(p3.get(), ".jpg");
+}
+
+// The mean of each of the first three bands.
+inline std::array<double, 3> MeanColour(const std::string& bytes) {
+    Start();
+    Image img(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr));
+    std::array<double, 3> out{};
+    for (int band = 0; img && band < 3; ++band) {
+        VipsImage* e = nullptr;
+        Image one = check(e, vips_extract_band(img.get(), &e, band, nullptr));
+        vips_avg(one.get(), &out[static_cast<size_t>(band)], nullptr);
+    }
+    return out;
 }
 
 inline uint32_t crc32(std::string_view bytes) {
