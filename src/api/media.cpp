@@ -29,19 +29,24 @@ std::string needleOf(const repo::MediaRecord& r) {
     return dot == std::string::npos ? r.Path : r.Path.substr(0, dot);
 }
 
-// The files of the upload folder a record holds; the first failure other than a missing file.
-Status removeFiles(const conf::AppConf& app, const repo::MediaRecord& r) {
+// Removes the files of the upload folder a record holds, on the worker pool (the disk may
+// block, and the record is gone already, so the answer need not wait). A failure other
+// than a missing file is logged.
+void removeFiles(const Service& svc, const repo::MediaRecord& r) {
     std::vector<std::string> paths{r.Path};
     for (const auto& d : r.Derivatives) paths.push_back(d.Path);
-    Status out;
+    std::vector<std::string> files;
     for (const std::string& p : paths) {
         const size_t slash = p.find('/');
-        if (slash == std::string::npos) continue;
-        const std::string file = UploadFolder(app, p.substr(0, slash)) + p.substr(slash);
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT && out)
-            out = Fail(fmt::format("remove {}: {}", file, Reason(errno)));
+        if (slash != std::string::npos) files.push_back(UploadFolder(*svc.Conf, p.substr(0, slash)) + p.substr(slash));
     }
-    return out;
+    auto remove = [files = std::move(files)] {
+        for (const std::string& file : files)
+            if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+                log::Error(Error(fmt::format("remove {}: {}", file, Reason(errno))));
+    };
+    if (svc.Engine) svc.Engine->Offload(std::move(remove));
+    else remove();
 }
 
 void writeUse(json::Writer& w, const repo::MediaUse& u) {
@@ -191,7 +196,7 @@ Reply MediaDelete(http::Context& c, ApiSession& s) {
     }
     auto removed = repo::MediaRemove(s.CreateRepoCtx(), r.Id);
     if (!removed) return removed.error();
-    if (auto st = removeFiles(*s.Svc->Conf, r); !st) log::Error(st.error());
+    removeFiles(*s.Svc, r);
     return Ok(repo::DeleteSummary{*removed ? 1 : 0});
 }
 

@@ -3,7 +3,10 @@
 // record that content still names is not deleted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -174,7 +177,13 @@ TEST(MediaLibrary, DeleteRefusedWhileNamed) {
 
     const json deleted = post(svc, "/media/delete/" + id, json::object());
     EXPECT_EQ(deleted, json({{"errorNo", 200}, {"result", {{"DeletedCount", 1}}}, {"errorDesc", ""}}));
-    EXPECT_FALSE(fs::exists(svc.Dir() / up["path"].get<std::string>()));
-    for (const json& d : up["derivatives"]) EXPECT_FALSE(fs::exists(svc.Dir() / d["path"].get<std::string>())) << d;
+    // The files go on the worker pool, after the answer.
+    std::vector<fs::path> files{svc.Dir() / up["path"].get<std::string>()};
+    for (const json& d : up["derivatives"]) files.push_back(svc.Dir() / d["path"].get<std::string>());
+    const auto anyLeft = [&] {
+        return std::any_of(files.begin(), files.end(), [](const fs::path& f) { return fs::exists(f); });
+    };
+    for (int i = 0; i < 500 && anyLeft(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(anyLeft());
     EXPECT_EQ(get(svc, "/media/detail/" + id)["errorDesc"], "未找到该媒体");
 }
