@@ -246,7 +246,9 @@ Reply UploadFile(http::Context& c, ApiSession& s) {
     if (file->Size() > kMaxFileBytes) return Fail("最大支持单文件上传大小为50M");
     Reply stored = store(s, "files", file->Filename(), *file, content);
     if (!stored.HasError()) {
+        // The media type alone: a record's type is compared whole ("text/plain", not its charset).
         std::string_view type = http::ContentTypeByExtension(file->Filename());
+        type = type.substr(0, type.find(';'));
         record(s, {.Path = "files/" + file->Filename(),
                    .Type = std::string(type.empty() ? "application/octet-stream" : type),
                    .Bytes = static_cast<int64_t>(file->Size())});

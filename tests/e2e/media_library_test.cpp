@@ -81,6 +81,7 @@ TEST(MediaLibrary, RecordsOfUploads) {
 
     const json file = get(svc, "/media/list?type=text")["result"]["list"][0];
     EXPECT_EQ(file["bytes"], 11);
+    EXPECT_EQ(file["type"], "text/plain") << "the media type alone, without its charset";
     EXPECT_FALSE(file.contains("derivatives")) << "a plain file has no derivatives";
 
     const json rec = get(svc, "/media/detail/" + png["id"].get<std::string>())["result"];
