@@ -40,7 +40,10 @@ trap cleanup EXIT
 mkdir -p "$work/files" "$work/spool" "$work/images" "$work/nginx/files" "$work/nginx/tmp"
 chmod 777 "$work" "$work/nginx/files" "$work/nginx/tmp"  # nginx workers may run as another user
 head -c "$size" /dev/urandom > "$work/big.bin"
-head -c "$image" /dev/urandom > "$work/image.jpg"
+# A real JPEG (the upload checks it), then random bytes to the size asked, which its
+# decoder never reads.
+vips black "$work/tiny.jpg" 64 48 >/dev/null
+{ cat "$work/tiny.jpg"; head -c "$image" /dev/urandom; } | head -c "$image" > "$work/image.jpg"
 port=$((20000 + RANDOM % 20000)); nport=$((port + 1))
 
 # httpbench signs tokens with "bench-only-key"; the upload routes need one.

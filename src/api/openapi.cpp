@@ -206,12 +206,19 @@ std::optional<RouteDoc> otherRoute(std::string_view pattern) {
     if (pattern == "/upload/file")
         return RouteDoc{refTo("UploadAnswer"), formBody(kFileField, "the file, stored under the name it is sent with")};
     if (pattern == "/upload/image")
-        return RouteDoc{refTo("UploadAnswer"),
-                        formBody(kImageField, "a .jpg, .jpeg or .png image, stored under a new name")};
+        return RouteDoc{refTo("ImageAnswer"),
+                        formBody(kImageField, "a .jpg, .jpeg, .png, .webp or .gif image, stored under a new name")};
     if (pattern == "/upload/policy")
         return RouteDoc{
             refTo("UploadPolicy"),
             Json{{"required", true}, {"content", {{"application/json", {{"schema", refTo("UploadPolicyRequest")}}}}}}};
+    if (pattern == "/media/list") return RouteDoc{refTo("MediaPage"), std::nullopt};
+    if (pattern == "/media/detail/:id") return RouteDoc{refTo("Media"), std::nullopt};
+    if (pattern == "/media/update")
+        return RouteDoc{refTo("Media"), Json{{"required", true},
+                                             {"content", {{"application/json", {{"schema", refTo("MediaUpdate")}}}}}}};
+    if (pattern == "/media/delete/:id") return RouteDoc{refTo("DeleteSummary"), std::nullopt};
+    if (pattern == "/media/srcset") return RouteDoc{refTo("Srcset"), std::nullopt};
     if (pattern == "/sync" || pattern == "/syncStatic")
         return RouteDoc{
             {{"type", "array"},
@@ -269,6 +276,17 @@ Json operation(const http::Route& route, bool token) {
     if (pattern == "/article/detail/:id")
         params.push_back(queryParam("type", {{"type", "string"}, {"enum", {"category"}}},
                                     "\"category\": the id names a category, and the answer is its first article"));
+    if (pattern == "/media/list") {
+        params.push_back(queryParam("page", {{"type", "integer"}, {"default", 1}}, "page number, from 1"));
+        params.push_back(queryParam("size", {{"type", "integer"}, {"default", 10}}, "records per page"));
+        params.push_back(queryParam("type", {{"type", "string"}},
+                                    "a MIME type (\"image/png\"), or a top-level type alone (\"image\")"));
+    }
+    if (pattern == "/media/srcset") {
+        params.push_back(queryParam("id", refTo("ObjectId"), "the image's media record"));
+        params.push_back(queryParam("url", {{"type", "string"}},
+                                    "or an address of the image or of one of its derivatives, or its path"));
+    }
     if (std::find(route.stages.begin(), route.stages.end(), kIdempotencyStage) != route.stages.end())
         params.push_back(
             {{"name", "Idempotency-Key"},
@@ -365,6 +383,73 @@ Json components() {
                                {"properties",
                                 {{"path", {{"type", "string"}, {"description", "below the working directory"}}},
                                  {"url", {{"type", "string"}, {"description", "publicBaseUrl and the path"}}}}}};
+    const Json derivative = {{"type", "object"},
+                             {"properties",
+                              {{"path", {{"type", "string"}}},
+                               {"url", {{"type", "string"}}},
+                               {"width", {{"type", "integer"}}},
+                               {"height", {{"type", "integer"}}},
+                               {"type", {{"type", "string"}, {"enum", {"webp", "jpeg", "png", "gif"}}}},
+                               {"bytes", {{"type", "integer"}}}}}};
+    schemas["ImageAnswer"] = {
+        {"type", "object"},
+        {"properties",
+         {{"path", {{"type", "string"}, {"description", "below the working directory"}}},
+          {"url", {{"type", "string"}, {"description", "publicBaseUrl and the path"}}},
+          {"type", {{"type", "string"}, {"enum", {"image/jpeg", "image/png", "image/webp", "image/gif"}}}},
+          {"bytes", {{"type", "integer"}}},
+          {"width", {{"type", "integer"}, {"description", "as displayed, its orientation applied"}}},
+          {"height", {{"type", "integer"}}},
+          {"derivatives",
+           {{"type", "array"},
+            {"description", "smaller versions in WebP and the image's type, narrowest first"},
+            {"items", derivative}}},
+          {"id",
+           {{"type", "string"}, {"description", "its media record; absent when the record could not be kept"}}}}}};
+    schemas["Media"] = {
+        {"type", "object"},
+        {"description", "a stored upload; width, height and derivatives for images, alt and focal once set"},
+        {"properties",
+         {{"_id", refTo("ObjectId")},
+          {"path", {{"type", "string"}}},
+          {"url", {{"type", "string"}}},
+          {"type", {{"type", "string"}, {"description", "MIME type"}}},
+          {"bytes", {{"type", "integer"}}},
+          {"width", {{"type", "integer"}}},
+          {"height", {{"type", "integer"}}},
+          {"derivatives", {{"type", "array"}, {"items", derivative}}},
+          {"uploader", {{"type", "string"}, {"description", "the uploading token's id"}}},
+          {"createTime", {{"type", "string"}, {"format", "date-time"}}},
+          {"alt", {{"type", "string"}}},
+          {"focal", refTo("Focal")}}}};
+    schemas["Focal"] = {{"type", "object"},
+                        {"description", "the subject's place, as fractions of the width and height from the top left"},
+                        {"required", {"x", "y"}},
+                        {"properties",
+                         {{"x", {{"type", "number"}, {"minimum", 0}, {"maximum", 1}}},
+                          {"y", {{"type", "number"}, {"minimum", 0}, {"maximum", 1}}}}}};
+    schemas["MediaUpdate"] = {
+        {"type", "object"},
+        {"required", {"_id"}},
+        {"properties", {{"_id", refTo("ObjectId")}, {"alt", {{"type", "string"}}}, {"focal", refTo("Focal")}}}};
+    schemas["MediaPage"] = {{"type", "object"},
+                            {"properties",
+                             {{"list", {{"type", "array"}, {"items", refTo("Media")}}},
+                              {"total", {{"type", "integer"}}},
+                              {"page", {{"type", "integer"}}},
+                              {"size", {{"type", "integer"}}}}}};
+    schemas["Srcset"] = {
+        {"type", "object"},
+        {"properties",
+         {{"_id", refTo("ObjectId")},
+          {"src", {{"type", "string"}, {"description", "the original's address"}}},
+          {"width", {{"type", "integer"}}},
+          {"height", {{"type", "integer"}}},
+          {"alt", {{"type", "string"}}},
+          {"srcset",
+           {{"type", "string"}, {"description", "the versions of the original's type: \"URL 400w, URL 800w\""}}},
+          {"webpSrcset", {{"type", "string"}, {"description", "the WebP versions, for <source type=\"image/webp\">"}}},
+          {"sizes", {{"type", "string"}}}}}};
     schemas["UploadPolicyRequest"] = {
         {"type", "object"},
         {"description", "the member's name matches in any letter case"},

@@ -6,6 +6,7 @@
 #include "api/conditional.hpp"
 #include "api/idempotency.hpp"
 #include "api/service.hpp"
+#include "api/upload.hpp"
 #include "http/cookie_session.hpp"
 #include "http/metrics.hpp"
 #include "http/middleware.hpp"
@@ -22,6 +23,7 @@ enum class Reach {
     StaticFiles,    // the static-file routes, made with only the engine stages above this one
     ConsoleFiles,   // the editor's console's files: the static files' stages, then this one
     DownloadFiles,  // the uploaded files (not images): the static files' stages, then this one
+    ImageFiles,     // the uploaded images' files: the static files' stages, then this one
     ApiRoutes,      // the group of the API routes
     TokenRoutes,    // each API route behind a token
     OpenWrites,     // each API route that changes content without a token
@@ -84,6 +86,18 @@ http::HandlerFunc downloadHeaders(const StageInput&) {
     };
 }
 
+// A derivative's name carries a digest of its bytes, so a cache may keep it for good; an
+// original's name may be stored again, so it keeps the plain validators. Only a file that
+// was found is marked: a miss must not be kept.
+http::HandlerFunc imageCaching(const StageInput&) {
+    return [](http::Context& c) {
+        c.Next();
+        const int status = c.ResponseStatus();
+        if ((status == 200 || status == 304 || status == 206) && IsDerivativeName(c.Path()))
+            c.SetHeader("Cache-Control", "public, max-age=31536000, immutable");
+    };
+}
+
 http::HandlerFunc tokenCheck(const StageInput& in) { return in.svc->JWT->MiddleFunc(); }
 
 // Refused writes are not counted, so a client that waits as told gets through.
@@ -137,6 +151,9 @@ constexpr Stage kPipeline[] = {
     {"download headers", Reach::DownloadFiles, downloadHeaders,
      "on the uploaded files only, right before them: whatever was uploaded is saved by the browser, never shown as "
      "a page of this origin; like the images it skips CORS and the token check"},
+    {"image caching", Reach::ImageFiles, imageCaching,
+     "on the uploaded images only, right before them, around the file: it marks a derivative that was found as "
+     "kept for good, and nothing else"},
     {"cors", Reach::Engine, cors,
      "before anything that answers for the API: preflights end here, not-found answers get it"},
     // A new stage is one more row, where its reason puts it.
@@ -172,8 +189,8 @@ std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::
     http::HandlersChain beforeStatic;
     http::StageNames beforeStaticNames;
     bool staticMade = false;
-    http::HandlerFunc consoleStage, downloadStage;
-    std::string_view consoleStageName, downloadStageName;
+    http::HandlerFunc consoleStage, downloadStage, imageStage;
+    std::string_view consoleStageName, downloadStageName, imageStageName;
     for (const Stage& s : kPipeline) {
         if (s.Where == Reach::Operations) {
             if (&s != &kPipeline[0]) throw std::logic_error("the operations routes take no stage: they come first");
@@ -187,6 +204,10 @@ std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::
             if (!staticMade) throw std::logic_error("the uploaded files come after the static files");
             downloadStage = s.Make(in);
             downloadStageName = s.Name;
+        } else if (s.Where == Reach::ImageFiles) {
+            if (!staticMade) throw std::logic_error("the images' stage comes after the static files");
+            imageStage = s.Make(in);
+            imageStageName = s.Name;
         } else if (s.Where == Reach::Engine) {
             http::HandlerFunc h = s.Make(in);
             if (!staticMade) {
@@ -214,7 +235,9 @@ std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::
             .Static(kFilesPath, std::move(filesRoot), "static files");
     }
     // Static files get the engine stages declared before them only, so they are not a
-    // group of the engine (which would take every engine stage).
+    // group of the engine (which would take every engine stage), then their own.
+    beforeStatic.push_back(std::move(imageStage));
+    beforeStaticNames.push_back(imageStageName);
     http::RouterGroup(engine.get(), "/", std::move(beforeStatic), std::move(beforeStaticNames))
         .Static(staticPath, std::move(staticRoot), "static files");
     return engine;

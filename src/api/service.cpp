@@ -3,6 +3,7 @@
 #include "api/article.hpp"
 #include "api/banner.hpp"
 #include "api/category.hpp"
+#include "api/media.hpp"
 #include "api/printr.hpp"
 #include "api/report.hpp"
 
@@ -102,6 +103,7 @@ void RegRouters(Service& svc) {
     Article(root);
     Banner(root);
     Upload(root);
+    Media(root);
     Report(root);
     root.GET("/printr", Printr);
     // The bulk rewrites change every record: an editor's call unless re-opened.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/router.hpp"
 #include "conf/app.hpp"
@@ -28,6 +29,40 @@ struct UploadAnswer {
     std::string url;
 };
 void WriteJson(json::Writer& w, const UploadAnswer& a);
+
+// A smaller version of an uploaded image, stored beside it.
+struct ImageDerivative {
+    std::string path;
+    std::string url;
+    int32_t width = 0;
+    int32_t height = 0;
+    std::string type;  // "image/webp", "image/jpeg", "image/png", "image/gif"
+    int64_t bytes = 0;
+};
+void WriteJson(json::Writer& w, const ImageDerivative& d);
+
+// The answer of a stored image: the members of UploadAnswer first, then what the image is
+// (as displayed: width and height with its orientation applied) and its derivatives,
+// narrowest first, and the identifier of its media record.
+struct ImageAnswer {
+    std::string path;
+    std::string url;
+    std::string type;
+    int64_t bytes = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<ImageDerivative> derivatives;
+    std::string id;  // its media record; empty (and not written) when it could not be kept
+};
+void WriteJson(json::Writer& w, const ImageAnswer& a);
+
+// Whether the last element of `path` is a derivative's name as the image upload makes them
+// (NAME_400w_0123456789.webp): names that stand for one content for good.
+bool IsDerivativeName(std::string_view path);
+
+// The failure text of an image the service does not take, by the reason media/image.hpp
+// gives; `type` names the type its extension claims.
+std::string ImageRefusal(const Error& e, std::string_view type, int64_t maxPixels);
 
 Reply UploadFile(http::Context& c, ApiSession& s);
 Reply UploadImage(http::Context& c, ApiSession& s);

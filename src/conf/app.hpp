@@ -76,6 +76,12 @@ struct HttpConf {
 // Where uploads are stored.
 struct UploadConf {
     std::string Dir;  // holds "files" and "images"; empty: the working directory
+    // Images: the most pixels a header may claim (a decompression bomb is refused by its
+    // pixels, not its bytes), the widths of the derivatives, and the images taken at once
+    // per process (each holds its decoded pixels; beyond it, 503). 0 in-flight: no bound.
+    int64_t MaxImagePixels = 50'000'000;
+    std::string ImageWidths = "400,800,1600";
+    int32_t ImagesInFlight = 2;
 };
 
 // The editor's console, static files served at /admin/.

@@ -324,6 +324,8 @@ Status FormFileReader::CopyTo(int fd) {
 
 bool FormFile::Pending() const { return disk_ && disk_->pending; }
 
+int FormFile::ContentFd() const { return disk_ ? disk_->Fd() : -1; }
+
 Status FormFile::Commit(std::string_view name) const {
     const std::string target = storeDir_ + "/" + std::string(name);
     if (auto st = RefuseFolderTarget(target); !st) return st;
@@ -723,7 +725,11 @@ Result<const FormFile*> MultipartForm::File(std::string_view field) const {
 BodySinkFactory MultipartSink(FormLimits limits) {
     if (limits.spoolDir.empty()) limits.spoolDir = defaultSpoolDir();
     return [limits = std::move(limits)](const Context& c) -> std::unique_ptr<BodySink> {
-        return std::make_unique<MultipartForm>(c.Header("Content-Type"), limits);
+        std::shared_ptr<void> admitted;
+        if (limits.admit && !(admitted = limits.admit())) return nullptr;
+        auto form = std::make_unique<MultipartForm>(c.Header("Content-Type"), limits);
+        form->admitted_ = std::move(admitted);
+        return form;
     };
 }
 

@@ -53,6 +53,10 @@ struct FormLimits {
     std::function<void(std::move_only_function<void()>)> offload;
     // Bytes handed to the disk and not yet written past which the body waits.
     size_t diskBacklogBytes = 1 << 20;
+    // Asked from the head, once per body: what the form holds until it goes (a place among
+    // a bounded number of bodies). Null refuses the body: it is dropped, never stored, and
+    // the route's handler finds no sink. Unset: every body is taken.
+    std::function<std::shared_ptr<void>()> admit;
 };
 
 struct FormDisk;
@@ -83,6 +87,10 @@ public:
     Result<FormFileReader> Open() const { return FormFileReader(*this); }
     // The content is in a pending file of the folder FormLimits::storeDir gave.
     bool Pending() const;
+    // The file holding the content, for readers that need a descriptor (valid while the
+    // form lives; never read from its offset); -1 while the content is in Memory().
+    int ContentFd() const;
+    std::string_view Memory() const { return memory_; }
     // A pending file named `name` in that folder, replacing what was there, whole or not
     // at all. Errors read "open|write|close|rename FOLDER/NAME: reason", as a copy's would.
     Status Commit(std::string_view name) const;
@@ -100,6 +108,8 @@ private:
 };
 
 class MultipartForm final : public BodySink {
+    friend BodySinkFactory MultipartSink(FormLimits limits);
+
 public:
     // `contentType` is the request's Content-Type header.
     MultipartForm(std::string_view contentType, FormLimits limits);
@@ -143,7 +153,8 @@ private:
     void fail(std::string message);
 
     FormLimits limits_;
-    std::string delim_;  // CRLF "--" boundary
+    std::shared_ptr<void> admitted_;  // what FormLimits::admit gave, held as long as the form
+    std::string delim_;               // CRLF "--" boundary
     State state_ = State::Preamble;
     Line line_ = Line::Start;
     std::string carry_;  // the end of the last write while it may begin a delimiter

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "../support/image_fixtures.hpp"
 #include "support/raw_conn.hpp"
 #include "support/wren_service.hpp"
 
@@ -99,8 +100,8 @@ TEST(ExpectContinue, AdmittedUploadGetsContinue) {
     WREN_START_SERVICE(s, "expect_admitted");
     const std::string body = fmt::format(
         "--{0}\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.png\"\r\n"
-        "Content-Type: image/png\r\n\r\npng bytes\r\n--{0}--\r\n",
-        kBoundary);
+        "Content-Type: image/png\r\n\r\n{1}\r\n--{0}--\r\n",
+        kBoundary, wren::test::images::Make(16, 16, ".png"));
     auto c = RawConn::Open(s.Port());
     ASSERT_TRUE(c);
     ASSERT_TRUE(

@@ -11,6 +11,7 @@
 
 #include "api/idempotency.hpp"
 
+#include "../support/image_fixtures.hpp"
 #include "support/holding_proxy.hpp"
 #include "support/mongo_fixture.hpp"
 #include "support/wren_service.hpp"
@@ -205,11 +206,12 @@ TEST(IdempotencyKeys, UploadRunsOnce) {
         EXPECT_TRUE(r);
         return r ? *r : HttpResponse{};
     };
-    const HttpResponse first = upload(form("png-bytes"));
+    const std::string png = wren::test::images::Make(20, 10, ".png");
+    const HttpResponse first = upload(form(png));
     ASSERT_EQ(json::parse(first.body)["errorNo"], 200) << first.body;
-    EXPECT_EQ(upload(form("png-bytes")).body, first.body);
+    EXPECT_EQ(upload(form(png)).body, first.body);
     size_t stored = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(svc.Dir() / "images")) ++stored;
-    EXPECT_EQ(stored, 1u);
-    EXPECT_EQ(upload(form("other-png-bytes")).body, kReused);
+    EXPECT_EQ(stored, 3u);  // the image and its two versions (WebP and PNG), once
+    EXPECT_EQ(upload(form(png + "longer")).body, kReused);
 }

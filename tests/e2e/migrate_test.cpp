@@ -536,6 +536,9 @@ TEST_F(Migrations, ShippedIndexSet) {
     EXPECT_EQ(IndexNames("report"), (Names{"_id_", "createTime_-1"}));
     // The kept answers of retried writes expire by their creation time.
     EXPECT_EQ(IndexNames("idempotency_keys"), (Names{"_id_", "createdAt_1"}));
+    // The media library: one record per path, listed newest first, by type, found by a derivative.
+    EXPECT_EQ(IndexNames("media"),
+              (Names{"_id_", "createTime_-1", "derivatives.path_1", "path_1", "type_1_createTime_-1"}));
 
     const ProcResult second = Start(entry);
     EXPECT_NE(second.out.find("\nmongo-migration up err=>no change\n"), std::string::npos) << second.out;

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/image_fixtures.hpp"
 #include "../support/temp_dir.hpp"
 #include "support/wren_service.hpp"
 #include "util/crypto.hpp"
@@ -113,6 +114,13 @@ struct Uploads {
         for (const auto& e : fs::directory_iterator(svc->Dir() / dir)) out.push_back(e.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
+    }
+    // The stored originals of "images", without the derivatives beside them.
+    size_t imageOriginals() const {
+        static const std::regex derivative(R"(_[0-9]+w_[0-9a-f]{10}\.[a-z]+$)");
+        size_t n = 0;
+        for (const std::string& name : listing("images")) n += !std::regex_search(name, derivative);
+        return n;
     }
     std::string stored(const std::string& path) const { return wren::test::TempDir::Read(svc->Dir() / path); }
 };
@@ -347,8 +355,9 @@ TEST(UploadEndpoints, ClientGoneMidUpload) {
 // extensions refused without making the folder.
 TEST(UploadEndpoints, Images) {
     WREN_START_UPLOADS(u, "up_image", kObsYaml);
-    for (const char* name : {"photo.gif", "photo", "photo.jpg.txt"}) {
-        EXPECT_EQ(u.upload("/upload/image", {{"image", name, "GIF89a"}})["errorDesc"], "只支持jpg/jpeg/png图片上传")
+    for (const char* name : {"photo.bmp", "photo", "photo.jpg.txt"}) {
+        EXPECT_EQ(u.upload("/upload/image", {{"image", name, "GIF89a"}})["errorDesc"],
+                  "只支持jpg/jpeg/png/webp/gif图片上传")
             << name;
     }
     EXPECT_FALSE(fs::exists(u.svc->Dir() / "images"));
@@ -357,7 +366,8 @@ TEST(UploadEndpoints, Images) {
     const std::pair<std::string, std::string> accepted[] = {
         {"PHOTO.JPG", ".jpg"}, {"archive.tar.jpeg", ".jpeg"}, {"dir/x.Png", ".png"}};
     for (const auto& [sent, ext] : accepted) {
-        const std::string bytes = content(1500, static_cast<char>(sent.size()));
+        const std::string bytes = wren::test::images::Make(40 + static_cast<int>(sent.size()), 30,
+                                                           ext == ".png" ? ".png" : ".jpg");
         const json r = u.upload("/upload/image", {{"image", sent, bytes}});
         ASSERT_EQ(r["errorNo"], 200) << r.dump();
         const std::string path = r["result"]["path"];
@@ -376,7 +386,7 @@ TEST(UploadEndpoints, Images) {
     struct stat st {};
     ASSERT_EQ(::stat((u.svc->Dir() / "images").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
-    EXPECT_EQ(u.listing("images").size(), 3u);
+    EXPECT_EQ(u.imageOriginals(), 3u);
 }
 
 // Two copies with one upload.dir and different working directories: what one stores the
@@ -394,7 +404,7 @@ TEST(UploadEndpoints, SharedUploadDir) {
     const std::vector<std::pair<std::string, std::string>> token{{"Authorization", "Bearer " + EditorToken()},
                                                                  {"Content-Type", formType()}};
 
-    const std::string bytes = content(2000, 3);
+    const std::string bytes = wren::test::images::Make(50, 40, ".png");
     auto r = a->Http().Send({"POST", "/upload/image", token, formBody({{"image", "shot.png", bytes}})});
     ASSERT_TRUE(r);
     const json image = json::parse(r->body)["result"];
@@ -522,7 +532,7 @@ TEST(UploadEndpoints, OpenUploadsAndAddressForms) {
         const json f = u.upload("/upload/file", {{"file", "o.txt", "open"}});
         EXPECT_EQ(f["result"]["url"], c.wantFileUrl) << c.claim << f.dump();
         EXPECT_EQ(u.stored("files/o.txt"), "open");
-        const json i = u.upload("/upload/image", {{"image", "o.png", "png"}});
+        const json i = u.upload("/upload/image", {{"image", "o.png", wren::test::images::Make(20, 10, ".png")}});
         EXPECT_TRUE(i["result"]["url"].get<std::string>().starts_with(c.wantImagePrefix)) << c.claim << i.dump();
         auto p = u.svc->Http().Post("/upload/policy", R"({"key":"k"})");
         ASSERT_TRUE(p);
@@ -614,7 +624,8 @@ TEST(UploadEndpoints, InterruptedAtEveryStage) {
     WREN_START_UPLOADS(u, "up_stages", kObsYaml);
     const fs::path images = u.svc->Dir() / "images";
     fs::create_directory(images);
-    const std::string image = content(3 << 20, 9);
+    // A real image, then bytes a decoder never reads (it stops at the image's end).
+    const std::string image = wren::test::images::Make(60, 40, ".png") + content(3 << 20, 9);
     const std::string imagePart = fmt::format(
         "--{}\r\nContent-Disposition: form-data; name=\"image\"; filename=\"shot.png\"\r\n\r\n{}\r\n", kBoundary,
         image);
@@ -638,9 +649,9 @@ TEST(UploadEndpoints, InterruptedAtEveryStage) {
          "http: multipart part headers too large"},
         {"an image of a refused type",
          fmt::format("--{}\r\nContent-Disposition: form-data; name=\"image\"; "
-                     "filename=\"shot.gif\"\r\n\r\n{}\r\n{}",
+                     "filename=\"shot.bmp\"\r\n\r\n{}\r\n{}",
                      kBoundary, image, closing),
-         false, "只支持jpg/jpeg/png图片上传"},
+         false, "只支持jpg/jpeg/png/webp/gif图片上传"},
     };
     for (const auto& c : cases) {
         std::optional<RawConnection> conn;
@@ -669,10 +680,10 @@ TEST(UploadEndpoints, InterruptedAtEveryStage) {
         EXPECT_TRUE(u.listing("images").empty()) << c.claim << ": " << u.listing("images").front();
         u.expectSpoolEmpty(c.claim);
     }
-    // The same form sent whole is stored, as the only file of the folder.
+    // The same form sent whole is stored, as the only original of the folder.
     const json r = u.upload("/upload/image", {{"image", "shot.png", image}, {"note", "", "hi"}});
     ASSERT_EQ(r["errorNo"], 200) << r.dump();
-    EXPECT_EQ(u.listing("images").size(), 1u);
+    EXPECT_EQ(u.imageOriginals(), 1u);
     EXPECT_TRUE(u.stored(r["result"]["path"]) == image);
 }
 
@@ -686,7 +697,7 @@ TEST(UploadEndpoints, OtherConnectionsAnsweredDuringUpload) {
     ASSERT_TRUE(u.svc) << "wren did not start";
     const fs::path images = u.svc->Dir() / "images";
     fs::create_directory(images);
-    const std::string image = content(48 << 20, 4);
+    const std::string image = wren::test::images::Make(80, 60, ".jpg") + content(48 << 20, 4);
     const std::string body = formBody({{"image", "large.jpg", image}});
     RawConnection conn(u.svc->Port());
     ASSERT_TRUE(conn.Connected());
@@ -713,7 +724,7 @@ TEST(UploadEndpoints, OtherConnectionsAnsweredDuringUpload) {
     const std::string answer = conn.ReadToEnd();
     const json r = json::parse(answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4)), nullptr, false);
     ASSERT_EQ(r["errorNo"], 200) << answer;
-    EXPECT_EQ(u.listing("images").size(), 1u);
+    EXPECT_EQ(u.imageOriginals(), 1u);
     EXPECT_TRUE(u.stored(r["result"]["path"]) == image);
     u.expectSpoolEmpty("after the upload");
 }

@@ -61,7 +61,8 @@ Names withHead(std::vector<std::string> tail) {
     return n;
 }
 
-// Static files, the console's among them, skip CORS and the request logger; open routes skip the
+// Static files, the console's among them, skip CORS (the images take their caching stage, the
+// console its headers) and the request logger; open routes skip the
 // token check, those that read get their answers tagged, and those that write take the open write
 // limit in its place; token routes, with or without
 // permission keys, get the token check; not-found answers get the engine-wide stages; the
@@ -69,7 +70,7 @@ Names withHead(std::vector<std::string> tail) {
 TEST(Pipeline, OrderOfEachChain) {
     auto svc = serviceWithTable();
     const http::Engine& e = *svc->Engine;
-    const Names staticChain = {"access log", "recovery", "metrics", "session", "static files"};
+    const Names staticChain = {"access log", "recovery", "metrics", "session", "image caching", "static files"};
     const Names openChain = {"access log", "recovery",       "metrics",         "session",
                              "cors",       "request logger", "conditional get", "wrapper"};
     const Names tokenChain = {"access log", "recovery",       "metrics",     "session",

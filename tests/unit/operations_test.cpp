@@ -226,6 +226,7 @@ TEST(OpenApi, AnswerSchemasMatchTheirWriters) {
         return keys;
     };
     EXPECT_EQ(described("UploadAnswer"), written(api::UploadAnswer{}));
+    EXPECT_EQ(described("ImageAnswer"), written(api::ImageAnswer{.id = "its record"}));
     EXPECT_EQ(described("UploadPolicy"), written(api::ObsUploadPolicy{}));
     EXPECT_EQ(described("DeleteSummary"), written(repo::DeleteSummary{}));
     EXPECT_EQ(described("UpdateSummary"), written(repo::UpdateSummary{}));

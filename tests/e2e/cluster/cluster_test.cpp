@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "../../support/image_fixtures.hpp"
 #include "../support/temp_dir.hpp"
 #include "store/mongo.hpp"
 #include "support/http_client.hpp"
@@ -371,7 +372,7 @@ TEST_F(ClusterTest, RetriedCreateWithIdempotencyKeyStoredOnce) {
 // An image uploaded through the balancer lands on the shared volume and every copy serves it.
 TEST_F(ClusterTest, UploadedImageServedByEveryCopy) {
     constexpr std::string_view kBoundary = "----wrenClusterBoundary";
-    const std::string bytes = "\x89PNG\r\n\x1a\n" + std::string(1000, 'x');
+    const std::string bytes = wren::test::images::Make(30, 20, ".png");
     const std::string form = fmt::format(
         "--{0}\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.png\"\r\n"
         "Content-Type: application/octet-stream\r\n\r\n{1}\r\n--{0}--\r\n",

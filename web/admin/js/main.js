@@ -1,12 +1,13 @@
 // The console's router: the address after '#' picks the view, drawn in a turn of its own.
 import { onRefused, token } from './api.js';
 import { resource } from './schema.js';
-import { focusView, nextTurn, showFailure, status, Superseded } from './status.js';
+import { act, focusView, nextTurn, showFailure, status, Superseded } from './status.js';
 import { detail } from './views/detail.js';
 import { edit } from './views/edit.js';
 import { explorer } from './views/explorer.js';
 import { home } from './views/home.js';
 import { list } from './views/list.js';
+import { mediaView } from './media.js';
 import { setRefusal, signIn } from './views/signin.js';
 
 const nav = document.getElementById('nav');
@@ -17,6 +18,10 @@ const nav = document.getElementById('nav');
 // screen ({load, show, current}) and the route: {parts, params, res, id, navigate}.
 const ROUTES = [
   { match: ([first]) => first === 'explorer', view: explorer },
+  {
+    match: ([first]) => first === 'media',
+    view: ({ load, show }, { parts, params }) => mediaView(show, act, load, parts, params.toString()),
+  },
   { match: ([first, second]) => resource(first) && second === undefined, view: list },
   { match: ([first, second]) => resource(first) && second === 'new', view: (s, r) => edit(s, { ...r, id: null }) },
   { match: ([first, , third]) => resource(first) && third === 'edit', view: edit },

@@ -3,6 +3,7 @@ import { call, description } from '../api.js';
 import { field, h } from '../dom.js';
 import { categories, cell, preview } from '../content.js';
 import { fieldsOf, fromLocalInput, imageSrc, titleOf, toLocalInput } from '../schema.js';
+import { chooseFromLibrary } from '../media.js';
 import { act } from '../status.js';
 
 function input(f, value, cats) {
@@ -51,7 +52,11 @@ function valueOf(f, el) {
 function imageUpload(f, textInput) {
   const img = h('img', { alt: f.label, class: 'thumb', hidden: !textInput.value });
   if (textInput.value) img.src = imageSrc(textInput.value);
-  const file = h('input', { type: 'file', accept: 'image/png,image/jpeg', name: `${f.key}-upload` });
+  const file = h('input', {
+    type: 'file',
+    accept: 'image/png,image/jpeg,image/webp,image/gif',
+    name: `${f.key}-upload`,
+  });
   file.addEventListener('change', async () => {
     if (!file.files.length) return;
     const form = new FormData();
@@ -69,7 +74,7 @@ function imageUpload(f, textInput) {
     img.src = imageSrc(textInput.value);
     img.hidden = !textInput.value;
   });
-  return [field(`Upload ${f.label.toLowerCase()}`, file), img];
+  return [field(`Upload ${f.label.toLowerCase()}`, file), ...chooseFromLibrary(textInput), img];
 }
 
 export async function edit({ load, show }, { res, id }) {
