@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
     const conf::CommandLine cmd = commandLine(argc, argv);
 
     // The migrations named in MONGO_MIGRATIONS, before any configuration is read.
-    if (auto migrated = migrate::AppMongoMiration(); !migrated) endStartup(migrated.error());
+    auto migrated = migrate::AppMongoMiration();
+    if (!migrated) endStartup(migrated.error());
+    const std::shared_ptr<migrate::SchemaWatch> schema = std::move(*migrated);
 
     // The configuration; from here on records go to the configured log file.
     auto conf = conf::NewAppConf(cmd.confFile);
@@ -103,9 +105,13 @@ int main(int argc, char** argv) {
     auto redis = built("Redis client", db::NewConfigRedisClient(*bus, appConf));
     auto service = httpService(appConf, mongo, redis);
     auto stopping = std::make_shared<std::atomic<bool>>(false);
+    std::vector<api::ReadinessCheck> own;
+    // A half-migrated or older schema is this copy's own reason not to serve.
+    if (schema) own.push_back({"migrations", [schema] { return schema->Check(); }});
     api::RegOperations(*service, {.busConnected = [bus] { return bus->Connected(); },
                                   .busReconnections = [bus] { return static_cast<double>(bus->Reconnections()); },
-                                  .stopping = [stopping] { return stopping->load(); }});
+                                  .stopping = [stopping] { return stopping->load(); },
+                                  .more = std::move(own)});
 
     // On SIGINT or SIGTERM /readyz answers 503 at once; for http.drainSecond the server
     // still serves, so a balancer polling readiness moves traffic away first. Then no new
