@@ -74,6 +74,7 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"http.maxspoolfiles", &c.Http.MaxSpoolFiles},
         {"http.sessionkey", &c.Http.SessionKey},
         {"http.drainsecond", &c.Http.DrainSecond},
+        {"http.stopgracesecond", &c.Http.StopGraceSecond},
         {"upload.dir", &c.Upload.Dir},
         {"admin.enabled", &c.Admin.Enabled},
         {"admin.dir", &c.Admin.Dir},

@@ -313,6 +313,29 @@ TEST(Operations, GracefulStopAnswersRequestsInFlight) {
     EXPECT_EQ(ended->exitCode, 1);
 }
 
+// With http.stopGraceSecond, a request in progress may run past the default second: its
+// body, finished well after that second, is still answered before the process ends.
+TEST(Operations, StopGraceLetsLongerRequestsFinish) {
+    WREN_START_SERVICE(svc, "ops_grace", WrenExtras{.http = "stopGraceSecond: 4"});
+    const std::string body = R"({"name":"longer than a second"})";
+    const int busy = connectTo(svc.Port());
+    ASSERT_GE(busy, 0);
+    sendAll(busy,
+            "POST /category/create HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
+                EditorToken() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10));
+    ASSERT_TRUE(svc.WaitForStdout("[WREN] serving HTTP", 5s));
+    svc.Proc().Signal(SIGTERM);
+    ASSERT_TRUE(svc.WaitForStdout("requests in progress have 4 s", 5s)) << svc.Stdout();
+    EXPECT_FALSE(svc.Proc().WaitFor(2s)) << "the process ended within the default second";
+    sendAll(busy, body.substr(10));
+    const std::string answer = readToEnd(busy);
+    ::close(busy);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    auto ended = svc.Proc().WaitFor(10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exitCode, 1);
+}
+
 // Without http.drainSecond, a /readyz whose request is still arriving when SIGTERM comes
 // answers 503 with the "stopping" check down, beside the others.
 TEST(Operations, StopMakesReadinessDownAtOnce) {
