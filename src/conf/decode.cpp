@@ -75,6 +75,7 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"http.sessionkey", &c.Http.SessionKey},
         {"http.drainsecond", &c.Http.DrainSecond},
         {"http.stopgracesecond", &c.Http.StopGraceSecond},
+        {"http.trustedproxies", &c.Http.TrustedProxies},
         {"upload.dir", &c.Upload.Dir},
         {"admin.enabled", &c.Admin.Enabled},
         {"admin.dir", &c.Admin.Dir},
