@@ -311,12 +311,10 @@ TEST_F(ClusterTest, FaultsLoseNoReadAndNoAcknowledgedWrite) {
     loadFor(1s);
     ok = ok && cluster->Run({"copy", "start", "2"});
     loadFor(1s);
-    // A bus node stops: the first when the copies hold the whole list, else one they do not use.
-    const bool busList = cluster->Env("WREN_CLUSTER_BUS").find(',') != std::string::npos;
-    const std::string node = busList ? "1" : "3";
-    ok = ok && cluster->Run({"nats", "stop", node});
+    // A bus node stops: the first, which some copies are connected to.
+    ok = ok && cluster->Run({"nats", "stop", "1"});
     loadFor(2s);
-    ok = ok && cluster->Run({"nats", "start", node});
+    ok = ok && cluster->Run({"nats", "start", "1"});
     // Every copy in turn: SIGTERM, then started again and counted up by the balancer.
     for (const char* n : {"1", "2", "3"}) {
         ok = ok && cluster->Run({"copy", "stop", n});
@@ -399,8 +397,6 @@ TEST_F(ClusterTest, UploadedImageServedByEveryCopy) {
 
 // With the first bus node down a copy still starts: it takes the next node of the list.
 TEST_F(ClusterTest, CopyStartsWithFirstBusNodeDown) {
-    if (cluster->Env("WREN_CLUSTER_BUS").find(',') == std::string::npos)
-        GTEST_SKIP() << "needs nats.url to take a list of servers";
     ASSERT_TRUE(cluster->Run({"nats", "stop", "1"}));
     ASSERT_TRUE(cluster->Run({"copy", "stop", "3"}));
     const bool started = cluster->Run({"copy", "start", "3"});
