@@ -58,13 +58,15 @@ std::vector<std::string> split(const std::string& s, char sep) {
 class Cluster {
 public:
     // Runs scripts/cluster with the arguments; its output on failure.
-    bool Run(const std::vector<std::string>& args, std::string* out = nullptr) {
+    bool Run(const std::vector<std::string>& args, std::string* out = nullptr,
+             std::map<std::string, std::string> more = {}) {
         ProcOptions o{.binary = std::string(WREN_SOURCE_DIR) + "/scripts/cluster", .args = args};
         o.env = {{"WREN_CLUSTER_DIR", dir_.Path().string()},
                  {"WREN_CLUSTER_PORT_BASE", portBase()},
                  {"WREN_BUILD_DIR", WREN_BINARY_DIR},
                  {"WREN_COPIES", "3"},
                  {"WREN_CLUSTER_CONF", overlay_.string()}};
+        o.env.merge(more);
         auto r = RunProcess(std::move(o), 120s);
         if (!r) {
             lastOutput_ = r.error().Text();
@@ -531,47 +533,81 @@ TEST_F(ClusterTest, RedisKilledTakesNoCopyOut) {
     EXPECT_TRUE(failed.empty()) << failed.size() << " of " << reads << " reads failed, first: " << failed.front();
 }
 
-// A copy killed while it applied a migration leaves the version record dirty: every copy
-// leaves the balancer (none serves a half-migrated schema) and says why; the README's
-// repair (the half-done file undone, the record set back to the last whole version)
-// brings them all back without a restart.
-TEST_F(ClusterTest, DirtySchemaTakesEveryCopyOutUntilRepaired) {
+// A copy of a newer build killed while it applies its next migration leaves the version
+// record dirty: the copies still running leave the balancer (none serves a half-migrated
+// schema) and say why; the README's repair (the half-done file undone, the record set back
+// to the last whole version) brings them back without a restart, and the killed copy
+// starts again.
+TEST_F(ClusterTest, CopyKilledMidMigrationTakesTheOthersOutUntilRepaired) {
     wren::mongo::Init();
     bson_error_t err;
+    const std::string db = cluster->Env("WREN_CLUSTER_DB");
     wren::mongo::UriPtr uri(mongoc_uri_new_with_error(cluster->MongoUrl().c_str(), &err));
     wren::mongo::ClientPtr client(mongoc_client_new_from_uri(uri.get()));
-    wren::mongo::CollectionPtr record(
-        mongoc_client_get_collection(client.get(), cluster->Env("WREN_CLUSTER_DB").c_str(), "schema_migrations"));
+    wren::mongo::CollectionPtr record(mongoc_client_get_collection(client.get(), db.c_str(), "schema_migrations"));
     wren::mongo::BsonPtr all(bson_new());
-    int64_t whole = 0;
-    {
+    struct Record {
+        int64_t version = -1;
+        bool dirty = false;
+    };
+    const auto read = [&] {
+        Record r;
         wren::mongo::CursorPtr cur(mongoc_collection_find_with_opts(record.get(), all.get(), nullptr, nullptr));
         const bson_t* doc;
-        ASSERT_TRUE(mongoc_cursor_next(cur.get(), &doc));
         bson_iter_t it;
-        ASSERT_TRUE(bson_iter_init_find(&it, doc, "version"));
-        whole = bson_iter_as_int64(&it);
-    }
-    const auto setRecord = [&](int64_t version, bool dirty) {
-        wren::mongo::BsonPtr doc(BCON_NEW("version", BCON_INT64(version), "dirty", BCON_BOOL(dirty)));
-        ASSERT_TRUE(mongoc_collection_replace_one(record.get(), all.get(), doc.get(), nullptr, nullptr, &err))
-            << err.message;
+        if (mongoc_cursor_next(cur.get(), &doc) && bson_iter_init_find(&it, doc, "version")) {
+            r.version = bson_iter_as_int64(&it);
+            r.dirty = bson_iter_init_find(&it, doc, "dirty") && bson_iter_as_bool(&it);
+        }
+        return r;
     };
-    // What a copy of a newer build leaves when killed inside its next migration's file.
-    setRecord(whole + 1, true);
+    const int64_t whole = read().version;
+    ASSERT_GT(whole, 0);
+
+    // The newer build's directory: the shipped files and a long one after them.
+    wren::test::TempDir newer;
+    for (const auto& e : fs::directory_iterator(fs::path(WREN_SOURCE_DIR) / "migrations"))
+        fs::copy_file(e.path(), newer.Path() / e.path().filename());
+    json commands = json::array();
+    for (int i = 0; i < 20000; ++i) commands.push_back({{"insert", "half_migrated"}, {"documents", {{{"i", i}}}}});
+    newer.Write(fmt::format("{}_long.up.json", whole + 1), commands.dump());
+
+    ASSERT_TRUE(cluster->Run({"copy", "stop", "3"})) << cluster->LastOutput();
+    std::thread starting([&] {
+        cluster->Run({"copy", "start", "3"}, nullptr, {{"WREN_CLUSTER_MIGRATIONS", newer.Path().string()}});
+    });
+    const bool running = within(300, [&] {
+        const Record r = read();
+        return r.version == whole + 1 && r.dirty;
+    });
+    ASSERT_TRUE(cluster->Run({"copy", "kill", "3"})) << cluster->LastOutput();
+    starting.join();
+    ASSERT_TRUE(running) << "the long migration never began";
+    ASSERT_TRUE(read().dirty) << "the long file ended before the kill";
+
     EXPECT_TRUE(within(100, [] { return balancerUp() == 0; })) << "copies still in: " << balancerUp();
-    for (const Url& u : cluster->Copies()) {
-        HttpClient c(u.host, u.port);
+    for (int n = 0; n < 2; ++n) {
+        HttpClient c(cluster->Copies()[n].host, cluster->Copies()[n].port);
         const auto ready = c.Get("/readyz");
         ASSERT_TRUE(ready);
         EXPECT_EQ(ready->status, 503) << ready->body;
-        const json j = json::parse(ready->body, nullptr, false);
-        EXPECT_EQ(j["reasons"]["migrations"],
-                  fmt::format("Dirty database version {} ({})", whole + 1, cluster->Env("WREN_CLUSTER_DB")))
+        EXPECT_EQ(json::parse(ready->body, nullptr, false)["reasons"]["migrations"],
+                  fmt::format("Dirty database version {} ({})", whole + 1, db))
             << ready->body;
     }
-    setRecord(whole, false);
-    EXPECT_TRUE(within(100, [] { return balancerUp() == 3; })) << "copies back: " << balancerUp();
+
+    // The repair: what the file did is undone, the record set to the last whole version,
+    // and the dead copy's lock removed rather than waited out.
+    wren::mongo::CollectionPtr half(mongoc_client_get_collection(client.get(), db.c_str(), "half_migrated"));
+    mongoc_collection_drop(half.get(), &err);
+    wren::mongo::BsonPtr clean(BCON_NEW("version", BCON_INT64(whole), "dirty", BCON_BOOL(false)));
+    ASSERT_TRUE(mongoc_collection_replace_one(record.get(), all.get(), clean.get(), nullptr, nullptr, &err))
+        << err.message;
+    wren::mongo::CollectionPtr lock(mongoc_client_get_collection(client.get(), db.c_str(), "migrate_advisory_lock"));
+    ASSERT_TRUE(mongoc_collection_delete_many(lock.get(), all.get(), nullptr, nullptr, &err)) << err.message;
+    EXPECT_TRUE(within(100, [] { return balancerUp() == 2; })) << "copies back: " << balancerUp();
+    ASSERT_TRUE(cluster->Run({"copy", "start", "3"})) << cluster->LastOutput();
+    EXPECT_EQ(balancerUp(), 3);
 }
 
 // With the first bus node down a copy still starts: it takes the next node of the list.
