@@ -1,5 +1,6 @@
 // The process entry: reads the command line, then builds the service's components in their
 // fixed order, each exactly once. A component that cannot be built ends start-up.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -117,7 +118,9 @@ int main(int argc, char** argv) {
     }
 
     // The migrations named in MONGO_MIGRATIONS, before any configuration is read.
-    if (auto migrated = migrate::AppMongoMiration(); !migrated) endStartup(migrated.error());
+    auto migrated = migrate::AppMongoMiration();
+    if (!migrated) endStartup(migrated.error());
+    const std::shared_ptr<migrate::SchemaWatch> schema = std::move(*migrated);
 
     // The configuration; from here on records go to the configured log file.
     auto conf = conf::NewAppConf(cmd.confFile);
@@ -135,23 +138,33 @@ int main(int argc, char** argv) {
     auto redis = built("Redis client", db::NewConfigRedisClient(*bus, appConf));
     auto service = httpService(appConf, mongo, redis);
     auto stopping = std::make_shared<std::atomic<bool>>(false);
+    std::vector<api::ReadinessCheck> own;
+    // A half-migrated or older schema is this copy's own reason not to serve.
+    if (schema) own.push_back({"migrations", [schema] { return schema->Check(); }});
     api::RegOperations(*service, {.busConnected = [bus] { return bus->Connected(); },
                                   .busReconnections = [bus] { return static_cast<double>(bus->Reconnections()); },
-                                  .stopping = [stopping] { return stopping->load(); }});
+                                  .stopping = [stopping] { return stopping->load(); },
+                                  .more = std::move(own)});
 
     // On SIGINT or SIGTERM /readyz answers 503 at once; for http.drainSecond the server
     // still serves, so a balancer polling readiness moves traffic away first. Then no new
     // connection is taken, and requests in progress have the second before the process
-    // ends to finish their answers. This runs on the signal task, before the bus's action.
-    const comm::TerminationWatch drain([engine = service->Engine, stopping, drainFor = appConf.Http.DrainSecond] {
-        stopping->store(true);
-        if (drainFor > 0) {
-            console::Println(fmt::format("[WREN] stopping: not ready; serving for {} s more", drainFor));
-            std::this_thread::sleep_for(std::chrono::seconds(drainFor));
-        }
-        console::Println("[WREN] stopping: no new connections; requests in progress have one second");
-        engine->Drain();
-    });
+    // ends to finish their answers (http.stopGraceSecond). This runs on the signal task,
+    // before the bus's action.
+    const int64_t grace = appConf.Http.StopGraceSecond > 0 ? std::min<int64_t>(appConf.Http.StopGraceSecond, 86400) : 1;
+    comm::SetTerminationGrace(std::chrono::seconds(grace));
+    const comm::TerminationWatch drain(
+        [engine = service->Engine, stopping, drainFor = appConf.Http.DrainSecond, grace] {
+            stopping->store(true);
+            if (drainFor > 0) {
+                console::Println(fmt::format("[WREN] stopping: not ready; serving for {} s more", drainFor));
+                std::this_thread::sleep_for(std::chrono::seconds(drainFor));
+            }
+            console::Println(
+                grace == 1 ? std::string("[WREN] stopping: no new connections; requests in progress have one second")
+                           : fmt::format("[WREN] stopping: no new connections; requests in progress have {} s", grace));
+            engine->Drain();
+        });
 
     // The bus run loop keeps the connection and ends the process on SIGINT or SIGTERM. Serving
     // waits until it watches those signals, so a signal sent once the port accepts always

@@ -146,10 +146,15 @@ Json queryParam(std::string_view name, Json schema, std::string_view description
 
 // The answers of the routes that stand beside the envelope routes.
 std::optional<Json> operationsAnswer(std::string_view pattern) {
-    if (pattern == "/healthz" || pattern == "/readyz") {
+    if (pattern == "/healthz" || pattern == "/readyz" || pattern == "/readyz/dependencies") {
         Json probe = refTo("Probe");
-        Json r = jsonAnswer("every check up", probe);
+        Json r = jsonAnswer(pattern == "/readyz" ? "this copy can serve (status degraded: a shared dependency is down)"
+                                                 : "every check up",
+                            probe);
         if (pattern == "/readyz")
+            r["503"] = {{"description", "a check of this copy's own is down"},
+                        {"content", {{"application/json", {{"schema", probe}}}}}};
+        if (pattern == "/readyz/dependencies")
             r["503"] = {{"description", "a check is down"}, {"content", {{"application/json", {{"schema", probe}}}}}};
         return r;
     }
@@ -479,8 +484,9 @@ Json components() {
     schemas["Probe"] = {
         {"type", "object"},
         {"properties",
-         {{"status", {{"enum", {"up", "down"}}}},
-          {"checks", {{"type", "object"}, {"additionalProperties", {{"enum", {"up", "down", "timeout"}}}}}}}}};
+         {{"status", {{"enum", {"up", "degraded", "down"}}}},
+          {"checks", {{"type", "object"}, {"additionalProperties", {{"enum", {"up", "down", "timeout"}}}}}},
+          {"reasons", {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}}}}};
     return {{"schemas", std::move(schemas)},
             {"securitySchemes",
              {{"bearer",

@@ -12,6 +12,7 @@
 #include "api/service.hpp"
 #include "db/db.hpp"
 #include "db/redis.hpp"
+#include "util/console.hpp"
 #include "util/json.hpp"
 
 namespace wren::api {
@@ -21,15 +22,6 @@ namespace {
 constexpr auto kCheckTimeout = std::chrono::milliseconds(800);
 constexpr auto kReuseResult = std::chrono::milliseconds(1000);
 
-// {"status":"up","checks":{"name":"up",...}}
-std::string probeJson(const std::vector<Readiness::Outcome>& outcomes, bool up) {
-    json::Writer w;
-    w.BeginObject().Key("status").String(up ? "up" : "down").Key("checks").BeginObject();
-    for (const auto& o : outcomes) w.Key(o.name).String(StateName(o.state));
-    w.EndObject().EndObject();
-    return w.Take();
-}
-
 std::vector<ReadinessCheck> checks(const Service& svc, const OperationsProbes& probes) {
     std::shared_ptr<db::MongoDB> mongo = svc.Mongo;
     std::shared_ptr<comm::RedisClient> redis = svc.Redis;
@@ -38,25 +30,30 @@ std::vector<ReadinessCheck> checks(const Service& svc, const OperationsProbes& p
          [mongo]() -> Status {
              if (!mongo) return Fail("no database");
              return db::PingMongo(*mongo);
-         }},
+         },
+         true},
         {"bus",
          [connected = probes.busConnected]() -> Status {
              if (!connected || !connected()) return Fail("bus not connected");
              return {};
-         }},
+         },
+         true},
         {"redis",
          [redis]() -> Status {
              if (!redis) return Fail("no redis client");
              return db::PingRedis(*redis);
-         }},
+         },
+         true},
     };
     // Redis answers but refuses to store the content version (full): the copy serves, from
-    // the database only.
+    // the database only. Redis is every copy's, so this degrades the copy like Redis down.
     if (std::shared_ptr<ReadCache> cache = svc.Cache)
-        out.push_back({"cache", [cache]() -> Status {
+        out.push_back({"cache",
+                       [cache]() -> Status {
                            if (cache->version.Refused()) return Fail("redis refuses the content version");
                            return {};
-                       }});
+                       },
+                       true});
     return out;
 }
 
@@ -84,23 +81,50 @@ void RegOperations(Service& svc, OperationsProbes probes) {
     addRoute(
         svc, "/healthz",
         [](http::Context& c) {
-            c.Write(200, "application/json; charset=utf-8", probeJson({{"process", Readiness::State::Up}}, true));
+            c.Write(200, "application/json; charset=utf-8",
+                    ReadinessJson({{"process", Readiness::State::Up}}, {200, "up"}));
         },
         false);
 
     // Probing blocks for up to the check time-out: on a worker.
-    auto readiness = std::make_shared<Readiness>(checks(svc, probes), kCheckTimeout, kReuseResult);
+    auto all = checks(svc, probes);
+    for (auto& more : probes.more) all.push_back(std::move(more));
+    auto readiness = std::make_shared<Readiness>(std::move(all), kCheckTimeout, kReuseResult);
+    readiness->OnChange([](const Readiness::Outcome& o) { console::Println(ReadinessChangeLine(o)); });
+    auto probe = [readiness, stopping = probes.stopping] {
+        auto outcomes = readiness->Probe();
+        // A stopping copy is out of the balancer's rotation whatever its servers say.
+        if (stopping && stopping()) outcomes.push_back({"stopping", Readiness::State::Down});
+        return outcomes;
+    };
+    // What a balancer or an orchestrator polls: can this copy serve?
     addRoute(
         svc, "/readyz",
-        [readiness, stopping = probes.stopping](http::Context& c) {
-            auto outcomes = readiness->Probe();
-            // A stopping copy is out of the balancer's rotation whatever its servers say.
-            if (stopping && stopping()) outcomes.push_back({"stopping", Readiness::State::Down});
-            bool up = true;
-            for (const auto& o : outcomes) up = up && o.state == Readiness::State::Up;
-            c.Write(up ? 200 : 503, "application/json; charset=utf-8", probeJson(outcomes, up));
+        [probe](http::Context& c) {
+            const auto outcomes = probe();
+            const auto verdict = CopyVerdict(outcomes);
+            c.Write(verdict.status, "application/json; charset=utf-8", ReadinessJson(outcomes, verdict));
         },
         true, true);
+    // What an operator's monitoring polls: does every dependency answer?
+    addRoute(
+        svc, "/readyz/dependencies",
+        [probe](http::Context& c) {
+            const auto outcomes = probe();
+            const auto verdict = DependencyVerdict(outcomes);
+            c.Write(verdict.status, "application/json; charset=utf-8", ReadinessJson(outcomes, verdict));
+        },
+        true, true);
+    // The states as last probed, read without waiting (this route runs on an I/O thread): 1 up, 0 not.
+    std::vector<std::string> names;
+    for (const auto& o : readiness->Names()) names.push_back(o);
+    for (size_t i = 0; i < names.size(); ++i) {
+        m.AddGauge("wren_readiness_check", "Readiness checks by name: 1 up, 0 down or timed out", {{"check", names[i]}},
+                   [readiness, i] {
+                       const auto outcomes = readiness->Last();
+                       return i < outcomes.size() && outcomes[i].state == Readiness::State::Up ? 1.0 : 0.0;
+                   });
+    }
 
     addRoute(
         svc, "/metrics",

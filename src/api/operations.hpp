@@ -1,8 +1,11 @@
 #pragma once
 // The routes for operators, beside the API and outside its middleware (not logged per
 // request, not counted, no CORS; the first row of the pipeline list says so): GET /healthz,
-// /readyz, /metrics and /openapi.json.
+// /readyz, /readyz/dependencies, /metrics and /openapi.json.
 #include <functional>
+#include <vector>
+
+#include "api/readiness.hpp"
 
 namespace wren::api {
 
@@ -14,9 +17,11 @@ struct OperationsProbes {
     std::function<double()> busReconnections;
     // True once the process is stopping: /readyz answers 503 from then on; unset: never.
     std::function<bool()> stopping;
+    // Further checks, after the dependencies' (the schema's state, say).
+    std::vector<ReadinessCheck> more;
 };
 
-// Registers the four routes; call after every other route, as the description lists
+// Registers the five routes; call after every other route, as the description lists
 // what is registered then.
 void RegOperations(Service& svc, OperationsProbes probes);
 

@@ -105,7 +105,7 @@ http::HandlerFunc openWriteLimit(const StageInput& in) {
     std::shared_ptr<http::RateLimiter> limiter = in.svc->OpenWrites;
     if (!limiter) return nullptr;  // turned off
     return [limiter = std::move(limiter)](http::Context& c) {
-        const auto wait = limiter->Take(c.PeerIP(), http::RateLimiter::Clock::now());
+        const auto wait = limiter->Take(c.ClientAddress(), http::RateLimiter::Clock::now());
         if (wait == http::RateLimiter::Clock::duration::zero()) return;
         c.SetHeader("Retry-After", std::to_string(http::RetryAfterSeconds(wait)));
         WriteResult(c, 429, NewFailResultWithCode("请求过于频繁，请稍后再试", 429));

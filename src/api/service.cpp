@@ -1,5 +1,7 @@
 #include "api/service.hpp"
 
+#include <stdexcept>
+
 #include "api/article.hpp"
 #include "api/banner.hpp"
 #include "api/category.hpp"
@@ -83,6 +85,9 @@ std::shared_ptr<Service> NewHttpService(const conf::AppConf& app, std::shared_pt
                                         std::shared_ptr<comm::RedisClient> redisClient) {
     ServiceOptions options;
     options.engine = http::OptionsFromConf(app.Http);
+    auto trusted = http::ProxyList::Parse(app.Http.TrustedProxies);
+    if (!trusted) throw std::logic_error(trusted.error().Text());
+    options.engine.trustedProxies = std::make_shared<const http::ProxyList>(std::move(*trusted));
     // Images are served from where they are stored.
     options.imagesDir = UploadFolder(app, "images");
     options.filesDir = UploadFolder(app, "files");

@@ -32,4 +32,9 @@ auto JsonFields(S& r) {
     return std::tuple{JsonField{"Name", &r.Name}, JsonField{"Value", &r.Value}, JsonField{"DevValue", &r.DevValue}};
 }
 
+// Whether start-up goes on without the configuration service after `requestError`: only
+// when nobody answered and both "MONGO" and "REDIS" are given, which say everything the
+// service would have. Says so in one line, the first time.
+bool StartWithoutConfigService(const Error& requestError);
+
 }  // namespace wren::comm

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "comm/nats.hpp"
+#include "comm/nats_config.hpp"
 #include "comm/text.hpp"
 #include "util/console.hpp"
 #include "util/redact.hpp"
@@ -20,9 +21,12 @@ std::string envOf(const char* name) {
 }
 
 Result<MongoDB> mongoFromAnswer(Result<std::string> answer) {
-    if (!answer) return Fail(answer.error());
-    std::string url = std::move(*answer);
     const std::string env = envOf("MONGO");
+    if (!answer) {
+        if (!StartWithoutConfigService(answer.error())) return Fail(answer.error());
+        return createMongo(env);
+    }
+    std::string url = std::move(*answer);
     if (!env.empty()) url = env;
     console::Println("config mongodns => ", redact::MaskUrlPassword(url));
     console::Println("env mongodns => ", redact::MaskUrlPassword(env));

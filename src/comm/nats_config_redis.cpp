@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "comm/nats.hpp"
+#include "comm/nats_config.hpp"
 #include "comm/text.hpp"
 #include "util/console.hpp"
 #include "util/redact.hpp"
@@ -38,10 +39,13 @@ bool parseInt(std::string_view s, int64_t& out) {
 }
 
 Result<std::shared_ptr<RedisClient>> redisFromAnswer(Result<std::string> answer) {
-    if (!answer) return Fail(answer.error());
-    std::string addr = std::move(*answer);
     const char* envValue = std::getenv("REDIS");
     const std::string env = envValue ? envValue : "";
+    if (!answer) {
+        if (!StartWithoutConfigService(answer.error())) return Fail(answer.error());
+        return createRedisClient(env);
+    }
+    std::string addr = std::move(*answer);
     if (!env.empty()) addr = env;
     console::Println("config rediscnf => ", redact::MaskRedisPassword(addr));
     console::Println("env rediscnf => ", redact::MaskRedisPassword(env));

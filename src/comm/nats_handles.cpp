@@ -6,6 +6,17 @@
 
 namespace wren::comm {
 
+bool Unanswered(const Error& e) {
+    switch (e.code) {
+        case NATS_TIMEOUT:
+        case NATS_NO_RESPONDERS:
+        case NATS_CONNECTION_CLOSED:
+        case NATS_CONNECTION_DISCONNECTED:
+        case NATS_NO_SERVER: return true;
+        default: return false;
+    }
+}
+
 Error FromNats(natsStatus s) {
     std::string text = natsStatus_GetText(s);
     natsStatus last = NATS_OK;

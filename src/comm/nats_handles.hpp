@@ -41,5 +41,8 @@ struct NatsMsgBatch {
 // The status as an error: the client's text for it, the status number as code. Call it
 // on the thread that got the status, right away: the detail text is per thread.
 Error FromNats(natsStatus s);
+// Whether a request's error says that nobody answered (no responder, no reply in time, no
+// connection), as opposed to an answer that refuses.
+bool Unanswered(const Error& e);
 
 }  // namespace wren::comm

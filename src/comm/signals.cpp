@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@ namespace {
 
 // The self-pipe: the handler only writes one byte, which is all it may safely do.
 int gPipe[2] = {-1, -1};
+std::atomic<int64_t> gGraceMillis{1000};
 
 void onSignal(int) noexcept {
     const int saved = errno;
@@ -47,7 +49,7 @@ void signalTask() {
         std::lock_guard lk(registry().mu);
         for (auto& [id, action] : registry().actions) action();
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(gGraceMillis.load()));
     std::fflush(nullptr);
     console::Flush(std::chrono::seconds(1));
     process::ExitNow(1);
@@ -69,6 +71,8 @@ void installOnce() {
 }
 
 }  // namespace
+
+void SetTerminationGrace(std::chrono::milliseconds grace) { gGraceMillis.store(grace.count()); }
 
 TerminationWatch::TerminationWatch(std::function<void()> onTerm) {
     {

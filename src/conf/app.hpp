@@ -70,7 +70,9 @@ struct HttpConf {
     int32_t MaxFormParts = 0;             // parts of one upload form; default 1000
     int32_t MaxSpoolFiles = 0;            // files of one upload form waiting in SpoolDir at once; default 16
     std::string SessionKey;               // 14-byte cookie signing key; a secret, never printed
-    int64_t DrainSecond = 0;  // after SIGINT/SIGTERM, keep serving this long (readiness down); 0: stop at once
+    int64_t DrainSecond = 0;      // after SIGINT/SIGTERM, keep serving this long (readiness down); 0: stop at once
+    int64_t StopGraceSecond = 1;  // once accepting stops, requests in progress have this long; 0 or less: default
+    std::string TrustedProxies;   // addresses or networks whose word on the client is believed; comma-separated
 };
 
 // Where uploads are stored.

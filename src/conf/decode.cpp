@@ -74,6 +74,8 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"http.maxspoolfiles", &c.Http.MaxSpoolFiles},
         {"http.sessionkey", &c.Http.SessionKey},
         {"http.drainsecond", &c.Http.DrainSecond},
+        {"http.stopgracesecond", &c.Http.StopGraceSecond},
+        {"http.trustedproxies", &c.Http.TrustedProxies},
         {"upload.dir", &c.Upload.Dir},
         {"upload.maximagepixels", &c.Upload.MaxImagePixels},
         {"upload.imagewidths", &c.Upload.ImageWidths},

@@ -100,13 +100,19 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Runs on the connection's own I/O thread.
-    void Start() {
+    // Runs on the connection's own I/O thread. `proxied`: the client a PROXY header named
+    // before the connection moved here from another thread (the header is read once).
+    void Start(std::optional<std::string> proxied = std::nullopt) {
         home_.Watch(this);
         beast::error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
         const auto peer = socket_.remote_endpoint(ec);
-        ctx_.X().peerIp = ec ? std::string() : ipText(peer);
+        Exchange& x = ctx_.X();
+        x.peerIp = ec ? std::string() : ipText(peer);
+        x.trusted = opts_.trustedProxies.get();
+        // Only a trusted peer may open with a PROXY header; anyone else's is a bad request.
+        proxyPending_ = !proxied && x.trusted && x.trusted->Contains(x.peerIp);
+        if (proxied) x.proxiedIp = std::move(*proxied);
         // Workers write answers with write_some and must never wait on the socket.
         socket_.non_blocking(true, ec);
         if (ec) return closeNow();
@@ -180,15 +186,16 @@ private:
         moved_ = true;
         socket_.close(ec);
         to.live.fetch_add(1, std::memory_order_relaxed);
-        net::post(to.io, [fd = std::move(fd), protocol, &engine = engine_, &pool = pool_, &to,
-                          &draining = draining_]() mutable {
-            tcp::socket socket(to.io);
-            beast::error_code aec;
-            socket.assign(protocol, fd.Get(), aec);
-            if (aec) return static_cast<void>(to.live.fetch_sub(1, std::memory_order_relaxed));
-            static_cast<void>(fd.Release());  // the socket owns it now
-            std::make_shared<Connection>(std::move(socket), engine, pool, to, draining)->Start();
-        });
+        net::post(
+            to.io, [fd = std::move(fd), protocol, &engine = engine_, &pool = pool_, &to, &draining = draining_,
+                    proxied = proxyPending_ ? std::nullopt : std::optional<std::string>(ctx_.X().proxiedIp)]() mutable {
+                tcp::socket socket(to.io);
+                beast::error_code aec;
+                socket.assign(protocol, fd.Get(), aec);
+                if (aec) return static_cast<void>(to.live.fetch_sub(1, std::memory_order_relaxed));
+                static_cast<void>(fd.Release());  // the socket owns it now
+                std::make_shared<Connection>(std::move(socket), engine, pool, to, draining)->Start(std::move(proxied));
+            });
     }
 
     // Waits until the socket is readable, then reads into the I/O thread's buffer: a
@@ -261,8 +268,35 @@ private:
         ctx_.ReleaseBuffers();
     }
 
+    // A trusted peer's connection may begin with a PROXY header naming the client: taken
+    // off before the first request is parsed. False when the connection is done with.
+    bool takeProxyHeader() {
+        const ProxyHeader h = ParseProxyV2(unparsed_);
+        switch (h.outcome) {
+            case ProxyHeader::Outcome::NeedMore:
+                if (unparsed_.size() >= maxBuffered_) {
+                    answerError(400);
+                    return false;
+                }
+                readMore(shared_from_this());
+                return false;
+            case ProxyHeader::Outcome::Bad: answerError(400); return false;
+            case ProxyHeader::Outcome::Done:
+                unparsed_.remove_prefix(h.length);
+                ctx_.X().proxiedIp = h.source;
+                break;
+            case ProxyHeader::Outcome::None: break;
+        }
+        proxyPending_ = false;
+        return true;
+    }
+
     // Parses what has arrived and moves the request on.
     void advance() {
+        if (proxyPending_) {
+            if (unparsed_.empty()) return readMore(shared_from_this());
+            if (!takeProxyHeader()) return;
+        }
         for (;;) {
             if (stage_ == Stage::body && parser_->is_done()) return onRequest();
             if (unparsed_.empty()) return readMore(shared_from_this());
@@ -517,6 +551,7 @@ private:
     const size_t maxBuffered_;
     bool awaitingHead_ = false;  // no byte of the next request has arrived yet
     bool moved_ = false;         // handed to another thread (moveTo): not a close
+    bool proxyPending_ = false;  // a PROXY header may still open the connection (a trusted peer)
     SteadyClock::time_point deadline_ = kNoDeadline;
     BodyRate bodyRate_;    // the pace of the body being read; asked by the sweep
     bool leased_ = false;  // a worker holds the connection (Lease)

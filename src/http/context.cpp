@@ -97,7 +97,26 @@ std::optional<std::string> Context::Cookie(std::string_view name) const {
 const std::string& Context::Body() const { return x_->req.body(); }
 BodySink* Context::Sink() const { return x_->sink.get(); }
 
+std::string_view Context::ClientAddress() const {
+    if (!x_->clientAddress) {
+        const std::string& from = x_->proxiedIp.empty() ? x_->peerIp : x_->proxiedIp;
+        if (!x_->trusted || x_->trusted->Empty()) {
+            x_->clientAddress = from;
+        } else {
+            std::string forwarded;
+            auto [it, end] = x_->req.equal_range("X-Forwarded-For");
+            for (; it != end; ++it) {
+                if (!forwarded.empty()) forwarded += ',';
+                forwarded += it->value();
+            }
+            x_->clientAddress = ForwardedClient(from, forwarded, *x_->trusted);
+        }
+    }
+    return *x_->clientAddress;
+}
+
 std::string_view Context::ClientIP() const {
+    if (x_->trusted && !x_->trusted->Empty()) return ClientAddress();
     if (!x_->clientIp) {
         std::string_view ip;
         const std::string_view fwd = Header("X-Forwarded-For");
@@ -187,6 +206,7 @@ void Context::ReleaseBuffers() {
     std::string().swap(x.path);
     std::string().swap(x.redirectTo);
     x.clientIp.reset();
+    x.clientAddress.reset();
     x.query.reset();
 }
 

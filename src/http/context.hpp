@@ -60,8 +60,13 @@ public:
     // The streamed body of a route registered with a sink factory; nullptr on other routes
     // (and when the body was refused before it was read).
     BodySink* Sink() const;
-    // The client: first address of "X-Forwarded-For", else "X-Real-IP", else the peer.
+    // The client as the logs name it. With trusted proxies: ClientAddress. Without: the
+    // first address of "X-Forwarded-For", else "X-Real-IP", else the peer (what a client
+    // sends, so never a basis for a decision).
     std::string_view ClientIP() const;
+    // The client as far as it can be known (client_address.hpp): the connection's peer,
+    // unless that is a trusted proxy, whose PROXY header and X-Forwarded-For say more.
+    std::string_view ClientAddress() const;
     std::string_view PeerIP() const;
 
     // --- response (buffered; the connection writes it once the chain is done) ---

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "conf/app.hpp"
+#include "http/client_address.hpp"
 #include "http/context.hpp"
 #include "http/router.hpp"
 #include "util/error.hpp"
@@ -41,6 +42,8 @@ struct EngineOptions {
     bool verbose = true;
     // Offloaded routes run in fibers of the I/O threads rather than on the worker pool.
     bool fibers = false;
+    // Peers believed about the client (a PROXY header, X-Forwarded-For); empty: none.
+    std::shared_ptr<const ProxyList> trustedProxies = std::make_shared<const ProxyList>();
 };
 
 // The settings with zeros replaced by the defaults (the thread counts the engine settles).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/body_sink.hpp"
+#include "http/client_address.hpp"
 #include "util/unique_fd.hpp"
 
 namespace wren::http {
@@ -52,10 +53,13 @@ struct Exchange {
     std::string_view rawPath;      // path as sent (view into req.target())
     std::string_view rawQuery;     // query as sent, without "?"
     std::string peerIp;
-    std::string redirectTo;          // Location of an engine-level redirect
-    bool close = false;              // close the connection after this response
-    std::unique_ptr<BodySink> sink;  // the streamed body of a sink route, for the chain
+    std::string proxiedIp;               // the PROXY header's client, from a trusted peer; empty: none
+    const ProxyList* trusted = nullptr;  // http.trustedProxies; null or empty: nobody is believed
+    std::string redirectTo;              // Location of an engine-level redirect
+    bool close = false;                  // close the connection after this response
+    std::unique_ptr<BodySink> sink;      // the streamed body of a sink route, for the chain
     mutable std::optional<std::string> clientIp;
+    mutable std::optional<std::string> clientAddress;
     mutable std::optional<std::vector<std::pair<std::string, std::string>>> query;
 
     void Reset() {
@@ -70,6 +74,7 @@ struct Exchange {
         close = false;
         sink.reset();
         clientIp.reset();
+        clientAddress.reset();
         query.reset();
     }
 };

@@ -149,6 +149,7 @@ struct Metrics::Impl {
         prom::Counter* counter = nullptr;
     };
     std::vector<Source> sources;
+    std::unordered_map<std::string, prom::Family<prom::Gauge>*> labelled;
 
     prom::Gauge& resident = gauge("process_resident_memory_bytes", "Resident memory size in bytes");
     prom::Counter& cpu = prom::BuildCounter()
@@ -240,6 +241,14 @@ HandlerFunc Metrics::Middleware(std::shared_ptr<Metrics> metrics) {
 void Metrics::AddGauge(const std::string& name, const std::string& help, std::function<double()> read) {
     const std::lock_guard lock(impl_->scrapeMu);
     impl_->sources.push_back({std::move(read), &impl_->gauge(name, help), nullptr});
+}
+
+void Metrics::AddGauge(const std::string& name, const std::string& help,
+                       const std::map<std::string, std::string>& labels, std::function<double()> read) {
+    const std::lock_guard lock(impl_->scrapeMu);
+    auto [it, fresh] = impl_->labelled.try_emplace(name, nullptr);
+    if (fresh) it->second = &prom::BuildGauge().Name(name).Help(help).Register(*impl_->registry);
+    impl_->sources.push_back({std::move(read), &it->second->Add(labels), nullptr});
 }
 
 void Metrics::AddCounter(const std::string& name, const std::string& help, std::function<double()> read) {

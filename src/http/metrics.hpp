@@ -6,6 +6,7 @@
 // path, so the number of series stays bounded whatever paths clients send.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ public:
 
     // Values read at each scrape, under `name` (a gauge, or a counter that only grows).
     void AddGauge(const std::string& name, const std::string& help, std::function<double()> read);
+    // One series of a labelled gauge; series of one name share their help text.
+    void AddGauge(const std::string& name, const std::string& help, const std::map<std::string, std::string>& labels,
+                  std::function<double()> read);
     void AddCounter(const std::string& name, const std::string& help, std::function<double()> read);
 
     // The exposition text of every series.

@@ -131,6 +131,11 @@ Result<Options> ReadOptions(const std::vector<std::pair<std::string, std::string
         if (!b) return Fail(b.error());
         o.locking = *b;
     }
+    if (const auto* v = valueOf("x-ready-when-dirty")) {
+        auto b = parseTruth("x-ready-when-dirty", *v);
+        if (!b) return Fail(b.error());
+        o.readyWhenDirty = *b;
+    }
     if (const auto* v = valueOf("x-advisory-lock-timeout")) {
         if (auto st = parseSeconds("x-advisory-lock-timeout", *v, o.lockTimeout); !st) return Fail(st.error());
     }

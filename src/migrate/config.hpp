@@ -38,6 +38,8 @@ struct Options {
     std::chrono::seconds lease{30};
     // How long a copy waits for a lock its holder keeps renewing.
     std::chrono::seconds waitTimeout{600};
+    // A copy that finds the version record dirty serves anyway, as ready, on the operator's word.
+    bool readyWhenDirty = false;
 };
 
 // A URL with the runner's "x-" options taken out of its query, so the driver never sees

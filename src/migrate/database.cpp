@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kLockCallDeadline = 5s;
 constexpr auto kFirstPause = 500ms;
+// Each wait of a readiness read: well within the probe's 0.8 s.
+constexpr int32_t kPeekMillis = 250;
 
 // The form of the database errors of the runner: what failed, and the server's or the
 // driver's words (which may quote a piece of the URL's password).
@@ -52,11 +54,6 @@ std::optional<int64_t> integerOf(const bson_t* doc, const char* key) {
     bson_iter_t it;
     if (!bson_iter_init_find(&it, doc, key) || !BSON_ITER_HOLDS_NUMBER(&it)) return std::nullopt;
     return bson_iter_as_int64(&it);
-}
-
-// Dropping a collection that does not exist is no failure.
-bool missingNamespace(const bson_error_t& err) {
-    return err.code == 26 || std::strstr(err.message, "ns not found") != nullptr;
 }
 
 mongo::CollectionPtr collectionOf(mongoc_client_t* client, const std::string& db, const std::string& name) {
@@ -89,6 +86,16 @@ Result<std::unique_ptr<Database>> Database::Open(std::string_view url) {
     mongo::StackBson reply;
     if (!mongoc_client_command_simple(db->client_.get(), "admin", ping.get(), primary.get(), &reply.doc, &err)) {
         return Fail(mongo::FromBson(err));
+    }
+
+    {
+        mongo::UriPtr peekUri(mongoc_uri_copy(uri.get()));
+        for (const char* option :
+             {MONGOC_URI_SOCKETTIMEOUTMS, MONGOC_URI_CONNECTTIMEOUTMS, MONGOC_URI_SERVERSELECTIONTIMEOUTMS})
+            mongoc_uri_set_option_as_int32(peekUri.get(), option, kPeekMillis);
+        db->peekClient_.reset(mongoc_client_new_from_uri_with_error(peekUri.get(), &err));
+        if (!db->peekClient_) return Fail(mongo::FromBson(err));
+        mongoc_client_set_error_api(db->peekClient_.get(), MONGOC_ERROR_API_VERSION_2);
     }
 
     if (db->options_.locking) {
@@ -314,8 +321,11 @@ Status Database::Unlock() {
     return {};
 }
 
-Result<std::optional<VersionRecord>> Database::ReadVersion() {
-    auto coll = collectionOf(client_.get(), name_, options_.migrationsCollection);
+namespace {
+
+Result<std::optional<VersionRecord>> readVersion(mongoc_client_t* client, const std::string& db,
+                                                 const std::string& collection) {
+    auto coll = collectionOf(client, db, collection);
     mongo::BsonPtr filter(bson_new());
     mongo::BsonPtr opts(BCON_NEW("limit", BCON_INT64(1)));
     mongo::CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
@@ -332,14 +342,25 @@ Result<std::optional<VersionRecord>> Database::ReadVersion() {
     return std::nullopt;
 }
 
+}  // namespace
+
+Result<std::optional<VersionRecord>> Database::ReadVersion() {
+    return readVersion(client_.get(), name_, options_.migrationsCollection);
+}
+
+Result<std::optional<VersionRecord>> Database::PeekVersion() {
+    return readVersion(peekClient_.get(), name_, options_.migrationsCollection);
+}
+
 Status Database::SetVersion(int64_t version, bool dirty) {
     auto coll = collectionOf(client_.get(), name_, options_.migrationsCollection);
     bson_error_t err;
-    if (!mongoc_collection_drop_with_opts(coll.get(), nullptr, &err) && !missingNamespace(err)) {
-        return Fail(dbError("drop migrations collection failed", err));
-    }
+    // The collection holds one record: an empty filter finds it, the upsert writes the first.
+    mongo::BsonPtr filter(bson_new());
     mongo::BsonPtr doc(BCON_NEW("version", BCON_INT64(version), "dirty", BCON_BOOL(dirty)));
-    if (!mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, nullptr, &err)) {
+    mongo::BsonPtr opts(BCON_NEW("upsert", BCON_BOOL(true)));
+    mongo::StackBson reply;
+    if (!mongoc_collection_replace_one(coll.get(), filter.get(), doc.get(), opts.get(), &reply.doc, &err)) {
         return Fail(dbError("save version failed", err));
     }
     return {};

@@ -33,6 +33,7 @@ public:
     static Result<std::unique_ptr<Database>> Open(std::string_view url);
 
     const Options& Settings() const { return options_; }
+    const std::string& Name() const { return name_; }
 
     // Takes the database lock. The lock is a lease: its holder renews it from a thread of
     // its own until Unlock, so a waiting copy can tell a working holder from a gone one. A
@@ -45,7 +46,11 @@ public:
 
     // The version record, or nothing when none has been written.
     Result<std::optional<VersionRecord>> ReadVersion();
+    // Replaces the record in one write, so no reader (and no kill) ever finds it missing.
     Status SetVersion(int64_t version, bool dirty);
+    // The record again, for readiness: on a client of its own whose every wait is short, so
+    // a database that does not answer gives an error well within a probe's time.
+    Result<std::optional<VersionRecord>> PeekVersion();
 
     // Runs the commands in order, stopping at the first that fails; in transaction mode
     // all of them in one transaction.
@@ -74,6 +79,8 @@ private:
     mongo::ClientPtr lockClient_;
     // The renewing thread's own client: a client is not safe to share between threads.
     mongo::ClientPtr renewClient_;
+    // Readiness's client (PeekVersion), on the probing thread only.
+    mongo::ClientPtr peekClient_;
     bson_oid_t lockId_{};
     bool locked_ = false;
     // Renews the lease while this process holds the lock; last, so it stops before the clients go.

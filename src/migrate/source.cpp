@@ -70,6 +70,11 @@ std::optional<uint64_t> Source::Next(uint64_t version) const {
     return it->first;
 }
 
+std::optional<uint64_t> Source::Last() const {
+    if (versions_.empty()) return std::nullopt;
+    return versions_.rbegin()->first;
+}
+
 const std::filesystem::path* Source::Up(uint64_t version) const {
     const auto it = versions_.find(version);
     return it == versions_.end() || !it->second.up ? nullptr : &*it->second.up;

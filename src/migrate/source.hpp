@@ -33,6 +33,7 @@ public:
 
     std::optional<uint64_t> First() const;
     std::optional<uint64_t> Next(uint64_t version) const;
+    std::optional<uint64_t> Last() const;
     bool Has(uint64_t version) const { return versions_.contains(version); }
     // The up file of the version, or nothing when it has only a down file.
     const std::filesystem::path* Up(uint64_t version) const;

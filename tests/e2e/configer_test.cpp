@@ -168,21 +168,34 @@ TEST_F(Configer, RedisOverrideAndReceivedAddress) {
     EXPECT_TRUE(empty.error().Text().ends_with("当前 ")) << empty.error().Text();
 }
 
-// The overrides still need an answer: with no service on the bus the constructors fail although both are set.
-TEST(ConfigerAbsent, OverridesNeedAnAnswer) {
+// With no service on the bus, the overrides alone start the service only when both are
+// set, and that is said in one line; one of them alone still needs an answer.
+TEST(ConfigerAbsent, BothOverridesStartWithoutTheService) {
     WREN_OWN_NATS(server);
+    if (StackMongo().empty()) GTEST_SKIP() << "local stack not configured";
     auto bus = NewNatsBus(server.NatsUrl(), -1, 1, {});
     ASSERT_TRUE(bus);
-    const ScopedEnv mongo("MONGO", "mongodb://127.0.0.1:1/db?");
+    {
+        const ScopedEnv mongo("MONGO", StackMongo() + "/configer_absent?");
+        const ScopedEnv redis("REDIS", "");
+        auto m = (*bus)->NewMongoDBFromConfigDev("app.mongo");
+        ASSERT_FALSE(m) << "MONGO alone";
+        EXPECT_EQ(m.error().Text(), "No responders available for request");
+    }
+    const ScopedEnv mongo("MONGO", StackMongo() + "/configer_absent?");
     const ScopedEnv redis("REDIS", "127.0.0.1:1#0");
     CapturedStdout out;
     auto m = (*bus)->NewMongoDBFromConfigDev("app.mongo");
     auto r = (*bus)->NewRedisFromConfigDev("app.redis");
-    ASSERT_FALSE(m);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(m.error().Text(), "No responders available for request");
-    EXPECT_EQ(r.error().Text(), "No responders available for request");
-    EXPECT_FALSE(contains(out.Text(), "mongodns")) << out.Text();
+    ASSERT_TRUE(m) << m.error().Text();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(m->Database, "configer_absent");
+    EXPECT_EQ((*r)->Options().Addr, "127.0.0.1:1");
+    const std::string line =
+        "[WREN] the configuration service did not answer (No responders available for request): starting with MONGO "
+        "and REDIS from the environment\n";
+    EXPECT_NE(out.Text().find(line), std::string::npos) << out.Text();
+    EXPECT_EQ(out.Text().find(line), out.Text().rfind(line)) << "said once: " << out.Text();
 }
 
 // The wait is 5 seconds unless a trailing duration replaces it; values of other types are skipped.

@@ -512,6 +512,21 @@ TEST_F(Migrations, CopiesStartingTogetherMigrateOnce) {
     EXPECT_TRUE(StoredDocs("migrate_advisory_lock").empty());
 }
 
+// The version record is replaced in place, one document from the first version on (a
+// record dropped and inserted again would get a new _id, and be missing in between).
+TEST_F(Migrations, VersionRecordIsReplacedInPlace) {
+    TempDir dir;
+    dir.Write("1_one.up.json", pushStep(1));
+    Start(Entry(dir));
+    ASSERT_EQ(StoredDocs("schema_migrations").size(), 1u);
+    const auto first = nlohmann::json::parse(StoredDocs("schema_migrations")[0])["_id"];
+    dir.Write("2_two.up.json", pushStep(2));
+    dir.Write("3_three.up.json", pushStep(3));
+    Start(Entry(dir));
+    EXPECT_EQ(Record(), record(3, false));
+    EXPECT_EQ(nlohmann::json::parse(StoredDocs("schema_migrations")[0])["_id"], first);
+}
+
 // Without the variable, or with it empty, nothing is printed and nothing is opened.
 TEST_F(Migrations, UnsetOrEmptyDoesNothing) {
     for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {

@@ -149,4 +149,58 @@ TEST(OpenWrites, DefaultAllowanceIsSixtyAMinute) {
     EXPECT_EQ(refused->Header("retry-after"), "1");
 }
 
+// A PROXY protocol v2 header (PROXY, TCP over IPv4) naming `client` as the source.
+std::string proxyHeader(const std::string& client) {
+    unsigned a, b, c, d;
+    EXPECT_EQ(std::sscanf(client.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4);
+    std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
+    h += "\x21\x11";
+    h += std::string("\0\x0c", 2);
+    for (unsigned byte : {a, b, c, d}) h += static_cast<char>(byte);
+    h += std::string("\x7f\0\0\x01\x9c\x40\0\x50", 8);  // to 127.0.0.1, ports 40000 and 80
+    return h;
+}
+
+int reportFrom(WrenService& svc, const std::string& prefix, const std::string& headers = "") {
+    const std::string body = R"({"projectName":"p"})";
+    return statusOf(HttpClient::Raw(
+        "127.0.0.1", svc.Port(),
+        prefix +
+            postHead("/report/create", "Content-Type: application/json\r\n" + headers +
+                                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n") +
+            body,
+        10000));
+}
+
+// Behind a trusted balancer each client has its own allowance, named by the PROXY
+// protocol or by the right-most untrusted X-Forwarded-For entry (a client's own entries to
+// the left of it change nothing), and the access log names it; an untrusted peer's PROXY
+// header is a bad request.
+TEST(OpenWrites, AllowancePerClientBehindTrustedProxies) {
+    WREN_START_SERVICE(svc, "open_proxied",
+                       WrenExtras{.yaml = "access: {openWritesPerMinute: 2}\n", .http = "trustedProxies: '127.0.0.1'"});
+    struct Row {
+        const char* claim;
+        std::string prefix, headers;
+        int status;
+    };
+    const Row rows[] = {
+        {"PROXY client A", proxyHeader("198.51.100.1"), "", 200},
+        {"PROXY client A again", proxyHeader("198.51.100.1"), "", 200},
+        {"PROXY client A spent", proxyHeader("198.51.100.1"), "", 429},
+        {"PROXY client B has its own", proxyHeader("198.51.100.2"), "", 200},
+        {"forwarded client C", "", "X-Forwarded-For: 198.51.100.3\r\n", 200},
+        {"C with a made-up entry on its left", "", "X-Forwarded-For: 192.0.2.77, 198.51.100.3\r\n", 200},
+        {"C spent, whatever it adds", "", "X-Forwarded-For: 192.0.2.78, 198.51.100.3\r\n", 429},
+        {"the balancer itself (no client named) has its own", "", "", 200},
+    };
+    for (const auto& r : rows) EXPECT_EQ(reportFrom(svc, r.prefix, r.headers), r.status) << r.claim;
+    EXPECT_TRUE(svc.WaitForStdout("198.51.100.2 | POST    \"/report/create\"", std::chrono::seconds(5)))
+        << svc.Stdout();
+    EXPECT_TRUE(svc.WaitForStdout(" =>   198.51.100.3=> /report/create", std::chrono::seconds(5)));
+
+    WREN_START_SERVICE(plain, "open_unproxied");
+    EXPECT_EQ(reportFrom(plain, proxyHeader("198.51.100.1")), 400) << "a PROXY header from a peer not trusted";
+}
+
 }  // namespace

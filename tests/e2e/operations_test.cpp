@@ -12,7 +12,9 @@
 
 #include <thread>
 
+#include "../support/temp_dir.hpp"
 #include "bus_servers.hpp"
+#include "store/mongo.hpp"
 #include "support/wren_service.hpp"
 
 namespace wren::e2e {
@@ -21,20 +23,27 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-// GET /readyz until its status is `want` or `within` passes; gives the last answer.
-std::optional<HttpResponse> readyzUntil(WrenService& svc, int want, std::chrono::seconds within) {
+// GET `path` until its status is `want` or `within` passes; gives the last answer.
+std::optional<HttpResponse> probeUntil(WrenService& svc, const std::string& path, int want,
+                                       std::chrono::seconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     std::optional<HttpResponse> r;
     do {
         HttpClient http("127.0.0.1", svc.Port());
-        r = http.Get("/readyz");
+        r = http.Get(path);
         if (r && r->status == want) return r;
         std::this_thread::sleep_for(200ms);
     } while (std::chrono::steady_clock::now() < deadline);
     return r;
 }
 
-// /readyz answers 503 while the database is stopped and 200 again once it is back.
+std::optional<HttpResponse> readyzUntil(WrenService& svc, int want, std::chrono::seconds within) {
+    return probeUntil(svc, "/readyz", want, within);
+}
+
+// With the database stopped the copy stays ready, degraded (every copy shares that
+// database), while the dependencies' view answers 503; both are up again once it is back,
+// and the console says each change once.
 TEST(Operations, ReadinessFollowsTheDatabase) {
     WREN_REQUIRE_STACK();
     // A database server of this test's own, so stopping it disturbs no other test.
@@ -46,21 +55,98 @@ TEST(Operations, ReadinessFollowsTheDatabase) {
     auto up = readyzUntil(svc, 200, 10s);
     ASSERT_TRUE(up);
     ASSERT_EQ(up->status, 200) << up->body;
-    EXPECT_EQ(Json::parse(up->body), Json::parse(R"({"status":"up","checks":{"mongo":"up","bus":"up","redis":"up"}})"));
+    EXPECT_EQ(up->body, R"({"status":"up","checks":{"mongo":"up","bus":"up","redis":"up"}})");
 
     ferret->Stop();
-    auto down = readyzUntil(svc, 503, 15s);
-    ASSERT_TRUE(down);
-    ASSERT_EQ(down->status, 503) << down->body;
-    const Json body = Json::parse(down->body);
+    auto deps = probeUntil(svc, "/readyz/dependencies", 503, 15s);
+    ASSERT_TRUE(deps);
+    ASSERT_EQ(deps->status, 503) << deps->body;
+    Json body = Json::parse(deps->body);
     EXPECT_EQ(body["status"], "down");
     EXPECT_NE(body["checks"]["mongo"], "up");
     EXPECT_EQ(body["checks"]["bus"], "up");
+    EXPECT_FALSE(body.contains("reasons")) << "a dependency's error stays in the log";
+    HttpClient http("127.0.0.1", svc.Port());
+    auto ready = http.Get("/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200) << ready->body;
+    body = Json::parse(ready->body);
+    EXPECT_EQ(body["status"], "degraded");
+    EXPECT_NE(body["checks"]["mongo"], "up");
+    auto metrics = http.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("wren_readiness_check{check=\"mongo\"} 0"), std::string::npos) << metrics->body;
 
     ASSERT_TRUE(ferret->Restart());
-    auto back = readyzUntil(svc, 200, 60s);
+    auto back = probeUntil(svc, "/readyz/dependencies", 200, 60s);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->status, 200) << back->body;
+    EXPECT_TRUE(svc.WaitForStdout("[WREN] readiness: mongo up", 5s));
+    const std::string out = svc.Stdout();
+    const std::string said = "readiness: mongo down (shared by every copy: this copy stays ready, degraded)";
+    const std::string timedOut = "readiness: mongo timeout (shared by every copy: this copy stays ready, degraded)";
+    size_t changes = 0;
+    for (const auto& needle : {said, timedOut})
+        for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++changes;
+    EXPECT_GE(changes, 1u) << out;
+}
+
+// Writes the version record of `db` as an operator's repair does, in place.
+void setVersionRecord(const std::string& url, const std::string& db, int64_t version, bool dirty) {
+    mongo::Init();
+    bson_error_t err;
+    mongo::UriPtr uri(mongoc_uri_new_with_error(url.c_str(), &err));
+    ASSERT_TRUE(uri) << err.message;
+    mongo::ClientPtr client(mongoc_client_new_from_uri(uri.get()));
+    mongo::CollectionPtr coll(mongoc_client_get_collection(client.get(), db.c_str(), "schema_migrations"));
+    mongo::BsonPtr filter(bson_new());
+    mongo::BsonPtr update(BCON_NEW("$set", "{", "version", BCON_INT64(version), "dirty", BCON_BOOL(dirty), "}"));
+    ASSERT_TRUE(mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, nullptr, &err))
+        << err.message;
+}
+
+void dropDatabase(const std::string& url, const std::string& db) {
+    bson_error_t err;
+    mongo::UriPtr uri(mongoc_uri_new_with_error(url.c_str(), &err));
+    mongo::ClientPtr client(mongoc_client_new_from_uri(uri.get()));
+    mongo::DatabasePtr handle(mongoc_client_get_database(client.get(), db.c_str()));
+    mongoc_database_drop(handle.get(), &err);
+}
+
+// A copy that finds its schema half migrated (a file failed: the record is dirty) serves
+// nothing to a balancer and says why, in one line and in /readyz; the README's repair of
+// the record brings it in without a restart.
+TEST(Operations, DirtySchemaIsNotReadyUntilRepaired) {
+    WREN_REQUIRE_STACK();
+    test::TempDir dir;
+    dir.Write("1_ok.up.json", "[]");
+    dir.Write("2_bad.up.json", R"([{"noSuchCommand": 1}])");
+    const std::string db = UniqueName("ops_schema");
+    const std::string server = StackMongo();
+    WREN_START_SERVICE(svc, "ops_schema",
+                       WrenExtras{.env = {{"MONGO_MIGRATIONS", dir.Path().string() + "==" + server + "/" + db}}});
+    struct Drop {
+        std::string server, db;
+        ~Drop() { dropDatabase(server, db); }
+    } drop{server, db};
+
+    const std::string why = "Dirty database version 2 (" + db + ")";
+    EXPECT_TRUE(svc.WaitForStdout("[WREN] not ready until the migrations' record is repaired: " + why, 5s))
+        << svc.Stdout();
+    auto out = readyzUntil(svc, 503, 10s);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->status, 503) << out->body;
+    const Json body = Json::parse(out->body);
+    EXPECT_EQ(body["status"], "down");
+    EXPECT_EQ(body["checks"]["migrations"], "down");
+    EXPECT_EQ(body["reasons"]["migrations"], why);
+
+    // File 2 finished by hand, the record set to it.
+    setVersionRecord(server, db, 2, false);
+    auto back = readyzUntil(svc, 200, 10s);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->status, 200) << back->body;
+    EXPECT_EQ(Json::parse(back->body)["checks"]["migrations"], "up");
 }
 
 Result<ProcResult> wrenToken(std::vector<std::string> args) {
@@ -273,6 +359,29 @@ TEST(Operations, GracefulStopAnswersRequestsInFlight) {
     EXPECT_EQ(Json::parse(payload)["errorNo"], 200) << payload;
 
     auto ended = svc.Proc().WaitFor(5s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exitCode, 1);
+}
+
+// With http.stopGraceSecond, a request in progress may run past the default second: its
+// body, finished well after that second, is still answered before the process ends.
+TEST(Operations, StopGraceLetsLongerRequestsFinish) {
+    WREN_START_SERVICE(svc, "ops_grace", WrenExtras{.http = "stopGraceSecond: 4"});
+    const std::string body = R"({"name":"longer than a second"})";
+    const int busy = connectTo(svc.Port());
+    ASSERT_GE(busy, 0);
+    sendAll(busy,
+            "POST /category/create HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
+                EditorToken() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10));
+    ASSERT_TRUE(svc.WaitForStdout("[WREN] serving HTTP", 5s));
+    svc.Proc().Signal(SIGTERM);
+    ASSERT_TRUE(svc.WaitForStdout("requests in progress have 4 s", 5s)) << svc.Stdout();
+    EXPECT_FALSE(svc.Proc().WaitFor(2s)) << "the process ended within the default second";
+    sendAll(busy, body.substr(10));
+    const std::string answer = readToEnd(busy);
+    ::close(busy);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    auto ended = svc.Proc().WaitFor(10s);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->exitCode, 1);
 }

@@ -60,5 +60,12 @@ echo "$bystander" >"$work/stack/nats.pid"
 stack down >/dev/null 2>&1
 check "down leaves a process it did not start" kill -0 "$bystander"
 
+# Nothing started in a folder: down says so, stops nothing, and makes no folder.
+out=$(WREN_STACK_DIR=$work/none WREN_STACK_PORT_BASE=$base "$repo/scripts/stack" down 2>&1); status=$?
+check "down without a stack succeeds" [ "$status" -eq 0 ]
+check "down without a stack says so: $out" bash -c '[[ $1 == "stack: no stack in $2 (no pid files): nothing to stop" ]]' \
+  _ "$out" "$work/none"
+check "down without a stack makes no folder" bash -c '[ ! -e "$1" ]' _ "$work/none"
+
 echo "stack: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -4,6 +4,7 @@
 
 #include "migrate/commands.hpp"
 #include "migrate/config.hpp"
+#include "migrate/migrate.hpp"
 #include "migrate/source.hpp"
 #include "store/mongo.hpp"
 
@@ -270,6 +271,33 @@ TEST(MigrateCommands, PrintableCommand) {
               R"({ "createUser" : "app", "pwd" : "******", "roles" : [  ] })");
     EXPECT_EQ(PrintableCommand(fromJson(R"({"insert": "c", "documents": [{"pwd": "kept"}]})").get()),
               R"({ "insert" : "c", "documents" : [ { "pwd" : "kept" } ] })");
+}
+
+// Whether a copy may serve on what the version record says, against the newest version of
+// its directory.
+TEST(MigrateSchema, ServingVerdict) {
+    struct Row {
+        const char* claim;
+        SchemaRecord record;
+        uint64_t newest;
+        bool readyWhenDirty;
+        std::string why;
+    };
+    const Row rows[] = {
+        {"at the newest", {true, 7, false}, 7, false, ""},
+        {"past it (an older build in a rolling upgrade)", {true, 9, false}, 7, false, ""},
+        {"dirty", {true, 7, true}, 7, false, "Dirty database version 7 (wren)"},
+        {"dirty below the newest says dirty", {true, 6, true}, 7, false, "Dirty database version 6 (wren)"},
+        {"dirty, allowed", {true, 6, true}, 7, true, ""},
+        {"set back by a repair", {true, 6, false}, 7, false, "database version 6, this build needs 7 (wren)"},
+        {"no record", {}, 7, false, "database version 0, this build needs 7 (wren)"},
+        {"an empty directory needs nothing", {}, 0, false, ""},
+    };
+    for (const auto& r : rows) EXPECT_EQ(SchemaVerdict(r.record, r.newest, r.readyWhenDirty, "wren"), r.why) << r.claim;
+    const auto allowed = ReadOptions({{"x-ready-when-dirty", "true"}});
+    ASSERT_TRUE(allowed);
+    EXPECT_TRUE(allowed->readyWhenDirty);
+    EXPECT_FALSE(ReadOptions({})->readyWhenDirty);
 }
 
 }  // namespace

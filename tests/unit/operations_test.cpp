@@ -400,5 +400,47 @@ TEST(Readiness, StatesAndReuse) {
     EXPECT_EQ(upCalls, 2) << "a result as old as the reuse time is asked again";
 }
 
+// What the probes answer for each mix of states: the copy's own checks decide its
+// readiness, shared dependencies only degrade it; the dependencies' view wants all up.
+TEST(Readiness, Verdicts) {
+    using S = api::Readiness::State;
+    struct Row {
+        const char* claim;
+        std::vector<api::Readiness::Outcome> outcomes;
+        int copy;
+        std::string_view copyWord;
+        int deps;
+    };
+    const api::Readiness::Outcome mongoUp{"mongo", S::Up, true}, mongoDown{"mongo", S::Down, true},
+        redisSlow{"redis", S::Timeout, true}, stopping{"stopping", S::Down}, schemaUp{"migrations", S::Up},
+        schemaSlow{"migrations", S::Timeout};
+    const Row rows[] = {
+        {"all up", {mongoUp, schemaUp}, 200, "up", 200},
+        {"a shared dependency down degrades", {mongoDown, schemaUp}, 200, "degraded", 503},
+        {"a shared dependency timing out degrades", {mongoUp, redisSlow}, 200, "degraded", 503},
+        {"an own check down takes the copy out", {mongoUp, stopping}, 503, "down", 503},
+        {"an own check timing out takes it out", {mongoDown, schemaSlow}, 503, "down", 503},
+        {"no checks: up", {}, 200, "up", 200},
+    };
+    for (const auto& r : rows) {
+        const auto copy = api::CopyVerdict(r.outcomes);
+        EXPECT_EQ(copy.status, r.copy) << r.claim;
+        EXPECT_EQ(copy.word, r.copyWord) << r.claim;
+        EXPECT_EQ(api::DependencyVerdict(r.outcomes).status, r.deps) << r.claim;
+    }
+}
+
+// The answer keeps its members as callers read them; only the copy's own checks say why.
+TEST(Readiness, AnswerText) {
+    using S = api::Readiness::State;
+    EXPECT_EQ(api::ReadinessJson({{"mongo", S::Up, true}, {"stopping", S::Down}}, {503, "down"}),
+              R"({"status":"down","checks":{"mongo":"up","stopping":"down"}})");
+    EXPECT_EQ(api::ReadinessJson({{"mongo", S::Down, true, "mongo ping: No suitable servers at db1"},
+                                  {"migrations", S::Down, false, "Dirty database version 7"}},
+                                 {503, "down"}),
+              R"({"status":"down","checks":{"mongo":"down","migrations":"down"},)"
+              R"("reasons":{"migrations":"Dirty database version 7"}})");
+}
+
 }  // namespace
 }  // namespace wren

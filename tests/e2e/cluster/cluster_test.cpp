@@ -3,7 +3,11 @@
 // balancer fails, and every acknowledged write is there for every copy.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,12 +59,15 @@ std::vector<std::string> split(const std::string& s, char sep) {
 class Cluster {
 public:
     // Runs scripts/cluster with the arguments; its output on failure.
-    bool Run(const std::vector<std::string>& args, std::string* out = nullptr) {
+    bool Run(const std::vector<std::string>& args, std::string* out = nullptr,
+             std::map<std::string, std::string> more = {}) {
         ProcOptions o{.binary = std::string(WREN_SOURCE_DIR) + "/scripts/cluster", .args = args};
         o.env = {{"WREN_CLUSTER_DIR", dir_.Path().string()},
                  {"WREN_CLUSTER_PORT_BASE", portBase()},
                  {"WREN_BUILD_DIR", WREN_BINARY_DIR},
-                 {"WREN_COPIES", "3"}};
+                 {"WREN_COPIES", "3"},
+                 {"WREN_CLUSTER_CONF", overlay_.string()}};
+        o.env.merge(more);
         auto r = RunProcess(std::move(o), 120s);
         if (!r) {
             lastOutput_ = r.error().Text();
@@ -72,7 +79,11 @@ public:
     }
     const std::string& LastOutput() const { return lastOutput_; }
 
+    // Every copy gets the overlay: a small open-write allowance, so the per-client count
+    // shows in a few requests.
+    static constexpr int kOpenWrites = 3;
     bool Up() {
+        overlay_ = dir_.Write("overlay.yaml", fmt::format("access:\n  openWritesPerMinute: {}\n", kOpenWrites));
         if (!Run({"up"})) return false;
         std::string out;
         if (!Run({"env"}, &out)) return false;
@@ -107,6 +118,7 @@ private:
         return v && *v ? v : "17000";
     }
     wren::test::TempDir dir_;
+    fs::path overlay_;
     std::map<std::string, std::string> env_;
     std::string jwtKey_;
     std::string lastOutput_;
@@ -312,12 +324,10 @@ TEST_F(ClusterTest, FaultsLoseNoReadAndNoAcknowledgedWrite) {
     loadFor(1s);
     ok = ok && cluster->Run({"copy", "start", "2"});
     loadFor(1s);
-    // A bus node stops: the first when the copies hold the whole list, else one they do not use.
-    const bool busList = cluster->Env("WREN_CLUSTER_BUS").find(',') != std::string::npos;
-    const std::string node = busList ? "1" : "3";
-    ok = ok && cluster->Run({"nats", "stop", node});
+    // A bus node stops: the first, which some copies are connected to.
+    ok = ok && cluster->Run({"nats", "stop", "1"});
     loadFor(2s);
-    ok = ok && cluster->Run({"nats", "start", node});
+    ok = ok && cluster->Run({"nats", "start", "1"});
     // Every copy in turn: SIGTERM, then started again and counted up by the balancer.
     for (const char* n : {"1", "2", "3"}) {
         ok = ok && cluster->Run({"copy", "stop", n});
@@ -398,10 +408,211 @@ TEST_F(ClusterTest, UploadedImageServedByEveryCopy) {
     }
 }
 
+// The status line of one request sent from the loopback address `source` (127.0.0.0/8 is
+// all loopback), on a connection of its own; 0 when nothing came back.
+int statusFrom(const std::string& source, const Url& to, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in from{}, at{};
+    from.sin_family = at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    ::inet_pton(AF_INET, to.host.c_str(), &at.sin_addr);
+    at.sin_port = htons(static_cast<uint16_t>(to.port));
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buf[512];
+        for (ssize_t n; got.size() < 12 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return got.starts_with("HTTP/1.1 ") && got.size() >= 12 ? std::stoi(got.substr(9, 3)) : 0;
+}
+
+// How many copies the balancer counts up, from its statistics.
+int balancerUp() {
+    const Url stats = parseUrl(
+        cluster->Env("WREN_CLUSTER_STATS_URL").substr(0, cluster->Env("WREN_CLUSTER_STATS_URL").rfind('/')));
+    HttpClient c(stats.host, stats.port);
+    const auto r = c.Get("/stats;csv");
+    if (!r || r->status != 200) return -1;
+    int up = 0;
+    for (const auto& line : split(r->body, '\n')) {
+        const auto f = split(line, ',');
+        if (f.size() > 17 && f[0] == "copies" && f[1].starts_with("c") && f[17].starts_with("UP")) ++up;
+    }
+    return up;
+}
+
+// Polls until `done` holds or `tries` tenths of a second pass.
+template <class F>
+bool within(int tries, F done) {
+    for (int i = 0; i < tries; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+// Behind the balancer each client has its own open-write allowance: the copies read the
+// client from HAProxy's PROXY protocol header, so one client spending its writes leaves
+// another's whole, and the copies' logs name the client, not the balancer.
+TEST_F(ClusterTest, OpenWriteAllowancePerClientThroughTheBalancer) {
+    const std::string body = R"({"projectName":"proxied"})";
+    const std::string request =
+        "POST /report/create HTTP/1.1\r\nHost: lb\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    // Each copy counts on its own: round robin gives a client three copies' allowance.
+    const int most = 3 * Cluster::kOpenWrites + 1;
+    int accepted = 0, status = 0;
+    for (int i = 0; i < most && (status = statusFrom("127.0.0.2", cluster->Balancer(), request)) == 200; ++i)
+        ++accepted;
+    EXPECT_EQ(status, 429) << "after " << accepted << " writes";
+    EXPECT_GE(accepted, Cluster::kOpenWrites);
+    EXPECT_EQ(statusFrom("127.0.0.3", cluster->Balancer(), request), 200) << "another client's allowance is whole";
+    int named = 0;
+    for (int n = 1; n <= 3; ++n) {
+        std::ifstream out(cluster->Dir() / fmt::format("wren{}/out.log", n));
+        for (std::string l; std::getline(out, l);)
+            named += l.find(" =>      127.0.0.2=> /report/create") != std::string::npos;
+    }
+    EXPECT_GE(named, accepted) << "the request log names the client";
+}
+
+// Redis killed: every copy stays in the balancer (readiness degraded, not down) and no read
+// through it fails; Redis back, the copies' checks are up again.
+TEST_F(ClusterTest, RedisKilledTakesNoCopyOut) {
+    const auto& lb = cluster->Balancer();
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::mutex mu;
+    std::vector<std::string> failed;
+    std::thread reader([&] {
+        HttpClient c(lb.host, lb.port);
+        while (!stop) {
+            const auto r = c.Get("/category/list");
+            ++reads;
+            if (!r || r->status != 200) {
+                std::lock_guard lk(mu);
+                failed.push_back(r ? std::to_string(r->status) + " " + r->body : "no answer");
+            }
+        }
+    });
+    ASSERT_TRUE(cluster->Run({"redis", "kill"})) << cluster->LastOutput();
+    // Every copy has seen it (its dependencies' view says so) and still answers ready.
+    bool seen = within(100, [] {
+        for (const Url& u : cluster->Copies()) {
+            HttpClient c(u.host, u.port);
+            const auto deps = c.Get("/readyz/dependencies");
+            if (!deps || deps->status != 503) return false;
+        }
+        return true;
+    });
+    EXPECT_TRUE(seen) << "the copies' Redis checks never went down";
+    for (const Url& u : cluster->Copies()) {
+        HttpClient c(u.host, u.port);
+        const auto ready = c.Get("/readyz");
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(ready->status, 200) << ready->body;
+        EXPECT_EQ(json::parse(ready->body, nullptr, false)["status"], "degraded") << ready->body;
+    }
+    // Long enough for the balancer's checks (every 0.3 s, out after two failures) to act.
+    const int before = reads;
+    EXPECT_FALSE(within(15, [] { return balancerUp() < 3; })) << "a copy left the balancer";
+    EXPECT_GT(reads - before, 0);
+    ASSERT_TRUE(cluster->Run({"redis", "start"})) << cluster->LastOutput();
+    EXPECT_TRUE(within(100, [] {
+        HttpClient c(cluster->Copies()[0].host, cluster->Copies()[0].port);
+        const auto deps = c.Get("/readyz/dependencies");
+        return deps && deps->status == 200;
+    }));
+    stop = true;
+    reader.join();
+    EXPECT_TRUE(failed.empty()) << failed.size() << " of " << reads << " reads failed, first: " << failed.front();
+}
+
+// A copy of a newer build killed while it applies its next migration leaves the version
+// record dirty: the copies still running leave the balancer (none serves a half-migrated
+// schema) and say why; the README's repair (the half-done file undone, the record set back
+// to the last whole version) brings them back without a restart, and the killed copy
+// starts again.
+TEST_F(ClusterTest, CopyKilledMidMigrationTakesTheOthersOutUntilRepaired) {
+    wren::mongo::Init();
+    bson_error_t err;
+    const std::string db = cluster->Env("WREN_CLUSTER_DB");
+    wren::mongo::UriPtr uri(mongoc_uri_new_with_error(cluster->MongoUrl().c_str(), &err));
+    wren::mongo::ClientPtr client(mongoc_client_new_from_uri(uri.get()));
+    wren::mongo::CollectionPtr record(mongoc_client_get_collection(client.get(), db.c_str(), "schema_migrations"));
+    wren::mongo::BsonPtr all(bson_new());
+    struct Record {
+        int64_t version = -1;
+        bool dirty = false;
+    };
+    const auto read = [&] {
+        Record r;
+        wren::mongo::CursorPtr cur(mongoc_collection_find_with_opts(record.get(), all.get(), nullptr, nullptr));
+        const bson_t* doc;
+        bson_iter_t it;
+        if (mongoc_cursor_next(cur.get(), &doc) && bson_iter_init_find(&it, doc, "version")) {
+            r.version = bson_iter_as_int64(&it);
+            r.dirty = bson_iter_init_find(&it, doc, "dirty") && bson_iter_as_bool(&it);
+        }
+        return r;
+    };
+    const int64_t whole = read().version;
+    ASSERT_GT(whole, 0);
+
+    // The newer build's directory: the shipped files and a long one after them.
+    wren::test::TempDir newer;
+    for (const auto& e : fs::directory_iterator(fs::path(WREN_SOURCE_DIR) / "migrations"))
+        fs::copy_file(e.path(), newer.Path() / e.path().filename());
+    json commands = json::array();
+    for (int i = 0; i < 20000; ++i) commands.push_back({{"insert", "half_migrated"}, {"documents", {{{"i", i}}}}});
+    newer.Write(fmt::format("{}_long.up.json", whole + 1), commands.dump());
+
+    ASSERT_TRUE(cluster->Run({"copy", "stop", "3"})) << cluster->LastOutput();
+    std::thread starting([&] {
+        cluster->Run({"copy", "start", "3"}, nullptr, {{"WREN_CLUSTER_MIGRATIONS", newer.Path().string()}});
+    });
+    const bool running = within(300, [&] {
+        const Record r = read();
+        return r.version == whole + 1 && r.dirty;
+    });
+    ASSERT_TRUE(cluster->Run({"copy", "kill", "3"})) << cluster->LastOutput();
+    starting.join();
+    ASSERT_TRUE(running) << "the long migration never began";
+    ASSERT_TRUE(read().dirty) << "the long file ended before the kill";
+
+    EXPECT_TRUE(within(100, [] { return balancerUp() == 0; })) << "copies still in: " << balancerUp();
+    for (int n = 0; n < 2; ++n) {
+        HttpClient c(cluster->Copies()[n].host, cluster->Copies()[n].port);
+        const auto ready = c.Get("/readyz");
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(ready->status, 503) << ready->body;
+        EXPECT_EQ(json::parse(ready->body, nullptr, false)["reasons"]["migrations"],
+                  fmt::format("Dirty database version {} ({})", whole + 1, db))
+            << ready->body;
+    }
+
+    // The repair: what the file did is undone, the record set to the last whole version,
+    // and the dead copy's lock removed rather than waited out.
+    wren::mongo::CollectionPtr half(mongoc_client_get_collection(client.get(), db.c_str(), "half_migrated"));
+    mongoc_collection_drop(half.get(), &err);
+    wren::mongo::BsonPtr clean(BCON_NEW("version", BCON_INT64(whole), "dirty", BCON_BOOL(false)));
+    ASSERT_TRUE(mongoc_collection_replace_one(record.get(), all.get(), clean.get(), nullptr, nullptr, &err))
+        << err.message;
+    wren::mongo::CollectionPtr lock(mongoc_client_get_collection(client.get(), db.c_str(), "migrate_advisory_lock"));
+    ASSERT_TRUE(mongoc_collection_delete_many(lock.get(), all.get(), nullptr, nullptr, &err)) << err.message;
+    EXPECT_TRUE(within(100, [] { return balancerUp() == 2; })) << "copies back: " << balancerUp();
+    ASSERT_TRUE(cluster->Run({"copy", "start", "3"})) << cluster->LastOutput();
+    EXPECT_EQ(balancerUp(), 3);
+}
+
 // With the first bus node down a copy still starts: it takes the next node of the list.
 TEST_F(ClusterTest, CopyStartsWithFirstBusNodeDown) {
-    if (cluster->Env("WREN_CLUSTER_BUS").find(',') == std::string::npos)
-        GTEST_SKIP() << "needs nats.url to take a list of servers";
     ASSERT_TRUE(cluster->Run({"nats", "stop", "1"}));
     ASSERT_TRUE(cluster->Run({"copy", "stop", "3"}));
     const bool started = cluster->Run({"copy", "start", "3"});
