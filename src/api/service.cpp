@@ -11,6 +11,7 @@
 #include "api/cached_reads.hpp"
 #include "api/pipeline.hpp"
 #include "api/router.hpp"
+#include "api/site_search.hpp"
 #include "api/upload.hpp"
 
 namespace wren::api {
@@ -77,6 +78,7 @@ std::shared_ptr<Service> NewHttpService(const conf::AppConf& app, std::shared_pt
     // Images are served from where they are stored.
     options.imagesDir = UploadFolder(app, "images");
     auto svc = NewServiceCore(app, std::move(dbMongo), std::move(redisClient), std::move(options));
+    svc->Search = StartSiteSearch(app.Search, svc->Mongo, *svc->Metrics);
     gApiService.store(svc.get());
     RegRouters(*svc);
     return svc;
@@ -94,6 +96,7 @@ void RegRouters(Service& svc) {
     Banner(root);
     Upload(root);
     Report(root);
+    Search(root);
     root.GET("/printr", Printr);
     // The bulk rewrites change every record: an editor's call unless re-opened.
     root.GETJWTUnless(svc.Conf->Access.OpenMaintenance, "/sync", SyncType);
