@@ -261,8 +261,7 @@ Json operation(const http::Route& route, bool token) {
         params.push_back(queryParam("q", {{"type", "string"}, {"maxLength", 256}},
                                     "the reader's words; every word must match; no operator syntax"));
         params.push_back(queryParam("page", {{"type", "integer"}, {"default", 1}}, "page number, from 1"));
-        params.push_back(
-            queryParam("size", {{"type", "integer"}, {"default", 10}, {"maximum", 100}}, "hits per page"));
+        params.push_back(queryParam("size", {{"type", "integer"}, {"default", 10}, {"maximum", 100}}, "hits per page"));
         params.push_back(queryParam("resource", {{"type", "string"}, {"enum", {"article"}}, {"default", "article"}},
                                     "what is searched"));
         params.push_back(queryParam("cid", refTo("ObjectId"), "only the articles of this category"));

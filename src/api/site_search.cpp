@@ -115,6 +115,12 @@ private:
         std::error_code ec;
         std::filesystem::create_directories(conf_.Dir, ec);
         auto opened = search::Index::Open(conf_.Dir);
+        if (!opened && opened.error().code == search::Index::kUnreadable) {
+            console::Println("search index in", conf_.Dir, "is unreadable: building it again");
+            std::filesystem::remove_all(conf_.Dir, ec);
+            std::filesystem::create_directories(conf_.Dir, ec);
+            opened = search::Index::Open(conf_.Dir);
+        }
         if (!opened) {
             log::Error(opened.error());
             console::Println("search index unavailable:", opened.error().Text());

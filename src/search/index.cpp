@@ -14,6 +14,7 @@ constexpr Xapian::valueno kIdSlot = 0;
 constexpr Xapian::valueno kHashSlot = 1;
 constexpr std::string_view kBuiltKey = "wren.built";
 constexpr size_t kSnippetBytes = 240;
+constexpr uint64_t kExactTotal = 1000;
 // The weight of a title word, a summary word and a body word.
 constexpr Xapian::termcount kTitleWeight = 5;
 constexpr Xapian::termcount kSummaryWeight = 2;
@@ -61,10 +62,16 @@ Index::~Index() = default;
 Result<std::unique_ptr<Index>> Index::Open(const std::string& dir) {
     try {
         auto db = std::make_unique<Db>();
-        db->db = Xapian::WritableDatabase(dir, Xapian::DB_CREATE_OR_OPEN);
+        // No fsync: the index is derived from the database and caught up at every start, so a
+        // write lost in a machine crash costs nothing; an index left unreadable is rebuilt.
+        db->db = Xapian::WritableDatabase(dir, Xapian::DB_CREATE_OR_OPEN | Xapian::DB_NO_SYNC);
         return std::unique_ptr<Index>(new Index(std::move(db)));
+    } catch (const Xapian::DatabaseLockError& e) {
+        return Fail(xapianError(fmt::format("the search index in \"{}\" is held by another process", dir), e));
     } catch (const Xapian::Error& e) {
-        return Fail(xapianError(fmt::format("the search index in \"{}\" cannot be opened", dir), e));
+        Error err = xapianError(fmt::format("the search index in \"{}\" cannot be opened", dir), e);
+        err.code = kUnreadable;
+        return Fail(std::move(err));
     }
 }
 
@@ -125,9 +132,11 @@ Result<Page> Index::Find(const Query& q) const {
         if (!q.cid.empty()) query = Xapian::Query(Xapian::Query::OP_FILTER, query, Xapian::Query(cidTerm(q.cid)));
         Xapian::Enquire enquire(db_->db);
         enquire.set_query(query);
-        // The total must be exact for paging, so every match is counted.
+        // The total is exact up to kExactTotal matches past the page, an estimate beyond:
+        // counting every match of a common word would cost each search the whole index.
         const Xapian::MSet mset = enquire.get_mset(static_cast<Xapian::doccount>(q.offset),
-                                                   static_cast<Xapian::doccount>(q.limit), db_->db.get_doccount());
+                                                   static_cast<Xapian::doccount>(q.limit),
+                                                   static_cast<Xapian::doccount>(q.offset + q.limit + kExactTotal));
         page.total = mset.get_matches_estimated();
         for (auto it = mset.begin(); it != mset.end(); ++it) {
             const nlohmann::json data = nlohmann::json::parse(it.get_document().get_data());

@@ -45,11 +45,13 @@ struct Hit {
 
 struct Page {
     std::vector<Hit> hits;
-    uint64_t total = 0;  // entries matching, paging not applied
+    uint64_t total = 0;  // entries matching, paging not applied: exact up to 1,000 past the page
 };
 
 class Index {
 public:
+    // The error code of an Open that found the folder's index unreadable (not merely held).
+    static constexpr int kUnreadable = 1;
     // Opens (making it if needed) the index in `dir`; fails when another process holds it.
     static Result<std::unique_ptr<Index>> Open(const std::string& dir);
     ~Index();
