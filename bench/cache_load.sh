@@ -42,6 +42,7 @@ off_port=${OFF_PORT:-21102}
 cold_port=${COLD_PORT:-21103}
 work=$(mktemp -d)
 pids=()
+# shellcheck disable=SC2154  # p is the trap's own loop variable
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$work"' EXIT
 
 redis-server --bind 127.0.0.1 --port "$rport" --save '' --appendonly no --dir "$work" >"$work/redis.log" 2>&1 &
@@ -123,7 +124,7 @@ done
 read -r -a cold_endpoints <<< "${COLD_ENDPOINTS:-detail list}"
 redis-cli -p "$rport" -r -1 -i 0.001 INCR wren:content:version >/dev/null 2>&1 &
 incr=$!
-pids+=($incr)
+pids+=("$incr")
 for r in $(seq 1 "$rounds"); do
   echo "cold, connections 16, round $r"
   for e in "${cold_endpoints[@]}"; do

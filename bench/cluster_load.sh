@@ -40,6 +40,7 @@ copy_pids() { local n; for n in $(seq 1 "$1"); do cat "$WREN_CLUSTER_DIR/wren$n.
 lb_pid=$(cat "$WREN_CLUSTER_DIR/haproxy.pid")
 up_count() { cluster status | sed -n 's/^haproxy running .*, \([0-9]*\) copies up$/\1/p'; }
 
+# shellcheck disable=SC2046  # copy_pids gives one pid a word
 run() {  # label copies url
   local label=$1 k=$2 url=$3 w0 l0 w1 l1 out rps p99 reqs
   w0=$(ticks $(copy_pids "$k")); l0=$(ticks "$lb_pid")

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # repo comes from the sourcing script; what this sets is for it
 # Sourced by the HTTP load scripts: starts the engine (build/httpbench, its stdout to
 # $work/wren.out) and nginx side by side on loopback, both with as many workers as cores
 # and an access log to a file. nginx serves $work/images under /asset/images/ and answers

@@ -33,6 +33,7 @@ hold_round() {  # key port pids...
   d=$(rss "$@")
   echo close >&"${client[1]}"
   read -r _ <&"${client[0]}"
+  # shellcheck disable=SC2154  # set by coproc
   wait "$client_PID" 2>/dev/null || true
   sleep 2
   a=$(rss "$@")

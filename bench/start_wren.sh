@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # repo and work come from the sourcing script; port and pid are for it
 # Sourced by the load scripts. start_wren DB PATH: writes $work/app.yaml (the bench
 # settings, then the YAML lines on standard input), starts build/wren on a random port
 # against the stack's database DB with its standard output in $work/out.log, and waits

@@ -3,7 +3,8 @@
 #   layer=<layers it may include, itself first>   and   <header folder>:<layers that may include it>
 # SRC is the source root; STAMP, if given, is touched when everything holds.
 # Every spelling the preprocessor accepts counts: blanks around '#', quotes or angle
-# brackets, and paths that climb out of the including file's folder ("../db/x.hpp").
+# brackets, paths that climb out of the including file's folder ("../db/x.hpp"), and a
+# library's versioned install folder in front of its own ("libbson-1.0/bson/bson.h").
 cmake_minimum_required(VERSION 3.25)
 file(STRINGS ${RULES} rules)
 set(layers)
@@ -44,6 +45,11 @@ foreach(layer IN LISTS layers)
       endif()
       if(named STREQUAL "")
         cmake_path(NORMAL_PATH path OUTPUT_VARIABLE named)
+      endif()
+      # A library's versioned folder ("libbson-1.0/bson/bson.h") is only where it is
+      # installed: the path below it names the owner.
+      if(named MATCHES "^[A-Za-z0-9_+.-]+-[0-9][0-9.]*/(.+)$")
+        set(named ${CMAKE_MATCH_1})
       endif()
       # The folder a header sits in names its owner; a bare "nats.h" names its library.
       if(named MATCHES "^([^/]+)/")

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the set-up scripts: one line per step with the time it took, so a first run
 # says what it is doing and where the time goes.
 #   step_start; ...; step_done NAME [NOTE]   prints "setup: NAME  12.3 s  (NOTE)"

@@ -80,8 +80,8 @@ std::shared_ptr<api::Service> httpService(const conf::AppConf& app, std::shared_
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before this runs: the start-up logger writes to standard output from its first use.
-    // To come here: seed the random source of upload names.
+    // Before this runs: the start-up logger writes to standard output from its first use,
+    // and the random source of upload names has seeded itself from the clock (api/upload.cpp).
     const conf::CommandLine cmd = commandLine(argc, argv);
 
     // The migrations named in MONGO_MIGRATIONS, before any configuration is read.

@@ -1,6 +1,7 @@
 #include "api/conditional.hpp"
 
 #include "http/exchange.hpp"
+#include "util/ascii.hpp"
 #include "util/crypto.hpp"
 
 namespace wren::api {
@@ -9,34 +10,18 @@ namespace {
 // Half of the digest is plenty for telling two versions of one answer apart.
 constexpr size_t kTagDigestBytes = 16;
 
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 std::string EntityTag(std::string_view body) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    const crypto::Sha256Digest d = crypto::Sha256(body);
-    std::string tag;
-    tag.reserve(2 + 2 * kTagDigestBytes);
-    tag += '"';
-    for (size_t i = 0; i < kTagDigestBytes; ++i) {
-        tag += kDigits[d[i] >> 4];
-        tag += kDigits[d[i] & 0xf];
-    }
-    tag += '"';
-    return tag;
+    return '"' + crypto::Hex(crypto::Sha256(body)).substr(0, 2 * kTagDigestBytes) + '"';
 }
 
 bool NoneMatchNames(std::string_view header, std::string_view tag) {
-    header = trimBlanks(header);
+    header = ascii::TrimBlanks(header);
     if (header == "*") return true;
     while (!header.empty()) {
         const size_t comma = header.find(',');
-        std::string_view one = trimBlanks(header.substr(0, comma));
+        std::string_view one = ascii::TrimBlanks(header.substr(0, comma));
         header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
         if (one.starts_with("W/")) one.remove_prefix(2);
         if (one == tag) return true;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 #include "api/jwt_token.hpp"
@@ -15,6 +17,7 @@ namespace {
 
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr size_t kFaultDumpBytes = 64 * 1024;
+constexpr std::string_view kNoPermission = "您没有权限";
 
 // A fault inside the wrapper's work: report it and answer "系统异常"; the server goes on.
 void recoverFault(http::Context& c, std::exception_ptr e) {
@@ -119,57 +122,42 @@ void WriteResult(http::Context& c, int httpStatus, HTTPResult&& r) {
     c.MutableBody() = std::move(r).TakeJson();
 }
 
-http::HandlerFunc ResultWrapper(Handler h, const Service& svc) {
-    return [h = std::move(h), svc = &svc](http::Context& c) {
-        try {
-            ApiSession s{svc, std::nullopt};
-            respond(c, h(c, s));
-        } catch (...) {
-            recoverFault(c, std::current_exception());
-        }
-    };
-}
+namespace {
 
-http::HandlerFunc ResultJWTWrapper(Handler h, const Service& svc) {
-    return [h = std::move(h), svc = &svc](http::Context& c) {
+// The one body of the wrappers: a session, the handler, its reply written, and a fault
+// inside answered "系统异常". A token route's session holds the token's caller and its
+// failures are printed; `admit`, when given, may refuse the caller before the handler
+// (it writes the refusal itself).
+using Admit = std::function<bool(http::Context&, const ApiSession&)>;
+http::HandlerFunc wrap(Handler h, const Service& svc, bool tokenRoute, Admit admit = {}) {
+    return [h = std::move(h), svc = &svc, tokenRoute, admit = std::move(admit)](http::Context& c) {
         try {
-            ApiSession s{svc, userFromClaims(c)};
+            ApiSession s{svc, tokenRoute ? userFromClaims(c) : std::nullopt};
+            if (admit && !admit(c, s)) return;
             Reply r = h(c, s);
-            if (r.HasError()) console::Println(r.ErrorText());
+            if (tokenRoute && r.HasError()) console::Println(r.ErrorText());
             respond(c, std::move(r));
         } catch (...) {
             recoverFault(c, std::current_exception());
         }
     };
 }
+
+}  // namespace
+
+http::HandlerFunc ResultWrapper(Handler h, const Service& svc) { return wrap(std::move(h), svc, false); }
+
+http::HandlerFunc ResultJWTWrapper(Handler h, const Service& svc) { return wrap(std::move(h), svc, true); }
 
 http::HandlerFunc ResultJWTWrapperKey(Handler h, const Service& svc, std::vector<std::string> keys) {
-    return [h = std::move(h), svc = &svc, keys = std::move(keys)](http::Context& c) {
-        try {
-            ApiSession s{svc, userFromClaims(c)};
-            bool admitted = false;
-            if (!keys.empty()) {
-                // Without a caller there is no key to compare: a fault, as for any missing identity.
-                if (!s.User) throw std::runtime_error("permission check without a caller");
-                for (const auto& k : keys) {
-                    if (k == s.User->Key) {
-                        admitted = true;
-                        break;
-                    }
-                }
-            }
-            if (!admitted) {
-                WriteResult(c, 403, NewFailResult("您没有权限"));
-                c.Abort();
-                return;
-            }
-            Reply r = h(c, s);
-            if (r.HasError()) console::Println(r.ErrorText());
-            respond(c, std::move(r));
-        } catch (...) {
-            recoverFault(c, std::current_exception());
-        }
-    };
+    return wrap(std::move(h), svc, true, [keys = std::move(keys)](http::Context& c, const ApiSession& s) {
+        // Without a caller there is no key to compare: a fault, as for any missing identity.
+        if (!keys.empty() && !s.User) throw std::runtime_error("permission check without a caller");
+        if (s.User && std::find(keys.begin(), keys.end(), s.User->Key) != keys.end()) return true;
+        WriteResult(c, 403, NewFailResult(std::string(kNoPermission)));
+        c.Abort();
+        return false;
+    });
 }
 
 }  // namespace wren::api

@@ -84,9 +84,15 @@ std::string fingerprintOf(const http::Context& c) {
     return crypto::Hex(crypto::Sha256(in));
 }
 
-void refuse(http::Context& c, int status, std::string desc) {
+// The refusals' texts, each written where more than one path refuses so.
+constexpr std::string_view kBadKey = "Idempotency-Key 格式错误：应为 1 到 255 个可见 ASCII 字符";
+constexpr std::string_view kNotRecorded = "Idempotency-Key 暂时无法登记，请稍后重试";     // 503
+constexpr std::string_view kUsedElsewhere = "Idempotency-Key 已用于另一个请求";           // 422
+constexpr std::string_view kRunning = "相同 Idempotency-Key 的请求正在处理，请稍后重试";  // 409
+
+void refuse(http::Context& c, int status, std::string_view desc) {
     if (status == 409 || status == 503) c.SetHeader("Retry-After", "1");
-    WriteResult(c, status, NewFailResultWithCode(std::move(desc), status));
+    WriteResult(c, status, NewFailResultWithCode(std::string(desc), status));
     c.Abort();
 }
 
@@ -144,7 +150,7 @@ void replay(http::Context& c, const repo::IdempotencyRecord& rec) {
 void stage(StageState& st, http::Context& c) {
     if (!c.HasHeader(kKeyHeader)) return;
     const std::optional<std::string> key = ParseIdempotencyKey(c.Header(kKeyHeader));
-    if (!key) return refuse(c, 400, "Idempotency-Key 格式错误：应为 1 到 255 个可见 ASCII 字符");
+    if (!key) return refuse(c, 400, kBadKey);
     std::string caller;
     if (st.token) {
         if (const auto* u = c.GetAs<JWTUser>(st.svc->JWT->Settings().identityKey)) caller = u->ID;
@@ -159,27 +165,27 @@ void stage(StageState& st, http::Context& c) {
     // Two tries: a record seen as taken may expire before it is read.
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto taken = repo::IdemTake(s, rec);
-        if (!taken) return refuse(c, 503, "Idempotency-Key 暂时无法登记，请稍后重试");
+        if (!taken) return refuse(c, 503, kNotRecorded);
         if (*taken) return runHeld(st, c, s, rec);
         auto held = repo::IdemRead(s, rec.Id);
-        if (!held) return refuse(c, 503, "Idempotency-Key 暂时无法登记，请稍后重试");
+        if (!held) return refuse(c, 503, kNotRecorded);
         if (!*held) continue;
         const repo::IdempotencyRecord& h = **held;
         switch (DecideKey(KeyHolder{h.Done, h.Fingerprint, h.CreatedAtMs}, rec.Fingerprint, rec.CreatedAtMs)) {
             case KeyVerdict::Replay: return replay(c, h);
-            case KeyVerdict::Mismatch: return refuse(c, 422, "Idempotency-Key 已用于另一个请求");
-            case KeyVerdict::InFlight: return refuse(c, 409, "相同 Idempotency-Key 的请求正在处理，请稍后重试");
+            case KeyVerdict::Mismatch: return refuse(c, 422, kUsedElsewhere);
+            case KeyVerdict::InFlight: return refuse(c, 409, kRunning);
             case KeyVerdict::TakeOver: {
                 auto over = repo::IdemTakeOver(s, rec, rec.CreatedAtMs - kIdempotencyLeaseMs);
-                if (!over) return refuse(c, 503, "Idempotency-Key 暂时无法登记，请稍后重试");
+                if (!over) return refuse(c, 503, kNotRecorded);
                 // Another repeat took it first: that one runs.
-                if (!*over) return refuse(c, 409, "相同 Idempotency-Key 的请求正在处理，请稍后重试");
+                if (!*over) return refuse(c, 409, kRunning);
                 return runHeld(st, c, s, rec);
             }
             case KeyVerdict::Run: break;
         }
     }
-    refuse(c, 409, "相同 Idempotency-Key 的请求正在处理，请稍后重试");
+    refuse(c, 409, kRunning);
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
 #include "api/printr.hpp"
 
-#include "fiber/fiber.hpp"
-
 #include <array>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <malloc.h>
 #include <map>
 #include <vector>
@@ -22,18 +17,6 @@ namespace {
 using model::Article;
 using model::Banner;
 using model::Category;
-
-// Tests hold the address rewrite between its article load and its first write, to edit
-// a record in between: when this variable names a file, the rewrite waits (30 s at most)
-// until that file exists. Unset in every deployment.
-void waitForTestGate() {
-    static const char* const gate = std::getenv("WREN_TEST_REWRITE_GATE");
-    if (!gate || !*gate) return;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(gate) && std::chrono::steady_clock::now() < until) {
-        fiber::SleepFor(20'000);  // suspends the request's fiber, not its I/O thread
-    }
-}
 
 // Every record of the collection with only `project` (and "_id").
 template <model::Record R>
@@ -177,7 +160,6 @@ Reply SyncStaticAddr(http::Context&, ApiSession& s) {
     size_t kept = 0, written = 0;
 
     std::vector<Article> articles = loadTexts(s, kArticleTexts, "sync static articles =>");
-    waitForTestGate();
     // The answer is the articles as loaded; each goes into it once written and is then
     // released, its pages handed back now and then, so that the bodies are held about
     // once rather than twice.

@@ -110,9 +110,10 @@ void Upload(ApiRouter& root) {
     // Open, any visitor could replace stored files, fill the disk or publish objects.
     const bool open = app.Access.OpenUploads;
     // Storing waits on the disk: the handlers run on the worker pool.
+    constexpr bool blocks = true;
     const auto withForm = [&](std::string_view path, Handler h, http::BodySinkFactory form) {
-        if (open) root.POST(path, std::move(h), std::move(form), true);
-        else root.POSTJWT(path, std::move(h), std::move(form), true);
+        if (open) root.POST(path, std::move(h), std::move(form), blocks);
+        else root.POSTJWT(path, std::move(h), std::move(form), blocks);
     };
     withForm("upload/image", UploadImage, formFor(kImageField, "images", true));
     withForm("upload/file", UploadFile, formFor(kFileField, "files", false));

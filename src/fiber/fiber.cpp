@@ -5,6 +5,7 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "fiber/wait.hpp"
+#include "util/console.hpp"
 
 // The sanitizers must be told about every stack switch, or they take the fiber's frames
 // for the thread's (false reports, or a crash on the first switch).
@@ -28,6 +30,25 @@
 namespace wren::fiber {
 
 namespace ctx = boost::context;
+
+namespace {
+
+std::atomic<uint64_t> escapedFaults{0};
+
+void noteEscapedFault(std::exception_ptr e) {
+    escapedFaults.fetch_add(1, std::memory_order_relaxed);
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        console::Println("fiber: a task let a fault out:", x.what());
+    } catch (...) {
+        console::Println("fiber: a task let a fault out: (not a std::exception)");
+    }
+}
+
+}  // namespace
+
+uint64_t EscapedTaskFaults() { return escapedFaults.load(std::memory_order_relaxed); }
 
 namespace {
 thread_local Fiber* tCurrent = nullptr;
@@ -135,7 +156,9 @@ void Fiber::loop() {
             } catch (const ctx::detail::forced_unwind&) {
                 throw;  // the context's own unwinding
             } catch (...) {
-                // A task answers its own faults; nothing may leave the fiber.
+                // A task answers its own faults, so one that gets here is a fault of the
+                // code; nothing may leave the fiber, and the fiber goes on serving.
+                noteEscapedFault(std::current_exception());
             }
             task_ = nullptr;
             home_->finished(this);

@@ -126,6 +126,10 @@ private:
     bool exit_ = false;
 };
 
+// The faults tasks let out of their fibers since the start, each printed as it was caught.
+// A task answers its own faults, so any counted here is a fault of the code.
+uint64_t EscapedTaskFaults();
+
 // Suspends the current fiber for `usec` microseconds; sleeps the thread outside fibers.
 void SleepFor(int64_t usec);
 

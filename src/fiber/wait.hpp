@@ -1,8 +1,9 @@
 #pragma once
 // How a fiber waits: for something that a completion handler, a timer or another fiber of
-// its thread signals, up to a deadline, or until its scheduler stops. Every wait of the
-// fibers goes through this (the driver's socket, sleeps, the free list of database clients,
-// work beside a fiber), so each of them ends the same three ways.
+// its thread signals, up to a deadline, or until its scheduler stops. The driver's socket,
+// sleeps, the free list of database clients and work beside a fiber wait through this, so
+// each of them ends the same three ways; a wait written on Fiber::Prepare and Suspend
+// directly must give those three ends itself.
 //
 //   Wait w(*fiber);
 //   start([&] { done = true; w.Wake(); });        // the operation's handler

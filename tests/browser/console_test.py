@@ -54,19 +54,21 @@ class SignIn(ConsoleCase):
         expired = signed({"id": "browser", "state": 1, "exp": int(time.time()) - 60})
         for name, token, message in [
             ("another key", signed({"id": "browser", "state": 1, "exp": int(time.time()) + 600}, "not-the-key"),
-             "signature is invalid"),
-            ("expired", expired, "Token is expired"),
+             "This token is not signed with this service's key (signature is invalid)."),
+            ("expired", expired, "This token has expired: make a new one (Token is expired)."),
         ]:
             with self.subTest(name):
                 self.sign_in(token)
                 self.wait.until(EC.text_to_be_present_in_element((By.ID, "signin-message"), message))
                 self.heading_is("Sign in")
+                # Said once, on the page, not again on the status line.
+                self.assertEqual(self.find("#status").text, "")
         # Signed in, then the token goes stale: the next write is refused and sign-in comes back.
         self.sign_in(self.wren.token())
         self.heading_is("Content")
         self.browser.execute_script("sessionStorage.setItem('wren.console.token', arguments[0])", expired)
         self.open("#/category/new")
-        self.by_label("name").send_keys("x")
+        self.by_label("Name").send_keys("x")
         self.click_text("Create category", "button")
         self.wait.until(EC.text_to_be_present_in_element((By.ID, "signin-message"), "Token is expired"))
         self.assertIsNone(self.browser.execute_script("return sessionStorage.getItem('wren.console.token')"))
@@ -80,9 +82,9 @@ class Content(ConsoleCase):
 
         self.click_text("Categories", "a")
         self.click_text("New category")
-        self.by_label("name").send_keys("活动")
-        self.by_label("subName").send_keys("Events")
-        self.by_label("sort").send_keys("4")
+        self.by_label("Name").send_keys("活动")
+        self.by_label("Subtitle").send_keys("Events")
+        self.by_label("Order").send_keys("4")
         self.click_text("Create category", "button")
         self.status_is("Created the category")
         self.heading_is("活动")
@@ -90,15 +92,15 @@ class Content(ConsoleCase):
 
         self.click_text("Articles", "a")
         self.click_text("New article")
-        self.by_label("title").send_keys("Spring fair 春季")
-        Select(self.by_label("cid")).select_by_visible_text("活动 (Events)")
+        self.by_label("Title").send_keys("Spring fair 春季")
+        Select(self.by_label("Category")).select_by_visible_text("活动 (Events)")
         with tempfile.NamedTemporaryFile(suffix=".png", delete=False) as f:
             f.write(png())
         self.addCleanup(os.unlink, f.name)
-        self.by_label("Upload an image for cover").send_keys(f.name)
+        self.by_label("Upload cover image").send_keys(f.name)
         self.status_is("Uploaded the image")
-        self.assertRegex(self.by_label("cover").get_attribute("value"), r"/images/\w+_\d+\.png$")
-        content = self.by_label("content")
+        self.assertRegex(self.by_label("Cover image").get_attribute("value"), r"/images/\w+_\d+\.png$")
+        content = self.by_label("Content")
         content.send_keys("<p>Hello <b>世界</b></p>")
         # The preview is a sandboxed frame: no scripts, no access to the console.
         frame = self.find("iframe.preview")
@@ -115,7 +117,7 @@ class Content(ConsoleCase):
         self.wait.until(lambda d: d.execute_script("return arguments[0].complete && arguments[0].naturalWidth", cover) == 4)
 
         self.click_text("Edit")
-        title = self.by_label("title")
+        title = self.by_label("Title")
         title.clear()
         title.send_keys("Autumn fair 秋季")
         self.click_text("Save", "button")
@@ -142,6 +144,40 @@ class Content(ConsoleCase):
         self.heading_is("Articles")
         self.status_is("Deleted the article")
         self.wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "table caption"), "Articles: 0 in all"))
+
+    # An action's message stays for the screen it leads to, then goes; fields have labels in
+    # words, the times the service keeps are read-only; the service's Chinese texts have English beside them.
+    def test_messages_and_labels(self):
+        self.sign_in(self.wren.token())
+        self.heading_is("Content")
+        self.open("#/category/new")
+        self.heading_is("New category")
+        labels = self.browser.execute_script("return [...document.querySelectorAll('main label')].map(l => l.textContent)")
+        self.assertEqual(labels, ["Parent category", "Name", "Subtitle", "Cover image", "Upload cover image", "Order",
+                                  "Type", "On the home page"])
+        self.by_label("Name").send_keys("新闻")
+        self.click_text("Create category", "button")
+        self.heading_is("新闻")
+        self.status_is("Created the category")
+        self.assertIn("Subtitle", [dt.text for dt in self.browser.find_elements(By.CSS_SELECTOR, "dl.record dt")])
+        self.click_text("Edit")
+        self.heading_is("Edit 新闻")
+        self.assertEqual(self.find("#status").text, "", "the message went with the screen after the action's")
+        for label in ("Created", "Updated"):
+            with self.subTest(label):
+                shown = self.by_label(label)
+                self.assertIsNotNone(shown.get_attribute("readonly"))
+        self.assertRegex(self.by_label("Created").get_attribute("value"), r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+        self.open("#/category")
+        self.wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "table caption"), "1 in all"))
+        self.assertEqual([th.text for th in self.browser.find_elements(By.CSS_SELECTOR, "thead th")],
+                         ["Name", "Parent category", "Subtitle", "Order", "Type"])
+        self.open("#/category/ffffffffffffffffffffffff")
+        self.heading_is("Something failed")
+        self.status_is("Failed: 未找到该数据 (no such record)")
+        self.open("#/category")
+        self.wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "table caption"), "1 in all"))
+        self.assertEqual(self.find("#status").text, "")
 
     # A failed write shows the envelope's errorDesc as the service wrote it, and the form stays.
     def test_failure_shows_service_message(self):
@@ -173,6 +209,64 @@ class Content(ConsoleCase):
         Select(self.by_label("Page size")).select_by_visible_text("25")
         self.wait.until(EC.text_to_be_present_in_element((By.ID, "page-of"), "Page 1 of 1"))
         self.assertEqual(len(self.browser.find_elements(By.CSS_SELECTOR, "tbody tr")), 25)
+
+
+# Holds every answer of /article/list until the test calls releaseHeld(); heldSettled turns true
+# in the task after the held answer's body was read, once the code that awaited it has run.
+HOLD_ARTICLE_LIST = """
+(() => {
+  const real = window.fetch;
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  Object.assign(window, { heldRequests: 0, heldSettled: false, releaseHeld: () => release() });
+  window.fetch = async (input, init) => {
+    const res = await real(input, init);
+    if (new URL(String(input), location.href).pathname !== '/article/list') return res;
+    window.heldRequests += 1;
+    await gate;
+    const body = await res.text();
+    const copy = new Response(body, { status: res.status, headers: res.headers });
+    copy.json = async () => {
+      setTimeout(() => { window.heldSettled = true; }, 0);
+      return JSON.parse(body);
+    };
+    return copy;
+  };
+})();"""
+
+
+class Navigation(ConsoleCase):
+    # A list that answers after the editor has moved on is not drawn over the page they moved to.
+    def test_late_answer_does_not_replace_the_next_page(self):
+        script = self.browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": HOLD_ARTICLE_LIST})
+        self.addCleanup(self.browser.execute_cdp_cmd, "Page.removeScriptToEvaluateOnNewDocument", script)
+        self.sign_in(self.wren.token())
+        self.heading_is("Content")
+        self.click_text("Articles", "a")
+        self.wait.until(lambda d: d.execute_script("return window.heldRequests") == 1)
+        self.click_text("Categories", "a")
+        self.heading_is("Categories")
+        self.browser.execute_script("window.releaseHeld()")
+        self.wait.until(lambda d: d.execute_script("return window.heldSettled"))
+        self.assertEqual(self.find("main h1").text, "Categories")
+        self.assertTrue(self.browser.current_url.endswith("#/category"))
+        self.assertNotIn("Loading", self.find("#status").text)
+
+    # A search key belongs to the articles: on another list it is not a search of articles.
+    def test_key_on_another_list_lists_that_list(self):
+        token = self.wren.token()
+        cid = self.wren.api("/category/create", {"name": "活动", "subName": "Events"}, token)
+        self.wren.api("/article/create", {"title": "zzz fair", "cid": cid}, token)
+        self.sign_in(token)
+        self.heading_is("Content")
+        self.open("#/category?key=zzz")
+        self.wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "table caption"), "Categories: 1 in all"))
+        link = self.find("tbody tr td a")
+        self.assertEqual(link.text, "活动")
+        self.assertTrue(link.get_attribute("href").endswith(f"#/category/{cid}"))
+        asked = self.browser.execute_script(
+            "return performance.getEntriesByType('resource').map(e => new URL(e.name).pathname)")
+        self.assertNotIn("/article/search", asked)
 
 
 class ForPeople(ConsoleCase):

@@ -320,7 +320,7 @@ TEST(AnswerCache, HitsShareTheVersionTheyTook) {
 // the cache is used again once Redis answers.
 TEST(AnswerCache, RedisTroubleNeverMakesAnAnswerWrong) {
     WREN_REQUIRE_STACK();
-    auto redis = LocalServer::Redis(FreePort());
+    auto redis = LocalServer::Redis();
     ASSERT_TRUE(redis) << redis.error().Text();
     WrenExtras extras = kCacheOn;
     extras.env["REDIS"] = "127.0.0.1:" + std::to_string(redis->Port()) + "#0";

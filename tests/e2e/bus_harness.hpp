@@ -56,14 +56,15 @@ private:
     test::CaptureFd cap_;
 };
 
-// A bus on `url` with its registrations, or a failed expectation and none.
-inline std::shared_ptr<comm::NatsBus> ConnectBus(const std::string& url,
-                                                 std::vector<comm::NatsMsgReplyer*> replyers = {},
-                                                 std::vector<comm::NatsStreamWather*> watchers = {},
-                                                 int64_t maxReconnect = -1) {
+// A bus on `url` with its registrations, or why it did not connect: callers assert on it
+// (WREN_CONNECT_BUS, WREN_RUN_BUS) before they use it.
+inline Result<std::shared_ptr<comm::NatsBus>> ConnectBus(const std::string& url,
+                                                         std::vector<comm::NatsMsgReplyer*> replyers = {},
+                                                         std::vector<comm::NatsStreamWather*> watchers = {},
+                                                         int64_t maxReconnect = -1) {
     auto bus = comm::NewNatsBus2(url, maxReconnect, 1, std::move(watchers), std::move(replyers));
-    EXPECT_TRUE(bus) << (bus ? "" : bus.error().Text());
-    return bus ? *bus : nullptr;
+    if (!bus) return Fail(bus.error());
+    return *bus;
 }
 
 // A bare request of the client: the reply's body, or the client's error text.
@@ -93,7 +94,18 @@ bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds
 }  // namespace wren::e2e
 
 // A private nats-server for this test, or a skipped test when it cannot start.
-#define WREN_OWN_NATS(var)                                                \
-    auto var##Made = wren::e2e::LocalServer::Nats(wren::e2e::FreePort()); \
-    if (!var##Made) GTEST_SKIP() << var##Made.error().Text();             \
+#define WREN_OWN_NATS(var)                                    \
+    auto var##Made = wren::e2e::LocalServer::Nats();          \
+    if (!var##Made) GTEST_SKIP() << var##Made.error().Text(); \
     auto& var = *var##Made
+
+// `var`, a bus connected by ConnectBus(...), or the test ends here with the reason.
+#define WREN_CONNECT_BUS(var, ...)                       \
+    auto var##Made = wren::e2e::ConnectBus(__VA_ARGS__); \
+    ASSERT_TRUE(var##Made) << var##Made.error().Text();  \
+    std::shared_ptr<wren::comm::NatsBus> var = std::move(*var##Made)
+
+// `var`, a RunningBus on a bus connected by ConnectBus(...), or the test ends here.
+#define WREN_RUN_BUS(var, ...)                     \
+    WREN_CONNECT_BUS(var##Connected, __VA_ARGS__); \
+    wren::e2e::RunningBus var(std::move(var##Connected))

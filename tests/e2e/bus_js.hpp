@@ -36,6 +36,7 @@ struct ConsumerState {
     int64_t ackWait = 0;  // nanoseconds
     int64_t numAckPending = 0;
     int64_t numRedelivered = 0;
+    int64_t numWaiting = 0;  // pull requests waiting at the server
 };
 
 inline Result<ConsumerState> ReadConsumer(comm::NatsBus& bus, const std::string& stream, const std::string& consumer) {
@@ -45,7 +46,7 @@ inline Result<ConsumerState> ReadConsumer(comm::NatsBus& bus, const std::string&
     const natsStatus s = js_GetConsumerInfo(&raw, js->get(), stream.c_str(), consumer.c_str(), nullptr, nullptr);
     if (s != NATS_OK) return Fail(comm::FromNats(s));
     const comm::JsConsumerInfoPtr ci(raw);
-    return ConsumerState{ci->Config->AckWait, ci->NumAckPending, ci->NumRedelivered};
+    return ConsumerState{ci->Config->AckWait, ci->NumAckPending, ci->NumRedelivered, ci->NumWaiting};
 }
 
 // Watchers on threads of the test, each on signals of its own (or a shared termination).

@@ -19,7 +19,7 @@ namespace {
 // The proxy's two clients on one server; it keeps the bodies it was sent.
 class PackProxy {
 public:
-    PackProxy(const std::string& url, const std::string& pack)
+    explicit PackProxy(const std::string& pack)
         : api_(NewReplyer2<Json>(pack + ".pack.public.api",
                                  [this](const NatsMsg&, Json& b) -> ReplyValue {
                                      Json out;
@@ -44,9 +44,17 @@ public:
               auto st = (*remote_)->CreateRemotePackMessageWatcher(&req, &**local_);
               if (!st) return Fail(st.error());
               return std::optional<JsonValue>();
-          })) {
-        remote_.emplace(ConnectBus(url));
-        local_.emplace(ConnectBus(url, {&api_, &message_, &pull_}));
+          })) {}
+
+    // Both clients connected to `url` and running, or why not.
+    Status Start(const std::string& url) {
+        auto remote = ConnectBus(url);
+        if (!remote) return Fail(remote.error());
+        auto local = ConnectBus(url, {&api_, &message_, &pull_});
+        if (!local) return Fail(local.error());
+        remote_.emplace(std::move(*remote));
+        local_.emplace(std::move(*local));
+        return {};
     }
 
     NatsBus& Remote() { return **remote_; }
@@ -74,7 +82,7 @@ private:
 // Malformed addresses, an empty pack, duplicate registrations and a remote bus that is not running are refused.
 TEST(BusPack, Refusals) {
     WREN_OWN_NATS(server);
-    auto bus = ConnectBus(server.NatsUrl());
+    WREN_CONNECT_BUS(bus, server.NatsUrl());
     const auto noop = [](const NatsMsg&, Receiver*) {};
     const auto ack = [](const std::string&) -> Result<RespPackMessage> { return RespPackMessage{true}; };
     const std::string bad = "streamAndTopic should like stream#topic";
@@ -105,8 +113,10 @@ TEST(BusPack, Refusals) {
 // the payload nested, "PubOpts" []; the proxy's push lands in a work-queue stream.
 TEST(BusPack, PushThroughTheProxy) {
     WREN_OWN_NATS(server);
-    PackProxy proxy(server.NatsUrl(), "comm");
-    auto bus = ConnectBus(server.NatsUrl());
+    PackProxy proxy("comm");
+    auto started = proxy.Start(server.NatsUrl());
+    ASSERT_TRUE(started) << started.error().Text();
+    WREN_CONNECT_BUS(bus, server.NatsUrl());
     CapturedStdout out;
     ASSERT_TRUE(bus->PushPackMessage("jobs#jobs.new#workers", JsonValue(SetConfiger{"k", "v", ""})));
     EXPECT_EQ(
@@ -123,7 +133,7 @@ TEST(BusPack, PushThroughTheProxy) {
     // A relayed request through the same double; a pack nobody serves is the client's error.
     NatsMsgReplyer echo = NewReplyer2<Json>(std::string("svc.echo"),
                                             [](const NatsMsg&, Json& j) -> ReplyValue { return JsonValue(j); });
-    RunningBus server2(ConnectBus(server.NatsUrl(), {&echo}));
+    WREN_RUN_BUS(server2, server.NatsUrl(), {&echo});
     Json got;
     ASSERT_TRUE(bus->RequestPackApi("svc.echo", JsonValue(Json{{"a", 1}}), &got));
     EXPECT_EQ(got, Json::parse(R"({"a":1})"));
@@ -136,8 +146,10 @@ TEST(BusPack, PushThroughTheProxy) {
 // brings it back after the six-second wait, CanAck true acknowledges it and the work queue empties.
 TEST(BusPack, PullThroughTheProxy) {
     WREN_OWN_NATS(server);
-    PackProxy proxy(server.NatsUrl(), "tp");
-    RunningBus puller(ConnectBus(server.NatsUrl()));
+    PackProxy proxy("tp");
+    auto started = proxy.Start(server.NatsUrl());
+    ASSERT_TRUE(started) << started.error().Text();
+    WREN_RUN_BUS(puller, server.NatsUrl());
     CapturedStdout out;
     std::mutex mu;
     std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> seen;
@@ -197,7 +209,7 @@ TEST(BusPack, PullThroughTheProxy) {
 // makes the stream it needs and prints its lines.
 TEST(BusPack, DirectPushAndPull) {
     WREN_OWN_NATS(server);
-    RunningBus bus(ConnectBus(server.NatsUrl()));
+    WREN_RUN_BUS(bus, server.NatsUrl());
     CapturedStdout out;
     std::mutex mu;
     std::vector<Json> got;

@@ -27,7 +27,7 @@ std::string nameIn(Receiver* rc) { return static_cast<ReceiverOf<ReqConfiger>*>(
 // reaches Call and removes the subscription; a third finds nobody.
 TEST(BusSubscribe, OnceRemovesItselfAtTheFirstGoodMessage) {
     WREN_OWN_NATS(server);
-    auto bus = ConnectBus(server.NatsUrl());
+    WREN_CONNECT_BUS(bus, server.NatsUrl());
     std::atomic<int> calls{0};
     const SubOption opt{.Sub = "once.s", .Obj = configerReceiver(), .Call = [&](Receiver* rc, const NatsMsg&) {
                             ++calls;
@@ -49,7 +49,7 @@ TEST(BusSubscribe, OnceRemovesItselfAtTheFirstGoodMessage) {
 // Without Obj the first message reaches Call with no receiver; a Call giving nothing sends no reply.
 TEST(BusSubscribe, OnceWithoutReceiverAndWithoutReply) {
     WREN_OWN_NATS(server);
-    auto bus = ConnectBus(server.NatsUrl());
+    WREN_CONNECT_BUS(bus, server.NatsUrl());
     std::atomic<bool> sawNoReceiver{false};
     const SubOption opt{.Sub = "once.raw", .Call = [&](Receiver* rc, const NatsMsg& m) {
                             sawNoReceiver = rc == nullptr && m.Data() == "not json at all";
@@ -68,26 +68,31 @@ TEST(BusSubscribe, OnceWithoutReceiverAndWithoutReply) {
 // soon after the subscribe it arrives, so Call runs exactly once.
 TEST(BusSubscribe, OnceUnderAFloodCallsOnce) {
     WREN_OWN_NATS(server);
-    auto bus = ConnectBus(server.NatsUrl());
-    auto publisher = ConnectBus(server.NatsUrl());
+    WREN_CONNECT_BUS(bus, server.NatsUrl());
+    WREN_CONNECT_BUS(publisher, server.NatsUrl());
     for (int round = 0; round < 5; ++round) {
         const std::string subject = "once.flood." + std::to_string(round);
         std::atomic<int> calls{0};
         std::atomic<bool> stop{false};
+        std::atomic<int64_t> published{0};
         std::thread flood([&] {
             const auto deadline = std::chrono::steady_clock::now() + 5s;
             for (int i = 0; i < 5'000'000 && !stop && std::chrono::steady_clock::now() < deadline; ++i) {
                 (void)publisher->Publish(subject, "x");
+                ++published;
             }
         });
-        std::this_thread::sleep_for(5ms);
+        // The flood is under way before the subscription.
+        EXPECT_TRUE(Eventually([&] { return published.load() >= 100; }, 5s));
         const SubOption opt{.Sub = subject, .Call = [&](Receiver*, const NatsMsg&) {
                                 ++calls;
                                 return std::optional<JsonValue>();
                             }};
         ASSERT_TRUE(bus->SubscribeOnce(&opt));
         ASSERT_TRUE(Eventually([&] { return calls.load() > 0; }, 5s));
-        std::this_thread::sleep_for(50ms);
+        // Many more after the first delivery, each a chance of a second call.
+        const int64_t atFirst = published.load();
+        EXPECT_TRUE(Eventually([&] { return published.load() >= atFirst + 10'000; }, 5s));
         stop = true;
         flood.join();
         natsConnection_Flush(publisher->GetNatsConn());
@@ -113,15 +118,15 @@ TEST(BusSubscribe, QueueGroupSharedAcrossBusesAndReplyers) {
                                auto j = ParseJson(m.Data());
                                return std::optional(JsonValue((*j)["Name"].get<std::string>()));
                            }};
-    auto busA = ConnectBus(server.NatsUrl());
-    auto busB = ConnectBus(server.NatsUrl());
-    RunningBus busR(ConnectBus(server.NatsUrl(), {&replyer}));
+    WREN_CONNECT_BUS(busA, server.NatsUrl());
+    WREN_CONNECT_BUS(busB, server.NatsUrl());
+    WREN_RUN_BUS(busR, server.NatsUrl(), {&replyer});
     auto cancelA = busA->QueueSubscribe(&optA);
     auto cancelB = busB->QueueSubscribe(&optB);
     ASSERT_TRUE(cancelA && cancelB);
     natsConnection_Flush(busA->GetNatsConn());
     natsConnection_Flush(busB->GetNatsConn());
-    auto client = ConnectBus(server.NatsUrl());
+    WREN_CONNECT_BUS(client, server.NatsUrl());
     constexpr int kRequests = 60;
     for (int i = 0; i < kRequests; ++i) {
         const std::string name = std::to_string(i);
@@ -144,7 +149,7 @@ TEST(BusSubscribe, QueueGroupSharedAcrossBusesAndReplyers) {
 // Publish sends the bytes unchanged, PublishObj a record's compact JSON; Subscribe sees both.
 TEST(BusSubscribe, PublishRawAndJson) {
     WREN_OWN_NATS(server);
-    auto bus = ConnectBus(server.NatsUrl());
+    WREN_CONNECT_BUS(bus, server.NatsUrl());
     std::mutex mu;
     std::vector<std::string> got;
     auto sub = bus->Subscribe("pub.s", [&](const NatsMsg& m) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -68,38 +69,61 @@ bool PortAccepts(int port, std::chrono::milliseconds timeout) {
     }
 }
 
+Result<LocalServer> LocalServer::launch(Options options, int port, std::filesystem::path dir) {
+    LocalServer s(std::move(options), std::move(dir));
+    if (port != kChoosePort) {
+        s.port_ = port;
+        if (auto st = s.start(); !st) return Fail(st.error());
+        return s;
+    }
+    // Between FreePort and the server's bind another process may take the port.
+    constexpr int kTries = 5;
+    for (int i = 1;; ++i) {
+        s.port_ = FreePort();
+        bool taken = false;
+        auto st = s.start(&taken);
+        if (st) return s;
+        if (!taken || i == kTries) return Fail(st.error());
+    }
+}
+
 Result<LocalServer> LocalServer::Nats(int port) {
     const std::string bin = FindOnPath("nats-server");
     if (bin.empty()) return Fail("nats-server is not on PATH");
     const auto dir = privateDir();
-    ProcOptions o{.binary = bin, .args = {"-js", "-a", "127.0.0.1", "-p", std::to_string(port), "-sd", dir.string()}};
-    LocalServer s(std::move(o), port, dir);
-    if (auto st = s.start(); !st) return Fail(st.error());
-    return s;
+    return launch(
+        [bin, dir](int p) {
+            return ProcOptions{.binary = bin,
+                               .args = {"-js", "-a", "127.0.0.1", "-p", std::to_string(p), "-sd", dir.string()}};
+        },
+        port, dir);
 }
 
 Result<LocalServer> LocalServer::NatsWith(int port, std::vector<std::string> args) {
     const std::string bin = FindOnPath("nats-server");
     if (bin.empty()) return Fail("nats-server is not on PATH");
-    const auto dir = privateDir();
-    ProcOptions o{.binary = bin, .args = {"-a", "127.0.0.1", "-p", std::to_string(port)}};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    LocalServer s(std::move(o), port, dir);
-    if (auto st = s.start(); !st) return Fail(st.error());
-    return s;
+    return launch(
+        [bin, args](int p) {
+            ProcOptions o{.binary = bin, .args = {"-a", "127.0.0.1", "-p", std::to_string(p)}};
+            o.args.insert(o.args.end(), args.begin(), args.end());
+            return o;
+        },
+        port, privateDir());
 }
 
 Result<LocalServer> LocalServer::Redis(int port, std::vector<std::string> extra) {
     const std::string bin = FindOnPath("redis-server");
     if (bin.empty()) return Fail("redis-server is not on PATH");
     const auto dir = privateDir();
-    ProcOptions o{.binary = bin,
-                  .args = {"--bind", "127.0.0.1", "--port", std::to_string(port), "--dir", dir.string(), "--save", "",
-                           "--appendonly", "no"}};
-    o.args.insert(o.args.end(), extra.begin(), extra.end());
-    LocalServer s(std::move(o), port, dir);
-    if (auto st = s.start(); !st) return Fail(st.error());
-    return s;
+    return launch(
+        [bin, dir, extra](int p) {
+            ProcOptions o{.binary = bin,
+                          .args = {"--bind", "127.0.0.1", "--port", std::to_string(p), "--dir", dir.string(), "--save",
+                                   "", "--appendonly", "no"}};
+            o.args.insert(o.args.end(), extra.begin(), extra.end());
+            return o;
+        },
+        port, dir);
 }
 
 Result<LocalServer> LocalServer::Ferret(int port) {
@@ -110,35 +134,48 @@ Result<LocalServer> LocalServer::Ferret(int port) {
                                           : std::filesystem::path(home ? home : "") / ".cache/wren-tools/bin/ferretdb";
     if (!std::filesystem::exists(bin)) return Fail(bin.string() + " is missing (scripts/install-deps)");
     const auto dir = privateDir();
-    ProcOptions o{.binary = bin.string(),
-                  .args = {"--handler=sqlite", "--sqlite-url=file:" + dir.string() + "/",
-                           "--listen-addr=127.0.0.1:" + std::to_string(port), "--state-dir=-", "--telemetry=disable",
-                           "--debug-addr=-", "--log-level=warn"}};
-    LocalServer s(std::move(o), port, dir);
-    if (auto st = s.start(); !st) return Fail(st.error());
-    return s;
+    return launch(
+        [bin, dir](int p) {
+            return ProcOptions{.binary = bin.string(),
+                               .args = {"--handler=sqlite", "--sqlite-url=file:" + dir.string() + "/",
+                                        "--listen-addr=127.0.0.1:" + std::to_string(p), "--state-dir=-",
+                                        "--telemetry=disable", "--debug-addr=-", "--log-level=warn"}};
+        },
+        port, dir);
 }
 
 Result<LocalServer> LocalServer::Configer(const std::string& natsUrl, const std::filesystem::path& settings) {
-    ProcOptions o{.binary = std::string(WREN_BINARY_DIR) + "/configer",
-                  .args = {"--nats", natsUrl, "--settings", settings.string()}};
-    LocalServer s(std::move(o), 0, {});
+    LocalServer s(
+        [natsUrl, settings](int) {
+            return ProcOptions{.binary = std::string(WREN_BINARY_DIR) + "/configer",
+                               .args = {"--nats", natsUrl, "--settings", settings.string()}};
+        },
+        {});
     if (auto st = s.start(); !st) return Fail(st.error());
     return s;
 }
 
-Status LocalServer::start() {
-    auto p = Process::Start(opts_);
+Status LocalServer::start(bool* taken) {
+    const ProcOptions opts = options_(port_);
+    auto p = Process::Start(opts);
     if (!p) return Fail(p.error());
     proc_.emplace(std::move(*p));
     const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
     for (;;) {
         const bool ready = port_ == 0 ? proc_->WaitForOutput("configer ready", std::chrono::milliseconds(0))
                                       : PortAccepts(port_, std::chrono::milliseconds(0));
-        if (ready) return {};
+        // Whoever else listens on a taken port answers too: ready is ours only while ours runs.
         const bool ended = proc_->WaitFor(std::chrono::milliseconds(0)).has_value();
+        if (ready && !ended) return {};
         if (ended || std::chrono::steady_clock::now() >= deadline) {
-            return Fail(opts_.binary + " did not come up: " + proc_->Stdout() + proc_->Stderr());
+            std::string said = proc_->Stdout() + proc_->Stderr();
+            if (taken) {
+                std::string lower = said;
+                for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                *taken = ended && lower.find("address already in use") != std::string::npos;
+            }
+            proc_.reset();
+            return Fail(opts.binary + " did not come up: " + said);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

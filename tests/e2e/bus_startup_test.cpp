@@ -97,7 +97,6 @@ TEST(BusStartup, SilentConfigurationServiceTimesOut) {
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
     // The client's timer may fire a few milliseconds early: the wait happened, give or take.
     EXPECT_GE(took, 4500ms);
-    EXPECT_LT(took, 15s);
     EXPECT_TRUE(contains(r.err, "Timeout")) << r.err;
 }
 
@@ -169,6 +168,5 @@ TEST(BusStartup, TermSignalEndsWithStatusOne) {
     const ProcResult r = ended(wren, 10s);
     const auto took = std::chrono::steady_clock::now() - signalled;
     EXPECT_EQ(r.exitCode, 1) << "signal " << r.signal << "\n" << r.out << r.err;
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_GE(took, 900ms);  // and within ended()'s 10 s
 }

@@ -20,12 +20,13 @@ namespace {
 class BusStreams : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto made = LocalServer::Nats(FreePort());
+        auto made = LocalServer::Nats();
         if (!made) GTEST_SKIP() << made.error().Text();
         server_.emplace(std::move(*made));
         out_.emplace();
-        bus_ = ConnectBus(server_->NatsUrl());
-        ASSERT_TRUE(bus_);
+        auto bus = ConnectBus(server_->NatsUrl());
+        ASSERT_TRUE(bus) << bus.error().Text();
+        bus_ = std::move(*bus);
     }
     void TearDown() override {
         bus_.reset();
@@ -162,7 +163,11 @@ TEST_F(BusStreams, ConnectionEpochEndsTheWatcher) {
     Watchers watchers(*bus_);
     auto& t = watchers.Start(w);
     ASSERT_TRUE(printed("Watching Stream succ=> epoch"));
-    std::this_thread::sleep_for(200ms);
+    // The watcher's fetch waits at the server.
+    ASSERT_TRUE(Eventually([&] {
+        const auto ci = ReadConsumer(*bus_, "epoch", "epoch-q");
+        return ci && ci->numWaiting > 0;
+    }));
     t.conn->Fire();
     ASSERT_TRUE(t.ended.WaitFor(7s));
     EXPECT_TRUE(t.result);
@@ -199,7 +204,7 @@ TEST(BusStreamRun, WatchersConsumeAgainAfterAServerRestart) {
                            (void)m.Ack();
                        }};
     CapturedStdout out;
-    RunningBus bus(ConnectBus(server.NatsUrl(), {}, {&w}));
+    WREN_RUN_BUS(bus, server.NatsUrl(), {}, {&w});
     auto count = [&] {
         std::lock_guard lk(mu);
         return got.size();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -58,7 +60,7 @@ TEST(BusRun, ReconnectionStartsANewEpoch) {
     NatsStreamWather w1{.Stream = "s1", .Topic = "s1.t", .Queue = "q1"};
     NatsStreamWather w2{.Stream = "s2", .Topic = "s2.t", .Queue = "q2"};
     CapturedStdout out;
-    RunningBus bus(ConnectBus(server.NatsUrl(), {&replyer}, {&w1, &w2}));
+    WREN_RUN_BUS(bus, server.NatsUrl(), {&replyer}, {&w1, &w2});
     EXPECT_EQ(bus->RunningWatchers(), 2u);
     EXPECT_EQ(bus->ReplyerSubscriptions(), 1u);
     std::string got;
@@ -81,8 +83,10 @@ TEST(BusRun, ReconnectionStartsANewEpoch) {
     calls = 0;
     ASSERT_TRUE(bus->RequestApi("bus.reconnect", JsonValue("after"), 2s, &got));
     EXPECT_EQ(got, "after");
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(calls.load(), 1) << "two subscriptions in one queue group answer once";
+    // A second request behind it: a copy of the first delivered to the other subscription
+    // would have arrived before this one's answer.
+    ASSERT_TRUE(bus->RequestApi("bus.reconnect", JsonValue("again"), 2s, &got));
+    EXPECT_EQ(calls.load(), 2) << "two subscriptions in one queue group answer once";
 }
 
 // With no reconnection allowed the first loss is final: the closed line ends with an empty line.
@@ -90,7 +94,7 @@ TEST(BusRun, NoReconnectClosesForGood) {
     WREN_OWN_NATS(server);
     NatsStreamWather w{.Stream = "s", .Topic = "s.t", .Queue = "q"};
     CapturedStdout out;
-    RunningBus bus(ConnectBus(server.NatsUrl(), {}, {&w}, 0));
+    WREN_RUN_BUS(bus, server.NatsUrl(), {}, {&w}, 0);
     server.Stop();
     EXPECT_TRUE(Eventually([&] { return Contains(out.Text(), " Connection closed. Reason: "); }));
     EXPECT_TRUE(Eventually([&] { return bus->RunningWatchers() == 0; }));
@@ -107,9 +111,9 @@ TEST(BusReply, QueueGroupSharesRequests) {
     std::atomic<int> callsA{0}, callsB{0};
     auto a = echo("bus.shared", callsA);
     auto b = echo("bus.shared", callsB);
-    RunningBus busA(ConnectBus(server.NatsUrl(), {&a}));
-    RunningBus busB(ConnectBus(server.NatsUrl(), {&b}));
-    auto client = ConnectBus(server.NatsUrl());
+    WREN_RUN_BUS(busA, server.NatsUrl(), {&a});
+    WREN_RUN_BUS(busB, server.NatsUrl(), {&b});
+    WREN_CONNECT_BUS(client, server.NatsUrl());
     constexpr int kRequests = 40;
     for (int i = 0; i < kRequests; ++i) {
         std::string got;
@@ -125,11 +129,16 @@ TEST(BusReply, QueueGroupSharesRequests) {
 // Request takes no lock and both leave at once.
 TEST(BusRequest, RequestApiSerialises) {
     WREN_OWN_NATS(server);
-    auto bus = ConnectBus(server.NatsUrl());
-    // A responder that notes when each request arrives and answers 300 ms later, off its delivery task.
+    WREN_CONNECT_BUS(bus, server.NatsUrl());
+    // A responder that holds each answer, off its delivery task, until a second request has
+    // arrived (or, when none comes, for a while well within the requests' 2 s), and notes at
+    // each arrival how many answers had gone out: the order of the two tells a lock.
     struct Arrivals {
         std::mutex mu;
-        std::vector<std::chrono::steady_clock::time_point> at;
+        std::condition_variable changed;
+        int arrived = 0;
+        int answered = 0;
+        std::vector<int> answeredAtArrival;
         std::vector<std::thread> repliers;
         natsConnection* nc;
     } arrivals{.nc = bus->GetNatsConn()};
@@ -139,9 +148,15 @@ TEST(BusRequest, RequestApiSerialises) {
                   [](natsConnection*, natsSubscription*, natsMsg* m, void* c) {
                       auto* a = static_cast<Arrivals*>(c);
                       std::lock_guard lk(a->mu);
-                      a->at.push_back(std::chrono::steady_clock::now());
+                      a->answeredAtArrival.push_back(a->answered);
+                      ++a->arrived;
+                      a->changed.notify_all();
                       a->repliers.emplace_back([a, reply = std::string(natsMsg_GetReply(m))] {
-                          std::this_thread::sleep_for(300ms);
+                          {
+                              std::unique_lock lk(a->mu);
+                              a->changed.wait_for(lk, 1500ms, [a] { return a->arrived >= 2; });
+                              ++a->answered;
+                          }
                           natsConnection_PublishString(a->nc, reply.c_str(), R"({"ErrorNo":200,"Result":"1"})");
                       });
                       natsMsg_Destroy(m);
@@ -150,34 +165,40 @@ TEST(BusRequest, RequestApiSerialises) {
               NATS_OK);
     NatsSubPtr sub(raw);
 
+    // How many answers had gone out when each of two requests sent at once arrived.
     auto twoAtOnce = [&](auto call) {
         {
             std::lock_guard lk(arrivals.mu);
-            arrivals.at.clear();
+            arrivals.arrived = arrivals.answered = 0;
+            arrivals.answeredAtArrival.clear();
         }
         std::thread first(call), second(call);
         first.join();
         second.join();
+        std::vector<std::thread> repliers;
+        {
+            std::lock_guard lk(arrivals.mu);
+            repliers.swap(arrivals.repliers);
+        }
+        for (auto& t : repliers) t.join();
         std::lock_guard lk(arrivals.mu);
-        for (auto& t : arrivals.repliers) t.join();
-        arrivals.repliers.clear();
-        EXPECT_EQ(arrivals.at.size(), 2u);
-        return arrivals.at.size() == 2 ? arrivals.at[1] - arrivals.at[0] : std::chrono::steady_clock::duration{};
+        return arrivals.answeredAtArrival;
     };
-    const auto locked = twoAtOnce([&] { EXPECT_TRUE(bus->RequestApi("bus.slow", std::nullopt, 2s)); });
-    EXPECT_GE(locked, 280ms);
-    const auto unlocked = twoAtOnce([&] {
-        Json out;
-        EXPECT_TRUE(bus->Request("bus.slow", std::nullopt, 2s, out));
-    });
-    EXPECT_LT(unlocked, 150ms);
+    EXPECT_EQ(twoAtOnce([&] { EXPECT_TRUE(bus->RequestApi("bus.slow", std::nullopt, 2s)); }), (std::vector{0, 1}))
+        << "RequestApi sent the second request before the first was answered";
+    EXPECT_EQ(twoAtOnce([&] {
+                  Json out;
+                  EXPECT_TRUE(bus->Request("bus.slow", std::nullopt, 2s, out));
+              }),
+              (std::vector{0, 0}))
+        << "Request waited for another request's answer";
 }
 
 // The serving side's replies and failures, as requesters see them and as the replyer prints them.
 class BusReplyers : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto made = LocalServer::Nats(FreePort());
+        auto made = LocalServer::Nats();
         if (!made) GTEST_SKIP() << made.error().Text();
         server_.emplace(std::move(*made));
         auto bodyOf = [](const NatsMsg& m, Receiver*) -> ReplyValue { return JsonValue(std::string(m.Data())); };
@@ -211,7 +232,9 @@ protected:
         std::vector<NatsMsgReplyer*> refs;
         for (auto& r : replyers_) refs.push_back(&r);
         out_.emplace();
-        bus_.emplace(ConnectBus(server_->NatsUrl(), refs));
+        auto bus = ConnectBus(server_->NatsUrl(), refs);
+        ASSERT_TRUE(bus) << bus.error().Text();
+        bus_.emplace(std::move(*bus));
     }
     void TearDown() override {
         bus_.reset();

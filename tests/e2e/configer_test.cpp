@@ -49,7 +49,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 class Configer : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto nats = LocalServer::Nats(FreePort());
+        auto nats = LocalServer::Nats();
         if (!nats) GTEST_SKIP() << nats.error().Text();
         nats_.emplace(std::move(*nats));
         settings_ = dir_.Write("configer.json", kSettings);
@@ -205,10 +205,16 @@ TEST(ConfigerAbsent, TimeoutOptionSetsTheWait) {
         }
         return std::chrono::steady_clock::now() - begin;
     };
+    // The default wait runs beside the short one: the short one ends while the default still waits.
+    std::atomic<bool> defaultEnded{false};
+    std::chrono::steady_clock::duration defaultWait{};
+    std::thread byDefault([&] {
+        defaultWait = timed(42);
+        defaultEnded = true;
+    });
     const auto shortWait = timed(std::string("text"), 300ms, 2s);
+    EXPECT_FALSE(defaultEnded) << "the option's wait was not shorter than the default";
+    byDefault.join();
     EXPECT_GE(shortWait, 290ms);
-    EXPECT_LT(shortWait, 1500ms);
-    const auto defaultWait = timed(42);
     EXPECT_GE(defaultWait, 4900ms);
-    EXPECT_LT(defaultWait, 7s);
 }

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/raw_conn.hpp"
 #include "support/wren_service.hpp"
 
 namespace wren::e2e {
@@ -129,11 +130,12 @@ TEST(HostileInput, QuietBodyIsDropped) {
     WREN_REQUIRE_STACK();
     auto s = WrenService::Start("hostile_quiet", {.http = "bodyIdleTimeoutSecond: 1"});
     ASSERT_TRUE(s);
-    const auto start = std::chrono::steady_clock::now();
-    const std::string out = send(*s, "POST /category/create HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n{", 8000);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(out, "");
-    EXPECT_LT(waited, 5s) << "the connection was held past the body idle time-out";
+    auto c = RawConn::Open(s->Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("POST /category/create HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n{"));
+    // Ended by the service, not by this read's own 8 s.
+    EXPECT_EQ(c->Read(8s), "");
+    EXPECT_TRUE(c->Closed()) << "the connection was held past the body idle time-out";
     EXPECT_TRUE(serving(*s));
 }
 
@@ -164,7 +166,16 @@ TEST(HostileInput, AcceptorWaitsAtDescriptorLimit) {
         boost::system::error_code ec;
         clients.back().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.Port())}, ec);
     }
-    std::this_thread::sleep_for(300ms);
+    // The acceptor is at the limit once every descriptor up to it is in use.
+    const auto fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    bool full = false;
+    for (int i = 0; i < 500 && !full; ++i) {
+        full = std::distance(std::filesystem::directory_iterator(fdDir), std::filesystem::directory_iterator()) >=
+               static_cast<long>(tight.rlim_cur);
+        if (!full) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(full);
+    // What the acceptor spends over a window at the limit (a measurement, not a wait for an event).
     const long before = cpuTicks(pid);
     std::this_thread::sleep_for(2s);
     const double cpuSeconds = static_cast<double>(cpuTicks(pid) - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -172,8 +183,9 @@ TEST(HostileInput, AcceptorWaitsAtDescriptorLimit) {
 
     clients.clear();
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(serving(s));
+    bool back = false;
+    for (int i = 0; i < 500 && !(back = serving(s)); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(back);
 }
 
 // Out of descriptors (idle connections hold the last ones), a static file that is there

@@ -11,6 +11,7 @@
 
 #include "../support/temp_dir.hpp"
 #include "support/answers.hpp"
+#include "support/holding_proxy.hpp"
 #include "support/mongo_fixture.hpp"
 #include "support/wren_service.hpp"
 
@@ -136,10 +137,16 @@ TEST(Maintenance, SyncStaticRewritesAllKinds) {
 }
 
 // An edit made between the rewrite's load and its write is kept; the next run rewrites it.
+// The rewrite's first write (the first command naming the new address) is held at a proxy
+// in front of the database, so the edit lands between the load and the writes.
 TEST(Maintenance, SyncStaticKeepsEditMadeAfterLoad) {
-    wren::test::TempDir gate;
-    const std::string open = (gate.Path() / "open").string();
-    WREN_START_SERVICE(svc, "mnt_race", WrenExtras{.yaml = kAddresses, .env = {{"WREN_TEST_REWRITE_GATE", open}}});
+    WREN_REQUIRE_STACK();
+    const std::string stack = StackMongo();
+    const auto proxy = HoldingProxy::Start(static_cast<uint16_t>(std::stoi(stack.substr(stack.rfind(':') + 1))), kNew);
+    ASSERT_TRUE(proxy);
+    WREN_START_SERVICE(
+        svc, "mnt_race",
+        WrenExtras{.yaml = kAddresses, .mongoServer = "mongodb://127.0.0.1:" + std::to_string(proxy->Port())});
     MongoFixture db(svc.MongoUrl(), svc.Database());
     seedAddresses(db);
 
@@ -148,11 +155,12 @@ TEST(Maintenance, SyncStaticKeepsEditMadeAfterLoad) {
         return client.Send({"GET", "/syncStatic", {{"Authorization", "Bearer " + EditorToken()}}, {}});
     });
     ASSERT_TRUE(svc.WaitForStdout("sync static articles => 2\n", 10s)) << svc.Stdout();
+    ASSERT_TRUE(proxy->WaitHeld(10s));
     // An editor changes the body of the first article while the rewrite waits.
     const std::string edited = fmt::format("edited, still {}/x.png", kOld);
     const json u = Envelope(svc.PostAsEditor("/article/update", json{{"_id", kA1}, {"content", edited}}.dump()));
     ASSERT_EQ(u["result"]["ModifiedCount"], 1) << u.dump();
-    std::ofstream(open).put('\n');
+    proxy->Release();
 
     const json j = Envelope(answer.get());
     EXPECT_EQ(j["result"][0]["content"].get<std::string>().find("edited"), std::string::npos);  // as loaded

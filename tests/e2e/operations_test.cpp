@@ -38,7 +38,7 @@ std::optional<HttpResponse> readyzUntil(WrenService& svc, int want, std::chrono:
 TEST(Operations, ReadinessFollowsTheDatabase) {
     WREN_REQUIRE_STACK();
     // A database server of this test's own, so stopping it disturbs no other test.
-    auto ferret = LocalServer::Ferret(FreePort());
+    auto ferret = LocalServer::Ferret();
     if (!ferret) GTEST_SKIP() << ferret.error().Text();
     const std::string server = "mongodb://127.0.0.1:" + std::to_string(ferret->Port());
     WREN_START_SERVICE(svc, "ops_ready", WrenExtras{.mongoServer = server});

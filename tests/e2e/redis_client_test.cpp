@@ -15,7 +15,7 @@ namespace {
 
 // A redis-server of the test's own: the default user needs "defpw", user alice has "s3cret".
 std::optional<LocalServer> ownRedis() {
-    auto r = LocalServer::Redis(FreePort(),
+    auto r = LocalServer::Redis(LocalServer::kChoosePort,
                                 {"--requirepass", "defpw", "--user", "alice", "on", ">s3cret", "~*", "&*", "+@all"});
     EXPECT_TRUE(r) << r.error().Text();
     if (!r) return std::nullopt;

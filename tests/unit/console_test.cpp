@@ -23,12 +23,11 @@ TEST(Console, FullQueueDropsAndCountsInsteadOfBlocking) {
     ::dup2(fds[1], STDOUT_FILENO);
     console::Flush();  // the printer sees a pipe now, even if the run's output is a file
 
-    // Twice the queue's bound while nobody reads the pipe: it must come back at once.
+    // Twice the queue's bound while nobody reads the pipe: it must come back without a
+    // reader (the reader below starts only once every write has returned).
     const std::string line = "console-test " + std::string(88, 'x') + "\n";
     const int total = static_cast<int>(2 * console::kQueueBytes / line.size());
-    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < total; ++i) console::WriteOut(line);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
     std::string out;
     std::thread reader([&] {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/captured_stdout.hpp"
 #include "fiber/beside.hpp"
 #include "fiber/fiber.hpp"
 #include "util/error.hpp"
@@ -30,6 +31,29 @@ bool waitTimer(std::chrono::milliseconds d) {
     const fiber::Waker w = f->Prepare();
     t.async_wait([w](const boost::system::error_code&) { w.Wake(); });
     return f->Suspend();
+}
+
+// A fault a task lets out is caught in its fiber, printed and counted, whatever it is; the
+// fiber then runs the next task.
+TEST(Fiber, EscapedFaultIsPrintedAndCounted) {
+    net::io_context io(1);
+    const uint64_t before = fiber::EscapedTaskFaults();
+    bool after = false;
+    ::testing::internal::CaptureStdout();
+    {
+        fiber::Scheduler s(io);
+        net::post(io, [&] {
+            s.Spawn([] { throw std::runtime_error("kaput"); });
+            s.Spawn([] { throw 7; });
+            s.Spawn([&] { after = true; });
+        });
+        io.run();
+    }
+    const std::string out = test::CapturedStdout();
+    EXPECT_EQ(fiber::EscapedTaskFaults() - before, 2u);
+    EXPECT_TRUE(after);
+    EXPECT_NE(out.find("fiber: a task let a fault out: kaput\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("fiber: a task let a fault out: (not a std::exception)\n"), std::string::npos) << out;
 }
 
 // Fibers that wait interleave on the one thread: the short wait ends first, whatever the

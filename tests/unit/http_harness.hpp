@@ -3,6 +3,7 @@
 // small blocking client that speaks raw bytes and reads one response at a time.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,6 +77,13 @@ public:
     Response Exchange(std::string_view raw, bool head = false) {
         Send(raw);
         return Read(head);
+    }
+
+    // The bytes the kernel holds for us, not yet read.
+    size_t Unread() {
+        int n = 0;
+        ::ioctl(socket_.native_handle(), FIONREAD, &n);
+        return static_cast<size_t>(n);
     }
 
     // True when the server has closed the connection (reads give end of file).

@@ -65,7 +65,10 @@ TEST_P(WorkerTest, PipelinedAnswersInOrder) {
 TEST_P(WorkerTest, LargeAnswerToSlowReader) {
     testing::Client c(port(), 10);
     c.Send(Get("/big"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker meets a full socket
+    // Once the socket holds a window's worth unread, the rest of the answer meets a full socket.
+    for (int i = 0; i < 1000 && c.Unread() < (64u << 10); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(c.Unread(), 64u << 10);
     const auto big = c.Read();
     ASSERT_TRUE(big.ok);
     EXPECT_EQ(big.body.size(), okBody("").size() + kBigBytes);
@@ -138,13 +141,8 @@ TEST(WorkerStop, StopWhileRequestRuns) {
 // A server stopped while a request's fiber waits ends cleanly: the wait gives up and the
 // request ends on the thread that ends the server.
 TEST(WorkerStop, StopWhileRequestWaitsInFiber) {
-    std::chrono::steady_clock::duration waited{};
-    EXPECT_TRUE(stopWhileSlowRequest(true, [&] {
-        const auto start = std::chrono::steady_clock::now();
-        fiber::SleepFor(10'000'000);
-        waited = std::chrono::steady_clock::now() - start;
-    }));
-    EXPECT_LT(waited, std::chrono::seconds(10)) << "the stop cut the wait short";
+    // An hour's wait: the test ends only if the stop cuts it short.
+    EXPECT_TRUE(stopWhileSlowRequest(true, [&] { fiber::SleepFor(3'600'000'000); }));
 }
 
 }  // namespace

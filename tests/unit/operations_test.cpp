@@ -319,6 +319,7 @@ TEST(Metrics, CountsByRoutePattern) {
 TEST(Readiness, StatesAndReuse) {
     using Clock = api::Readiness::Clock;
     std::atomic<int> upCalls{0};
+    std::atomic<int> slowCalls{0};
     std::latch release(1);
     std::atomic<Clock::rep> ticks{0};  // the clock the reuse of results is dated by
     api::Readiness r({{"up",
@@ -329,28 +330,28 @@ TEST(Readiness, StatesAndReuse) {
                       {"down", []() -> Status { return Fail("refused"); }},
                       {"slow",
                        [&]() -> Status {
+                           ++slowCalls;
                            release.wait();
                            return {};
                        }}},
                      std::chrono::milliseconds(600), std::chrono::milliseconds(60'000),
                      [&] { return Clock::time_point(Clock::duration(ticks.load())); });
-    const auto started = std::chrono::steady_clock::now();
+    // The slow check hangs until released: the probe answering at all shows it did not wait for it.
     const auto first = r.Probe();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
     ASSERT_EQ(first.size(), 3u);
     EXPECT_EQ(first[0].state, api::Readiness::State::Up);
     EXPECT_EQ(first[1].state, api::Readiness::State::Down);
     EXPECT_EQ(first[2].state, api::Readiness::State::Timeout);
-    // While the slow check still hangs, a probe hears so at once instead of waiting again.
-    const auto again = std::chrono::steady_clock::now();
+    // While the slow check still hangs, a probe hears so instead of asking it again: had it
+    // asked, the check would run a second time once released.
     EXPECT_EQ(r.Probe()[2].state, api::Readiness::State::Timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(300));
     release.count_down();
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 500; ++i) {
         if (r.Probe()[2].state == api::Readiness::State::Up) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a bounded poll for the late answer
     }
     EXPECT_EQ(r.Probe()[2].state, api::Readiness::State::Up) << "the slow check's late answer counts";
+    EXPECT_EQ(slowCalls, 1) << "a probe while the check hung asked it again";
     EXPECT_EQ(upCalls, 1) << "a fresh result is reused";
     ticks += std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(60'000)).count();
     EXPECT_EQ(r.Probe()[0].state, api::Readiness::State::Up);

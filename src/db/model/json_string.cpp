@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/ascii.hpp"
+
 namespace wren::model {
 namespace {
 
@@ -43,19 +45,12 @@ constexpr std::array<Class, 256> kClasses = [] {
 
 using Byte = const unsigned char*;
 
-int hexDigit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The four hexadecimal digits at p, or -1.
 int codeUnit(Byte p, Byte end) {
     if (end - p < 4) return -1;
     int v = 0;
     for (int i = 0; i < 4; ++i) {
-        const int d = hexDigit(p[i]);
+        const int d = ascii::HexValue(static_cast<char>(p[i]));
         if (d < 0) return -1;
         v = v << 4 | d;
     }

@@ -1,3 +1,5 @@
+import { withEnglish } from './messages.js';
+
 // Calls to the service: the envelope {errorNo, result, errorDesc} unwrapped, the editor's
 // token sent as a bearer token and kept for this tab only.
 const KEY = 'wren.console.token';
@@ -17,7 +19,24 @@ export class ApiError extends Error {
 
 let refused = () => {};
 // What to do when the service refuses the token (errorNo 401).
-export function onRefused(fn) { refused = fn; }
+export function onRefused(fn) {
+  refused = fn;
+}
+
+// An exchange as it came, for the explorer: the status and the text of the answer, the
+// token sent as every call sends it.
+export async function send(method, path) {
+  const headers = {};
+  const t = token.get();
+  if (t) headers.Authorization = `Bearer ${t}`;
+  let res;
+  try {
+    res = await fetch(path, { method, headers, credentials: 'omit' });
+  } catch (e) {
+    throw new ApiError(`The service did not answer (${e.message})`, 0);
+  }
+  return { status: res.status, text: await res.text() };
+}
 
 export async function call(method, path, { query, body, form } = {}) {
   const url = new URL(path, location.origin);
@@ -46,8 +65,10 @@ export async function call(method, path, { query, body, form } = {}) {
     throw new ApiError(`HTTP ${res.status}: the answer is not JSON`, res.status);
   }
   if (env && env.errorNo === 200) return env.result;
-  const err = new ApiError(env && env.errorDesc ? env.errorDesc : `HTTP ${res.status}, errorNo ${env && env.errorNo}`,
-    env && env.errorNo);
+  const err = new ApiError(
+    env && env.errorDesc ? withEnglish(env.errorDesc) : `HTTP ${res.status}, errorNo ${env && env.errorNo}`,
+    env && env.errorNo,
+  );
   if (err.code === 401) refused(err.message);
   throw err;
 }
@@ -70,6 +91,8 @@ export function description() {
     if (!r.ok) throw new ApiError(`/openapi.json answered HTTP ${r.status}`, r.status);
     return r.json();
   });
-  described.catch(() => { described = undefined; });
+  described.catch(() => {
+    described = undefined;
+  });
   return described;
 }

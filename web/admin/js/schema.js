@@ -10,10 +10,46 @@ export const RESOURCES = [
 
 // Fields whose meaning their type does not say.
 const ROLES = {
-  cid: 'category',  // an article's category: a choice from the category list
-  cover: 'image',   // an image address: upload through /upload/image, shown as the image
-  content: 'content',  // an article's body: text with a preview
+  cid: 'category', // an article's category: a choice from the category list
+  cover: 'image', // an image address: upload through /upload/image, shown as the image
+  content: 'content', // an article's body: text with a preview
 };
+
+// What an editor reads for a field; a field not named here gets its name in words
+// ("projectName": "Project name").
+const LABELS = {
+  _id: 'Id',
+  aid: 'Article id',
+  amount: 'Amount',
+  cid: 'Category',
+  companyName: 'Company',
+  content: 'Content',
+  cover: 'Cover image',
+  createTime: 'Created',
+  isHome: 'On the home page',
+  name: 'Name',
+  pid: 'Parent category',
+  projectName: 'Project',
+  reason: 'Reason',
+  sort: 'Order',
+  stage: 'Stage',
+  status: 'Status',
+  subName: 'Subtitle',
+  summary: 'Summary',
+  title: 'Title',
+  type: 'Type',
+  updateTime: 'Updated',
+  url: 'Link',
+};
+
+// Fields the service keeps itself: shown, never sent.
+const READ_ONLY = new Set(['createTime', 'updateTime']);
+
+export function labelOf(key) {
+  if (LABELS[key]) return LABELS[key];
+  const words = key.replace(/([a-z0-9])([A-Z])/g, '$1 $2').toLowerCase();
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
 
 // The first of these that a record has names it in lists and headings.
 const TITLES = ['title', 'name', 'projectName'];
@@ -41,6 +77,8 @@ export function fieldsOf(doc, res) {
   return Object.entries(s.properties || {}).map(([key, prop]) => ({
     key,
     kind: kindOf(prop),
+    label: labelOf(key),
+    readOnly: READ_ONLY.has(key),
     role: res.name === 'article' || key !== 'cid' ? ROLES[key] : undefined,
   }));
 }

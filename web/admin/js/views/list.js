@@ -1,0 +1,118 @@
+// A list of records, a page at a time; the articles' list also searches and filters.
+import { call, description } from '../api.js';
+import { field, h } from '../dom.js';
+import { cell, categories } from '../content.js';
+import { columnsOf } from '../schema.js';
+
+const PAGE_SIZES = [10, 25, 50, 100];
+
+export async function list({ load, show }, { res, params }) {
+  const doc = await description();
+  const cols = columnsOf(doc, res);
+  const page = Math.max(1, Number(params.get('page')) || 1);
+  const size = PAGE_SIZES.includes(Number(params.get('size'))) ? Number(params.get('size')) : 10;
+  const isArticle = res.name === 'article';
+  // Only articles are searched (by title) and filtered by category: on another list the
+  // key and the category are no filter of it.
+  const key = isArticle ? params.get('key') || '' : '';
+  const cid = isArticle ? params.get('cid') || '' : '';
+  const cats = isArticle ? await categories().catch(() => []) : [];
+
+  const go = (changes) => {
+    const p = new URLSearchParams({ page, size, key, cid, ...changes });
+    for (const [k, v] of [...p]) if (!v) p.delete(k);
+    location.hash = `#/${res.name}?${p}`;
+  };
+
+  const filter = {};
+  if (cid) filter.cid = cid;
+  if (key) filter.key = key;
+  const path = key ? '/article/search' : `/${res.name}/list`;
+  const query = { page, size };
+  if (Object.keys(filter).length) query.query = JSON.stringify(filter);
+  const result = await load(`Loading ${res.label.toLowerCase()}`, () => call('GET', path, { query }));
+
+  const sizeSelect = h(
+    'select',
+    { onchange: (e) => go({ size: e.target.value, page: 1 }) },
+    PAGE_SIZES.map((n) => h('option', { value: String(n), text: String(n), selected: n === size })),
+  );
+  const tools = [field('Page size', sizeSelect)];
+  if (isArticle) {
+    const keyInput = h('input', { type: 'search', value: key, name: 'key' });
+    const catSelect = h(
+      'select',
+      { name: 'cid' },
+      h('option', { value: '', text: 'All categories' }),
+      cats.map((c) => h('option', { value: c._id, text: c.name, selected: c._id === cid })),
+    );
+    tools.unshift(
+      h(
+        'form',
+        {
+          class: 'search',
+          role: 'search',
+          onsubmit: (e) => {
+            e.preventDefault();
+            go({ key: keyInput.value.trim(), cid: catSelect.value, page: 1 });
+          },
+        },
+        field('Title contains', keyInput),
+        field('Category', catSelect),
+        h('button', { type: 'submit', text: 'Search' }),
+      ),
+    );
+  }
+  const items = result.list || [];
+  const pages = Math.max(1, Math.ceil((result.total || 0) / size));
+  const table = h(
+    'div',
+    { class: 'scroll' },
+    h(
+      'table',
+      { class: 'list' },
+      h('caption', { text: `${res.label}: ${result.total} in all` }),
+      h(
+        'thead',
+        {},
+        h(
+          'tr',
+          {},
+          cols.map((c) => h('th', { scope: 'col', text: c.label })),
+        ),
+      ),
+      h(
+        'tbody',
+        {},
+        items.map((item) =>
+          h(
+            'tr',
+            {},
+            cols.map((c, i) => {
+              const text = cell(c, item[c.key], cats);
+              return h(
+                'td',
+                {},
+                i === 0 ? h('a', { href: `#/${res.name}/${item._id}`, text: text || item._id }) : text,
+              );
+            }),
+          ),
+        ),
+      ),
+    ),
+  );
+  const pager = h(
+    'nav',
+    { class: 'pager', 'aria-label': 'Pages' },
+    h('button', { type: 'button', text: 'Previous', disabled: page <= 1, onclick: () => go({ page: page - 1 }) }),
+    h('span', { id: 'page-of', text: `Page ${page} of ${pages}` }),
+    h('button', { type: 'button', text: 'Next', disabled: page >= pages, onclick: () => go({ page: page + 1 }) }),
+  );
+  show(
+    h('h1', { text: res.label }),
+    h('p', {}, h('a', { class: 'button', href: `#/${res.name}/new`, text: `New ${res.one}` })),
+    h('div', { class: 'tools' }, tools),
+    table,
+    pager,
+  );
+}
