@@ -4,6 +4,7 @@
 
 #include "api/resource.hpp"
 #include "api/search_text.hpp"
+#include "api/site_search.hpp"
 #include "util/console.hpp"
 
 namespace wren::api {
@@ -44,11 +45,22 @@ void Article(ApiRouter& root) {
     root.GETContent("/article/search", ArticleSearch);
 }
 
-Reply CreateArticle(http::Context& c, ApiSession& s) { return resource::Create<model::Article>(c, s); }
+// The search index hears of every article written through this copy.
+resource::Written searchTouched(const ApiSession& s) {
+    return [svc = s.Svc](const std::string& id) { SearchTouched(*svc, id); };
+}
 
-Reply DeleteArticle(http::Context& c, ApiSession& s) { return resource::Delete<model::Article>(c, s); }
+Reply CreateArticle(http::Context& c, ApiSession& s) {
+    return resource::Create<model::Article>(c, s, {}, searchTouched(s));
+}
 
-Reply UpdateArticle(http::Context& c, ApiSession& s) { return resource::Update<model::Article>(c, s); }
+Reply DeleteArticle(http::Context& c, ApiSession& s) {
+    return resource::Delete<model::Article>(c, s, searchTouched(s));
+}
+
+Reply UpdateArticle(http::Context& c, ApiSession& s) {
+    return resource::Update<model::Article>(c, s, searchTouched(s));
+}
 
 Reply ArticleList(http::Context& c, ApiSession& s) {
     const PageQuery q = UtilQueryPageSize(c);

@@ -224,6 +224,7 @@ std::optional<RouteDoc> otherRoute(std::string_view pattern) {
                                              {"content", {{"application/json", {{"schema", refTo("MediaUpdate")}}}}}}};
     if (pattern == "/media/delete/:id") return RouteDoc{refTo("DeleteSummary"), std::nullopt};
     if (pattern == "/media/srcset") return RouteDoc{refTo("Srcset"), std::nullopt};
+    if (pattern == "/search") return RouteDoc{refTo("SearchPage"), std::nullopt};
     if (pattern == "/sync" || pattern == "/syncStatic")
         return RouteDoc{
             {{"type", "array"},
@@ -291,6 +292,15 @@ Json operation(const http::Route& route, bool token) {
         params.push_back(queryParam("id", refTo("ObjectId"), "the image's media record"));
         params.push_back(queryParam("url", {{"type", "string"}},
                                     "or an address of the image or of one of its derivatives, or its path"));
+    }
+    if (pattern == "/search") {
+        params.push_back(queryParam("q", {{"type", "string"}, {"maxLength", 256}},
+                                    "the reader's words; every word must match; no operator syntax"));
+        params.push_back(queryParam("page", {{"type", "integer"}, {"default", 1}}, "page number, from 1"));
+        params.push_back(queryParam("size", {{"type", "integer"}, {"default", 10}, {"maximum", 100}}, "hits per page"));
+        params.push_back(queryParam("resource", {{"type", "string"}, {"enum", {"article"}}, {"default", "article"}},
+                                    "what is searched"));
+        params.push_back(queryParam("cid", refTo("ObjectId"), "only the articles of this category"));
     }
     if (std::find(route.stages.begin(), route.stages.end(), kIdempotencyStage) != route.stages.end())
         params.push_back(
@@ -377,6 +387,29 @@ Json components() {
               {"page", {{"type", "integer"}}},
               {"size", {{"type", "integer"}}}}}};
     }
+    schemas["SearchHit"] = {
+        {"allOf",
+         {refTo("ArticleItem"),
+          {{"type", "object"},
+           {"required", {"score", "snippet", "highlights"}},
+           {"properties",
+            {{"score", {{"type", "number"}, {"description", "relevance, higher first; comparable within one answer"}}},
+             {"snippet", {{"type", "string"}, {"description", "plain text around the matches (never markup)"}}},
+             {"highlights",
+              {{"type", "array"},
+               {"description", "the matched spans of snippet as [start, end) in UTF-16 code units"},
+               {"items",
+                {{"type", "array"},
+                 {"prefixItems", {{{"type", "integer"}}, {{"type", "integer"}}}},
+                 {"minItems", 2},
+                 {"maxItems", 2}}}}}}}}}}};
+    schemas["SearchPage"] = {{"type", "object"},
+                             {"required", {"list", "total", "page", "size"}},
+                             {"properties",
+                              {{"list", {{"type", "array"}, {"items", refTo("SearchHit")}}},
+                               {"total", {{"type", "integer"}, {"description", "articles that match"}}},
+                               {"page", {{"type", "integer"}}},
+                               {"size", {{"type", "integer"}}}}}};
     schemas["DeleteSummary"] = {{"type", "object"}, {"properties", {{"DeletedCount", {{"type", "integer"}}}}}};
     schemas["UpdateSummary"] = {{"type", "object"},
                                 {"properties",

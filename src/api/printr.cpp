@@ -7,6 +7,7 @@
 
 #include "api/search_text.hpp"
 #include "api/service.hpp"
+#include "api/site_search.hpp"
 #include "db/model/record.hpp"
 #include "util/console.hpp"
 
@@ -146,6 +147,7 @@ Reply SyncType(http::Context&, ApiSession& s) {
         typed.Type = std::move(category.Type);
         (void)repo::RepoUpdateSetDoc(s.CreateRepoCtx(), Article::kCollection, a.Id.Hex(), typed);
     }
+    SearchRescan(*s.Svc);  // types are part of the search answers' items
     return Ok(jsonList(*articles));
 }
 
@@ -180,6 +182,7 @@ Reply SyncStaticAddr(http::Context&, ApiSession& s) {
         kept += !writeBack(s, r, kCategoryTexts, a);
     }
     if (kept > 0) console::Println("sync static records edited meanwhile, left for the next run =>", kept);
+    SearchRescan(*s.Svc);  // covers and bodies are part of the search answers
     return Ok(RawJson{answer.Take()});
 }
 

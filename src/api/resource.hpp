@@ -35,24 +35,32 @@ Result<R> BindBody(const http::Context& c) {
     return record;
 }
 
+// Told the identifier of a record that a create, update or delete has just written.
+using Written = std::function<void(const std::string& id)>;
+
 // Create: binds the body into a zero record, lets `prepare` adjust it, stamps both
 // times (two clock readings) and inserts it; answers the new identifier.
 template <model::Record R>
-Reply Create(http::Context& c, ApiSession& s, const std::function<void(R&)>& prepare = {}) {
+Reply Create(http::Context& c, ApiSession& s, const std::function<void(R&)>& prepare = {},
+             const Written& written = {}) {
     Result<R> record = BindBody<R>(c);
     if (!record) return record.error();
     if (prepare) prepare(*record);
     record->CreateTime = model::Time::Now();
     record->UpdateTime = model::Time::Now();
-    return repo::RepoAddDoc(s.CreateRepoCtx(), R::kCollection, *record);
+    Result<std::string> id = repo::RepoAddDoc(s.CreateRepoCtx(), R::kCollection, *record);
+    if (id && written) written(*id);
+    return id;
 }
 
 // Delete by the path identifier; answers the deletion summary.
 template <model::Record R>
-Reply Delete(http::Context& c, ApiSession& s) {
+Reply Delete(http::Context& c, ApiSession& s, const Written& written = {}) {
     auto id = PathId(c);
     if (!id) return id.error();
-    return repo::RepoDeleteDoc(s.CreateRepoCtx(), R::kCollection, id->Hex());
+    auto deleted = repo::RepoDeleteDoc(s.CreateRepoCtx(), R::kCollection, id->Hex());
+    if (deleted && written) written(id->Hex());
+    return deleted;
 }
 
 // Detail: the first record matching `filter`, in its JSON form; "未找到该数据" when none.
@@ -72,11 +80,13 @@ Reply Detail(ApiSession& s, repo::Map filter) {
 // Update: binds the body; its non-zero "_id" names the document whose fields the
 // body's non-empty fields replace. Answers the update summary.
 template <model::Record R>
-Reply Update(http::Context& c, ApiSession& s) {
+Reply Update(http::Context& c, ApiSession& s, const Written& written = {}) {
     Result<R> record = BindBody<R>(c);
     if (!record) return record.error();
     if (record->Id.IsZero()) return Fail(std::string(kBadId));
-    return repo::RepoUpdateSetDoc(s.CreateRepoCtx(), R::kCollection, record->Id.Hex(), *record);
+    auto updated = repo::RepoUpdateSetDoc(s.CreateRepoCtx(), R::kCollection, record->Id.Hex(), *record);
+    if (updated && written) written(record->Id.Hex());
+    return updated;
 }
 
 // A page of stored documents with the total.

@@ -44,6 +44,10 @@ void ApiRouter::GETContent(std::string_view path, Handler h) {
     add("GET", path, {.handler = std::move(h), .content = true});
 }
 
+void ApiRouter::GETOnPool(std::string_view path, Handler h) {
+    add("GET", path, {.handler = std::move(h), .blocks = true});
+}
+
 void ApiRouter::POST(std::string_view path, Handler h) { add("POST", path, {.handler = std::move(h), .write = true}); }
 
 void ApiRouter::POST(std::string_view path, Handler h, http::BodySinkFactory sink, bool blocks) {

@@ -23,6 +23,8 @@ public:
     void GET(std::string_view path, Handler httpHandler);
     // A read of stored content (list, detail, search), which the answer cache may serve.
     void GETContent(std::string_view path, Handler httpHandler);
+    // A read that waits on the disk, so it runs on the worker pool.
+    void GETOnPool(std::string_view path, Handler httpHandler);
     void POST(std::string_view path, Handler httpHandler);
     // The same, with the body streamed into a sink (http/body_sink.hpp) instead of kept;
     // `blocks`: the handler waits on the disk, so it runs on the worker pool.

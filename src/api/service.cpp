@@ -14,6 +14,7 @@
 #include "api/cached_reads.hpp"
 #include "api/pipeline.hpp"
 #include "api/router.hpp"
+#include "api/site_search.hpp"
 #include "api/upload.hpp"
 
 namespace wren::api {
@@ -92,6 +93,7 @@ std::shared_ptr<Service> NewHttpService(const conf::AppConf& app, std::shared_pt
     options.imagesDir = UploadFolder(app, "images");
     options.filesDir = UploadFolder(app, "files");
     auto svc = NewServiceCore(app, std::move(dbMongo), std::move(redisClient), std::move(options));
+    svc->Search = StartSiteSearch(app.Search, svc->Mongo, *svc->Metrics);
     gApiService.store(svc.get());
     RegRouters(*svc);
     return svc;
@@ -110,6 +112,7 @@ void RegRouters(Service& svc) {
     Upload(root);
     Media(root);
     Report(root);
+    Search(root);
     root.GET("/printr", Printr);
     // The bulk rewrites change every record: an editor's call unless re-opened.
     root.GETJWTUnless(svc.Conf->Access.OpenMaintenance, "/sync", SyncType);

@@ -25,6 +25,7 @@ namespace wren::api {
 
 // One per process, built before serving and read-only afterwards.
 struct ReadCache;
+class SiteSearch;
 
 struct Service {
     std::shared_ptr<http::Engine> Engine;
@@ -41,6 +42,8 @@ struct Service {
     std::shared_ptr<http::RateLimiter> OpenWrites;
     // The answer cache of the content reads and the content version; null when off.
     std::shared_ptr<ReadCache> Cache;
+    // This copy's full-text index of the articles (GET /search); null when off.
+    std::shared_ptr<SiteSearch> Search;
 
     // Serves on ":" + Port until the server stops (a listen failure is printed); then returns.
     void Run();

@@ -110,6 +110,13 @@ struct CacheConf {
     int64_t TtlSecond = 60;       // bounds what a write that bypassed the service leaves stale
 };
 
+// The reader's full-text search (GET /search): each copy keeps its own index on local disk.
+struct SearchConf {
+    bool Enabled = true;
+    std::string Dir = "search-index";  // relative to the working directory; one copy's alone
+    int64_t RescanSecond = 60;         // how often the index is compared with the database whole
+};
+
 struct AppConf {
     std::string Name;
     std::string Version;
@@ -131,6 +138,7 @@ struct AppConf {
     UploadConf Upload;
     AdminConf Admin;
     CacheConf Cache;
+    SearchConf Search;
     std::string OriginStatic;  // the address the static-address rewrite replaces
     std::string TargetStatic;  // and what it puts in its place
 };

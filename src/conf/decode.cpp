@@ -89,6 +89,9 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"cache.enabled", &c.Cache.Enabled},
         {"cache.maxbytes", &c.Cache.MaxBytes},
         {"cache.ttlsecond", &c.Cache.TtlSecond},
+        {"search.enabled", &c.Search.Enabled},
+        {"search.dir", &c.Search.Dir},
+        {"search.rescansecond", &c.Search.RescanSecond},
         {"originstatic", &c.OriginStatic},
         {"targetstatic", &c.TargetStatic},
     };

@@ -126,8 +126,10 @@ class Content(ConsoleCase):
         article_url = self.browser.current_url
 
         self.click_text("Articles", "a")
-        self.by_label("Title contains").send_keys("秋季")
+        self.by_label("Search").send_keys("秋季")
+        self.by_label("Title only").click()
         self.click_text("Search", "button")
+        self.wait.until(lambda d: "title=1" in d.current_url)
         self.wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "table caption"), "1 in all"))
         self.assertEqual(self.find("tbody tr td a").text, "Autumn fair 秋季")
         # The category filter with the same key still finds it; another category would not.
@@ -144,6 +146,34 @@ class Content(ConsoleCase):
         self.heading_is("Articles")
         self.status_is("Deleted the article")
         self.wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "table caption"), "Articles: 0 in all"))
+
+    # The search box finds a word anywhere in an article and shows the text around it, the
+    # word marked; "Title only" keeps the title match, which does not find it.
+    def test_full_text_search_shows_the_match(self):
+        token = self.wren.token()
+        self.wren.api("/article/create",
+                      {"title": "Night shift", "content": "<p>The robots sorted <b>parcels</b> overnight.</p>"}, token)
+        self.wait.until(lambda d: self.found("parcels") == 1)  # the index has it: the console's one load will too
+        self.sign_in(token)
+        self.heading_is("Content")
+        self.click_text("Articles", "a")
+        self.by_label("Search").send_keys("parcels")
+        self.click_text("Search", "button")
+        self.wait.until(lambda d: "key=parcels" in d.current_url)
+        self.wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "table caption"), "1 in all"))
+        self.assertEqual(self.find("tbody tr td a").text, "Night shift")
+        self.assertEqual(self.find("tr.match mark").text, "parcels")
+        self.assertIn("robots sorted parcels overnight", self.find("tr.match").text)
+        self.by_label("Title only").click()
+        self.click_text("Search", "button")
+        self.wait.until(lambda d: "title=1" in d.current_url)
+        self.wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "table caption"), "0 in all"))
+
+    def found(self, q):
+        try:
+            return self.wren.api(f"/search?q={q}")["total"]
+        except urllib.error.HTTPError:  # 503 while the index is first built
+            return -1
 
     # An action's message stays for the screen it leads to, then goes; fields have labels in
     # words, the times the service keeps are read-only; the service's Chinese texts have English beside them.

@@ -1,10 +1,24 @@
-// A list of records, a page at a time; the articles' list also searches and filters.
+// A list of records, a page at a time; the articles' list also searches (the words anywhere,
+// with the matched text shown, or the title alone) and filters by category.
 import { call, description } from '../api.js';
 import { field, h } from '../dom.js';
 import { cell, categories } from '../content.js';
 import { columnsOf } from '../schema.js';
 
 const PAGE_SIZES = [10, 25, 50, 100];
+
+// The snippet as text nodes with each highlighted span (UTF-16 offsets) in a <mark>.
+function marked(text, spans = []) {
+  const parts = [];
+  let at = 0;
+  for (const [from, to] of spans) {
+    if (from < at || to > text.length) continue;
+    parts.push(text.slice(at, from), h('mark', { text: text.slice(from, to) }));
+    at = to;
+  }
+  parts.push(text.slice(at));
+  return h('span', { class: 'snippet' }, parts);
+}
 
 export async function list({ load, show }, { res, params }) {
   const doc = await description();
@@ -16,10 +30,12 @@ export async function list({ load, show }, { res, params }) {
   // key and the category are no filter of it.
   const key = isArticle ? params.get('key') || '' : '';
   const cid = isArticle ? params.get('cid') || '' : '';
+  const titleOnly = isArticle && params.get('title') === '1';
+  const fullText = Boolean(key) && !titleOnly;
   const cats = isArticle ? await categories().catch(() => []) : [];
 
   const go = (changes) => {
-    const p = new URLSearchParams({ page, size, key, cid, ...changes });
+    const p = new URLSearchParams({ page, size, key, cid, title: titleOnly ? '1' : '', ...changes });
     for (const [k, v] of [...p]) if (!v) p.delete(k);
     location.hash = `#/${res.name}?${p}`;
   };
@@ -27,9 +43,13 @@ export async function list({ load, show }, { res, params }) {
   const filter = {};
   if (cid) filter.cid = cid;
   if (key) filter.key = key;
-  const path = key ? '/article/search' : `/${res.name}/list`;
-  const query = { page, size };
+  let path = key ? '/article/search' : `/${res.name}/list`;
+  let query = { page, size };
   if (Object.keys(filter).length) query.query = JSON.stringify(filter);
+  if (fullText) {
+    path = '/search';
+    query = { q: key, cid, page, size };
+  }
   const result = await load(`Loading ${res.label.toLowerCase()}`, () => call('GET', path, { query }));
 
   const sizeSelect = h(
@@ -40,6 +60,7 @@ export async function list({ load, show }, { res, params }) {
   const tools = [field('Page size', sizeSelect)];
   if (isArticle) {
     const keyInput = h('input', { type: 'search', value: key, name: 'key' });
+    const titleBox = h('input', { type: 'checkbox', name: 'title', checked: titleOnly });
     const catSelect = h(
       'select',
       { name: 'cid' },
@@ -54,16 +75,22 @@ export async function list({ load, show }, { res, params }) {
           role: 'search',
           onsubmit: (e) => {
             e.preventDefault();
-            go({ key: keyInput.value.trim(), cid: catSelect.value, page: 1 });
+            go({ key: keyInput.value.trim(), cid: catSelect.value, title: titleBox.checked ? '1' : '', page: 1 });
           },
         },
-        field('Title contains', keyInput),
+        field('Search', keyInput, 'words anywhere in the title, summary or body'),
+        field('Title only', titleBox),
         field('Category', catSelect),
         h('button', { type: 'submit', text: 'Search' }),
       ),
     );
   }
   const items = result.list || [];
+  // A full-text hit carries the text around its matches: shown under its row, the matches marked.
+  const matchRow = (item) =>
+    fullText && item.snippet
+      ? h('tr', { class: 'match' }, h('td', { colspan: String(cols.length) }, marked(item.snippet, item.highlights)))
+      : null;
   const pages = Math.max(1, Math.ceil((result.total || 0) / size));
   const table = h(
     'div',
@@ -84,7 +111,7 @@ export async function list({ load, show }, { res, params }) {
       h(
         'tbody',
         {},
-        items.map((item) =>
+        items.map((item) => [
           h(
             'tr',
             {},
@@ -97,7 +124,8 @@ export async function list({ load, show }, { res, params }) {
               );
             }),
           ),
-        ),
+          matchRow(item),
+        ]),
       ),
     ),
   );
