@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "../support/image_fixtures.hpp"
 #include "support/wren_service.hpp"
 
 namespace wren::e2e {
@@ -80,7 +81,7 @@ TEST(Backup, RoundTrip) {
     ASSERT_TRUE(svc.PostAsEditor("/banner/create", R"({"title":"front","sort":1})"));
     ASSERT_TRUE(svc.Http().Post("/report/create", R"({"projectName":"kept"})"));
     stored.push_back(upload(svc, "/upload/file", "file", "notes.txt", "the notes"));
-    stored.push_back(upload(svc, "/upload/image", "image", "p.png", "\x89PNG\r\n\x1a\nbytes"));
+    stored.push_back(upload(svc, "/upload/image", "image", "p.png", wren::test::images::Make(20, 10, ".png")));
     // A name beyond the 100 bytes of a tar header's own field.
     stored.push_back(upload(svc, "/upload/file", "file", std::string(150, 'n') + ".txt", "long name"));
     ASSERT_FALSE(stored[0].empty());
