@@ -10,24 +10,6 @@
 namespace wren::search {
 namespace {
 
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | cp >> 12);
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | cp >> 18);
-        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 bool equalsFolded(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -77,12 +59,12 @@ size_t decodeReference(std::string_view html, size_t i, std::string& out) {
             cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
         }
         if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-        appendUtf8(out, cp);
+        utf8::Append(out, cp);
         return semi - i + 1;
     }
     for (const NamedReference& r : kNamed) {
         if (body == r.name) {
-            appendUtf8(out, r.cp);
+            utf8::Append(out, r.cp);
             return semi - i + 1;
         }
     }
@@ -128,7 +110,7 @@ std::string validUtf8(std::string_view s) {
         uint32_t cp = 0;
         const size_t n = utf8::DecodeAt(s, i, cp);
         if (n == 0) {
-            appendUtf8(out, 0xFFFD);
+            utf8::Append(out, 0xFFFD);
             ++i;
         } else {
             out.append(s.substr(i, n));
@@ -183,7 +165,7 @@ std::string FoldWidth(std::string_view text) {
         uint32_t cp = 0;
         size_t n = utf8::DecodeAt(text, i, cp);
         if (n == 0) {
-            appendUtf8(out, 0xFFFD);
+            utf8::Append(out, 0xFFFD);
             ++i;
             continue;
         }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "util/ascii.hpp"
+#include "util/utf8.hpp"
 
 namespace wren::model {
 namespace {
@@ -97,24 +98,6 @@ Byte escape(Byte p, Byte end) {
     return p + 6;
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp <= 0x7FF) {
-        out += static_cast<char>(0xC0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp <= 0xFFFF) {
-        out += static_cast<char>(0xE0 | cp >> 12);
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | cp >> 18);
-        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 }  // namespace
 
 std::optional<JsonStringExtent> ScanJsonString(std::string_view from) {
@@ -193,7 +176,7 @@ std::string UnescapeJsonString(std::string_view raw, bool escaped) {
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     i += 6;
                 }
-                appendUtf8(out, cp);
+                utf8::Append(out, cp);
                 break;
             }
             default: out += e; break;  // " \ /
