@@ -8,8 +8,10 @@
 #include "api/service.hpp"
 #include "db/repo/idempotency.hpp"
 #include "http/exchange.hpp"
+#include "util/ascii.hpp"
 #include "util/console.hpp"
 #include "util/crypto.hpp"
+#include "util/fields.hpp"
 
 namespace wren::api {
 
@@ -47,41 +49,44 @@ std::optional<std::string> ParseIdempotencyKey(std::string_view v) {
 
 std::string IdempotencyScopeId(std::string_view method, std::string_view route, std::string_view caller,
                                std::string_view key) {
-    // Lengths first, so no choice of parts can spell another scope.
-    std::string scope;
-    for (std::string_view part : {method, route, caller, key}) {
-        scope += std::to_string(part.size());
-        scope += ':';
-        scope += part;
-    }
-    return crypto::Hex(crypto::Sha256(scope));
+    return crypto::Hex(crypto::Sha256(fields::Join({method, route, caller, key})));
+}
+
+std::string RequestFingerprint(std::string_view method, std::string_view target, std::string_view contentType,
+                               std::string_view body, std::string_view sinkFingerprint, bool streamed) {
+    // A streamed body's type names its framing (a form's boundary); its sink's digest says
+    // what it held.
+    if (streamed) return crypto::Hex(crypto::Sha256(fields::Join({method, target, "stream", sinkFingerprint})));
+    const crypto::Sha256Digest d = crypto::Sha256(body);
+    return crypto::Hex(crypto::Sha256(fields::Join(
+        {method, target, contentType, std::string_view(reinterpret_cast<const char*>(d.data()), d.size())})));
 }
 
 namespace {
 
-constexpr std::string_view kKeyHeader = "Idempotency-Key";
+constexpr std::string_view kKeyHeader = kIdempotencyKeyHeader;
+constexpr std::string_view kMalformedKey = "Idempotency-Key 格式错误：应为 1 到 255 个可见 ASCII 字符";
+constexpr std::string_view kTwoKeys = "Idempotency-Key 只能有一个";
+constexpr std::string_view kUnavailable = "Idempotency-Key 暂时无法登记，请稍后重试";
+constexpr std::string_view kReused = "Idempotency-Key 已用于另一个请求";
+constexpr std::string_view kRunning = "相同 Idempotency-Key 的请求正在处理，请稍后重试";
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-// The request as the key must see it again: method, target and body. A streamed body
-// (an upload) is not kept, so its type and length stand for it.
 std::string fingerprintOf(const http::Context& c) {
-    std::string in;
-    for (std::string_view part : {c.Method(), c.RawPath(), c.Header("Content-Type")}) {
-        in += std::to_string(part.size());
-        in += ':';
-        in += part;
-    }
-    if (c.Sink()) {
-        in += "stream:";
-        in += c.Header("Content-Length");
-    } else {
-        in += c.Body();
-    }
-    return crypto::Hex(crypto::Sha256(in));
+    const http::BodySink* sink = c.Sink();
+    const auto target = c.X().req.target();
+    return RequestFingerprint(c.Method(), std::string_view(target.data(), target.size()), c.Header("Content-Type"),
+                              c.Body(), sink ? sink->Fingerprint() : std::string(), sink != nullptr);
+}
+
+size_t keyLines(const http::Context& c) {
+    size_t n = 0;
+    for (const auto& [name, value] : c.Headers()) n += ascii::EqualFold(name, kKeyHeader) ? 1 : 0;
+    return n;
 }
 
 void refuse(http::Context& c, int status, std::string desc) {
@@ -143,8 +148,10 @@ void replay(http::Context& c, const repo::IdempotencyRecord& rec) {
 
 void stage(StageState& st, http::Context& c) {
     if (!c.HasHeader(kKeyHeader)) return;
+    // Which of two keys would count is anyone's guess: neither.
+    if (keyLines(c) > 1) return refuse(c, 400, std::string(kTwoKeys));
     const std::optional<std::string> key = ParseIdempotencyKey(c.Header(kKeyHeader));
-    if (!key) return refuse(c, 400, "Idempotency-Key 格式错误：应为 1 到 255 个可见 ASCII 字符");
+    if (!key) return refuse(c, 400, std::string(kMalformedKey));
     std::string caller;
     if (st.token) {
         if (const auto* u = c.GetAs<JWTUser>(st.svc->JWT->Settings().identityKey)) caller = u->ID;
@@ -159,27 +166,27 @@ void stage(StageState& st, http::Context& c) {
     // Two tries: a record seen as taken may expire before it is read.
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto taken = repo::IdemTake(s, rec);
-        if (!taken) return refuse(c, 503, "Idempotency-Key 暂时无法登记，请稍后重试");
+        if (!taken) return refuse(c, 503, std::string(kUnavailable));
         if (*taken) return runHeld(st, c, s, rec);
         auto held = repo::IdemRead(s, rec.Id);
-        if (!held) return refuse(c, 503, "Idempotency-Key 暂时无法登记，请稍后重试");
+        if (!held) return refuse(c, 503, std::string(kUnavailable));
         if (!*held) continue;
         const repo::IdempotencyRecord& h = **held;
         switch (DecideKey(KeyHolder{h.Done, h.Fingerprint, h.CreatedAtMs}, rec.Fingerprint, rec.CreatedAtMs)) {
             case KeyVerdict::Replay: return replay(c, h);
-            case KeyVerdict::Mismatch: return refuse(c, 422, "Idempotency-Key 已用于另一个请求");
-            case KeyVerdict::InFlight: return refuse(c, 409, "相同 Idempotency-Key 的请求正在处理，请稍后重试");
+            case KeyVerdict::Mismatch: return refuse(c, 422, std::string(kReused));
+            case KeyVerdict::InFlight: return refuse(c, 409, std::string(kRunning));
             case KeyVerdict::TakeOver: {
                 auto over = repo::IdemTakeOver(s, rec, rec.CreatedAtMs - kIdempotencyLeaseMs);
-                if (!over) return refuse(c, 503, "Idempotency-Key 暂时无法登记，请稍后重试");
+                if (!over) return refuse(c, 503, std::string(kUnavailable));
                 // Another repeat took it first: that one runs.
-                if (!*over) return refuse(c, 409, "相同 Idempotency-Key 的请求正在处理，请稍后重试");
+                if (!*over) return refuse(c, 409, std::string(kRunning));
                 return runHeld(st, c, s, rec);
             }
             case KeyVerdict::Run: break;
         }
     }
-    refuse(c, 409, "相同 Idempotency-Key 的请求正在处理，请稍后重试");
+    refuse(c, 409, std::string(kRunning));
 }
 
 }  // namespace

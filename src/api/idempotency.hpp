@@ -15,6 +15,8 @@ namespace wren::api {
 
 struct Service;
 
+inline constexpr std::string_view kIdempotencyKeyHeader = "Idempotency-Key";
+
 // How long a running record holds its key before a repeat may take it over (a request
 // that never finished: its copy died), and how long an answer is kept.
 inline constexpr int64_t kIdempotencyLeaseMs = 60'000;
@@ -48,6 +50,12 @@ KeyVerdict DecideKey(const std::optional<KeyHolder>& holder, std::string_view fi
 // or, as many clients send it, the bare text; 1 to 255 visible ASCII characters. None
 // when the value is not such a key.
 std::optional<std::string> ParseIdempotencyKey(std::string_view value);
+
+// What a repeat must match: the method, the whole target (path and query as sent), and
+// the body by its content: the body's type and a digest of its bytes, or the digest a
+// streamed body's sink kept of it (a form's parts, not its framing).
+std::string RequestFingerprint(std::string_view method, std::string_view target, std::string_view contentType,
+                               std::string_view body, std::string_view sinkFingerprint, bool streamed);
 
 // The record's _id: the key within its scope (method, route pattern, caller).
 std::string IdempotencyScopeId(std::string_view method, std::string_view route, std::string_view caller,

@@ -35,6 +35,33 @@ Sha256Digest Sha256(std::string_view data) {
     return out;
 }
 
+struct Sha256Stream::State {
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
+};
+
+Sha256Stream::Sha256Stream() : st_(std::make_unique<State>()) {
+    if (!st_->ctx || EVP_DigestInit_ex(st_->ctx.get(), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("crypto: SHA-256 context");
+}
+Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream&& o) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&& o) noexcept = default;
+
+void Sha256Stream::Update(std::string_view data) {
+    if (!data.empty()) EVP_DigestUpdate(st_->ctx.get(), data.data(), data.size());
+}
+
+Sha256Digest Sha256Stream::Final() {
+    Sha256Digest out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(st_->ctx.get(), out.data(), &len);
+    EVP_DigestInit_ex(st_->ctx.get(), EVP_sha256(), nullptr);
+    return out;
+}
+
 std::string Hex(const Sha256Digest& d) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;

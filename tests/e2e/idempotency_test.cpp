@@ -184,32 +184,98 @@ TEST(IdempotencyKeys, StaleRecordsAreTakenOverAndSwept) {
     EXPECT_EQ(db.Count("idempotency_keys", R"({"_id":"recent-done"})"), 1);
 }
 
-// An upload repeated with its key stores one image and answers with the first one's name;
-// the same key with a body of another length is another request.
+// What a raw exchange answered: its status and its body (the answer has a length).
+HttpResponse parseRaw(const std::string& raw) {
+    HttpResponse r;
+    if (raw.size() > 12 && raw.starts_with("HTTP/1.1 ")) r.status = std::stoi(raw.substr(9, 3));
+    const size_t end = raw.find("\r\n\r\n");
+    if (end != std::string::npos) r.body = raw.substr(end + 4);
+    return r;
+}
+
+// A write is known again by its whole target and its body's content: a repeat at another
+// query, or with other bytes of the same length, is another request; two key lines are
+// refused and run nothing.
+TEST(IdempotencyKeys, FingerprintCoversTargetAndContent) {
+    WREN_START_SERVICE(svc, "idem_print");
+    HttpClient& http = svc.Http();
+    const HttpResponse first = editorPost(http, "/category/create?x=1", R"({"name":"aa"})", "k-print-1");
+    ASSERT_EQ(json::parse(first.body)["errorNo"], 200) << first.body;
+    struct Row {
+        const char* claim;
+        std::string target;
+        std::string body;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"the same request is replayed", "/category/create?x=1", R"({"name":"aa"})", first.body},
+        {"another query is another request", "/category/create?x=2", R"({"name":"aa"})", kReused},
+        {"no query is another request", "/category/create", R"({"name":"aa"})", kReused},
+        {"other bytes of the same length", "/category/create?x=1", R"({"name":"bb"})", kReused},
+    };
+    for (const Row& r : rows) EXPECT_EQ(editorPost(http, r.target, r.body, "k-print-1").body, r.want) << r.claim;
+    EXPECT_EQ(categories(svc), 1);
+
+    const std::string twoKeys = HttpClient::Raw(
+        "127.0.0.1", svc.Port(),
+        "POST /category/create HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Bearer " + EditorToken() +
+            "\r\nContent-Type: application/json\r\nIdempotency-Key: k-two-1\r\nIdempotency-Key: k-two-2\r\n"
+            "Content-Length: 13\r\n\r\n{\"name\":\"cc\"}");
+    const HttpResponse refused = parseRaw(twoKeys);
+    EXPECT_EQ(refused.status, 400) << twoKeys;
+    EXPECT_EQ(json::parse(refused.body)["errorNo"], 400) << twoKeys;
+    EXPECT_EQ(categories(svc), 1);
+}
+
+// An upload repeated with its key stores one image and answers with the first one's name,
+// also when the repeat chooses a new boundary (as clients do for every attempt) or comes
+// chunked; the same key with other bytes, of the same length or not, is another request.
 TEST(IdempotencyKeys, UploadRunsOnce) {
     WREN_START_SERVICE(svc, "idem_upload", WrenExtras{.yaml = "publicBaseUrl: 'http://cdn.test'\n"});
-    const std::string boundary = "----idemBoundary";
-    const auto form = [&](const std::string& bytes) {
+    const auto form = [&](const std::string& boundary, const std::string& bytes) {
         return fmt::format(
             "--{0}\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.png\"\r\n"
             "Content-Type: application/octet-stream\r\n\r\n{1}\r\n--{0}--\r\n",
             boundary, bytes);
     };
-    const auto upload = [&](const std::string& body) {
+    const auto upload = [&](const std::string& boundary, const std::string& bytes) {
         auto r = svc.Http().Send({"POST",
                                   "/upload/image",
                                   {{"Content-Type", "multipart/form-data; boundary=" + boundary},
                                    {"Authorization", "Bearer " + EditorToken()},
                                    {"Idempotency-Key", "k-upload-1"}},
-                                  body});
+                                  form(boundary, bytes)});
         EXPECT_TRUE(r);
         return r ? *r : HttpResponse{};
     };
-    const HttpResponse first = upload(form("png-bytes"));
+    // The same form in two chunks, with no length in the head.
+    const auto chunked = [&](const std::string& boundary, const std::string& bytes) {
+        const std::string body = form(boundary, bytes);
+        const size_t half = body.size() / 2;
+        return parseRaw(HttpClient::Raw(
+            "127.0.0.1", svc.Port(),
+            fmt::format("POST /upload/image HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Bearer {}\r\n"
+                        "Content-Type: multipart/form-data; boundary={}\r\nIdempotency-Key: k-upload-1\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                        EditorToken(), boundary, half, body.substr(0, half), body.size() - half, body.substr(half))));
+    };
+    const HttpResponse first = upload("----first", "png-bytes");
     ASSERT_EQ(json::parse(first.body)["errorNo"], 200) << first.body;
-    EXPECT_EQ(upload(form("png-bytes")).body, first.body);
+    struct Row {
+        const char* claim;
+        HttpResponse got;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"the same form", upload("----first", "png-bytes"), first.body},
+        {"a new boundary", upload("----second-attempt", "png-bytes"), first.body},
+        {"chunked, another boundary", chunked("----third", "png-bytes"), first.body},
+        {"other bytes of the same length", upload("----first", "png-bytez"), kReused},
+        {"chunked, other bytes of the same length", chunked("----first", "png-bytez"), kReused},
+        {"other bytes", upload("----first", "other-png-bytes"), kReused},
+    };
+    for (const Row& r : rows) EXPECT_EQ(r.got.body, r.want) << r.claim;
     size_t stored = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(svc.Dir() / "images")) ++stored;
     EXPECT_EQ(stored, 1u);
-    EXPECT_EQ(upload(form("other-png-bytes")).body, kReused);
 }

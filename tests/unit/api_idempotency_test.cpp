@@ -82,5 +82,35 @@ TEST(IdempotencyKeys, Scope) {
     EXPECT_NE(api::IdempotencyScopeId("POST", "/a", "bc", "k"), api::IdempotencyScopeId("POST", "/ab", "c", "k"));
 }
 
+// What counts as the same request: the whole target and the body's content; a streamed
+// body by its sink's digest, whatever its type line (a form's boundary) says.
+TEST(IdempotencyKeys, Fingerprint) {
+    const auto fp = [](std::string_view target, std::string_view type, std::string_view body,
+                       std::string_view sink = "", bool streamed = false) {
+        return api::RequestFingerprint("POST", target, type, body, sink, streamed);
+    };
+    const std::string base = fp("/report/create", "application/json", R"({"a":1})");
+    struct Row {
+        const char* claim;
+        std::string other;
+        bool same;
+    };
+    const Row rows[] = {
+        {"the same request", fp("/report/create", "application/json", R"({"a":1})"), true},
+        {"a query", fp("/report/create?x=2", "application/json", R"({"a":1})"), false},
+        {"an empty query", fp("/report/create?", "application/json", R"({"a":1})"), false},
+        {"other bytes, same length", fp("/report/create", "application/json", R"({"a":2})"), false},
+        {"another type", fp("/report/create", "text/plain", R"({"a":1})"), false},
+        // Parts cannot shift into one another: the target's end is not the type's start.
+        {"parts shifted", fp("/report/createa", "pplication/json", R"({"a":1})"), false},
+    };
+    for (const Row& r : rows) EXPECT_EQ(r.other == base, r.same) << r.claim;
+
+    const std::string form = fp("/upload/image", "multipart/form-data; boundary=1", "", "form:ab", true);
+    EXPECT_EQ(fp("/upload/image", "multipart/form-data; boundary=2", "", "form:ab", true), form) << "a new boundary";
+    EXPECT_NE(fp("/upload/image", "multipart/form-data; boundary=1", "", "form:cd", true), form) << "other parts";
+    EXPECT_NE(fp("/upload/image?x=1", "multipart/form-data; boundary=1", "", "form:ab", true), form) << "a query";
+}
+
 }  // namespace
 }  // namespace wren
