@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "api/idempotency.hpp"
 
+#include "bus_servers.hpp"
 #include "support/holding_proxy.hpp"
 #include "support/mongo_fixture.hpp"
 #include "support/wren_service.hpp"
@@ -278,4 +280,42 @@ TEST(IdempotencyKeys, UploadRunsOnce) {
     size_t stored = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(svc.Dir() / "images")) ++stored;
     EXPECT_EQ(stored, 1u);
+}
+
+// A keyed write caught by a database outage (its insert on the way when the database was
+// killed) is not kept as the answer: the key, no longer renewed, is taken over once the
+// database is back, and a retry runs the write then, once; a further retry replays it.
+TEST(IdempotencyKeys, RetryAfterDatabaseOutageRuns) {
+    WREN_REQUIRE_STACK();
+    // A database of this test's own, so killing it disturbs no other test.
+    auto ferret = LocalServer::Ferret(FreePort());
+    if (!ferret) GTEST_SKIP() << ferret.error().Text();
+    auto proxy = HoldingProxy::Start(static_cast<uint16_t>(ferret->Port()), kMarker);
+    ASSERT_TRUE(proxy);
+    WREN_START_SERVICE(svc, "idem_outage",
+                       WrenExtras{.mongoServer = "mongodb://127.0.0.1:" + std::to_string(proxy->Port())});
+    const std::string body = fmt::format(R"({{"name":"{}"}})", kMarker);
+    auto first = std::async(std::launch::async, [&] {
+        HttpClient client("127.0.0.1", svc.Port());
+        return editorPost(client, "/category/create", body, "k-outage-1");
+    });
+    // The key is taken and the insert is on its way when the database goes.
+    ASSERT_TRUE(proxy->WaitHeld(10s)) << svc.Stdout();
+    ferret->Stop();
+    proxy->Release();
+    const HttpResponse failed = first.get();
+    ASSERT_TRUE(failed.status >= 500 || json::parse(failed.body)["errorNo"] != 200) << failed.body;
+    ASSERT_TRUE(ferret->Restart());
+
+    // Bounded: well inside the time a held key would once have waited out.
+    HttpClient client("127.0.0.1", svc.Port());
+    HttpResponse done;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        done = editorPost(client, "/category/create", body, "k-outage-1");
+        if (done.status == 200 && json::parse(done.body)["errorNo"] == 200) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(json::parse(done.body)["errorNo"], 200) << done.status << " " << done.body;
+    EXPECT_EQ(editorPost(client, "/category/create", body, "k-outage-1").body, done.body);
+    EXPECT_EQ(categories(svc), 1);
 }

@@ -42,6 +42,31 @@ TEST(IdempotencyKeys, Decision) {
     for (const Case& c : cases) EXPECT_EQ(api::DecideKey(c.holder, "fp", kNow), c.want) << c.claim;
 }
 
+// Which answers a repeat gets again: the request's own, refusals of its input included;
+// never a server fault, one too large to keep, or a failure while the database was away.
+TEST(IdempotencyKeys, KeptAnswers) {
+    const std::string ok = R"({"errorNo":200,"result":"65a0","errorDesc":""})";
+    const std::string refused = R"({"errorNo":500,"result":null,"errorDesc":"id错误"})";
+    struct Case {
+        const char* claim;
+        int status;
+        std::string body;
+        bool unreachable;
+        bool want;
+    };
+    const Case cases[] = {
+        {"a success", 200, ok, false, true},
+        {"a success although a call failed meanwhile: its write is done", 200, ok, true, true},
+        {"a refusal of the input", 200, refused, false, true},
+        {"a failure while the database was away", 200, refused, true, false},
+        {"a refusal with its own status", 401, R"({"errorNo":401,"result":null,"errorDesc":"x"})", false, true},
+        {"a status without a body", 204, "", true, true},
+        {"a server fault", 500, refused, false, false},
+        {"an answer too large for a record", 200, std::string(api::kIdempotencyMaxAnswerBytes + 1, ' '), false, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(api::KeepAnswer(c.status, c.body, c.unreachable), c.want) << c.claim;
+}
+
 TEST(IdempotencyKeys, HeaderValue) {
     struct Case {
         const char* claim;

@@ -26,6 +26,7 @@ void appendRunning(bson_t* doc, const IdempotencyRecord& rec) {
     db::AppendUtf8(doc, "owner", rec.Owner);
     db::AppendUtf8(doc, "state", "running");
     BSON_APPEND_DATE_TIME(doc, "createdAt", rec.CreatedAtMs);
+    BSON_APPEND_DATE_TIME(doc, "renewedAt", rec.RenewedAtMs.value_or(rec.CreatedAtMs));
 }
 
 Result<int64_t> updateOne(const RepoSession& s, const bson_t& filter, const bson_t& update) {
@@ -75,6 +76,7 @@ Result<std::optional<IdempotencyRecord>> IdemRead(const RepoSession& s, std::str
                     r.Status = static_cast<int32_t>(bson_iter_as_int64(&it));
                 else if (key == "contentType") r.ContentType = db::IterUtf8(it);
                 else if (key == "createdAt" && BSON_ITER_HOLDS_DATE_TIME(&it)) r.CreatedAtMs = bson_iter_date_time(&it);
+                else if (key == "renewedAt" && BSON_ITER_HOLDS_DATE_TIME(&it)) r.RenewedAtMs = bson_iter_date_time(&it);
                 else if (key == "answer" && BSON_ITER_HOLDS_BINARY(&it)) {
                     bson_subtype_t sub;
                     uint32_t len = 0;
@@ -91,14 +93,11 @@ Result<std::optional<IdempotencyRecord>> IdemRead(const RepoSession& s, std::str
     return out;
 }
 
-Result<bool> IdemTakeOver(const RepoSession& s, const IdempotencyRecord& rec, int64_t staleBeforeMs) {
-    mongo::BsonPtr filter(bson_new());
-    db::AppendUtf8(filter.get(), "_id", rec.Id);
-    db::AppendUtf8(filter.get(), "state", "running");
-    bson_t cond;
-    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "createdAt", &cond);
-    BSON_APPEND_DATE_TIME(&cond, "$lt", staleBeforeMs);
-    bson_append_document_end(filter.get(), &cond);
+Result<bool> IdemTakeOver(const RepoSession& s, const IdempotencyRecord& rec, const IdempotencyRecord& held) {
+    // Only the record as it was read: a renewal or another taker since then changed it.
+    auto filter = idOwnerFilter(rec.Id, held.Owner);
+    if (held.RenewedAtMs) BSON_APPEND_DATE_TIME(filter.get(), "renewedAt", *held.RenewedAtMs);
+    else BSON_APPEND_NULL(filter.get(), "renewedAt");  // null matches a missing field
     mongo::BsonPtr update(bson_new());
     bson_t set;
     BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
@@ -109,8 +108,24 @@ Result<bool> IdemTakeOver(const RepoSession& s, const IdempotencyRecord& rec, in
     return *matched == 1;
 }
 
+Status IdemRenew(const RepoSession& s, std::string_view id, std::string_view owner, int64_t nowMs) {
+    auto filter = idOwnerFilter(id, owner);
+    mongo::BsonPtr update(bson_new());
+    bson_t set;
+    BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+    BSON_APPEND_DATE_TIME(&set, "renewedAt", nowMs);
+    bson_append_document_end(update.get(), &set);
+    auto matched = updateOne(s, *filter, *update);
+    if (!matched) return Fail(std::move(matched.error()));
+    return {};
+}
+
 Status IdemFinish(const RepoSession& s, const IdempotencyRecord& rec) {
-    auto filter = idOwnerFilter(rec.Id, rec.Owner);
+    // On _id alone, which every server finds by its index (FerretDB by nothing else): the
+    // one write on the path of every keyed answer. A holder whose lease was taken over
+    // while it ran (it ran twice, then) may replace the taker's answer with its own.
+    mongo::BsonPtr filter(bson_new());
+    db::AppendUtf8(filter.get(), "_id", rec.Id);
     mongo::BsonPtr update(bson_new());
     bson_t set;
     BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
