@@ -76,12 +76,32 @@ http::HandlerFunc consoleHeaders(const StageInput&) {
 
 http::HandlerFunc tokenCheck(const StageInput& in) { return in.svc->JWT->MiddleFunc(); }
 
-// Refused writes are not counted, so a client that waits as told gets through.
+// What the head check of an open write found: how long the client must wait (zero: the
+// write was let through, its allowance taken).
+constexpr std::string_view kOpenWriteWait = "wren.openWriteWait";
+
+}  // namespace
+
+http::HeadCheck OpenWriteHeadCheck(const Service& svc) {
+    std::shared_ptr<http::RateLimiter> limiter = svc.OpenWrites;
+    if (!limiter) return nullptr;
+    return [limiter = std::move(limiter)](http::Context& c) {
+        const auto wait = limiter->Take(c.PeerIP(), http::RateLimiter::Clock::now());
+        c.Set(std::string(kOpenWriteWait), wait);
+        return wait == http::RateLimiter::Clock::duration::zero();
+    };
+}
+
+namespace {
+
+// Refused writes are not counted, so a client that waits as told gets through. The head
+// check took the allowance already where it ran.
 http::HandlerFunc openWriteLimit(const StageInput& in) {
     std::shared_ptr<http::RateLimiter> limiter = in.svc->OpenWrites;
     if (!limiter) return nullptr;  // turned off
     return [limiter = std::move(limiter)](http::Context& c) {
-        const auto wait = limiter->Take(c.PeerIP(), http::RateLimiter::Clock::now());
+        const auto* fromHead = c.GetAs<http::RateLimiter::Clock::duration>(kOpenWriteWait);
+        const auto wait = fromHead ? *fromHead : limiter->Take(c.PeerIP(), http::RateLimiter::Clock::now());
         if (wait == http::RateLimiter::Clock::duration::zero()) return;
         c.SetHeader("Retry-After", std::to_string(http::RetryAfterSeconds(wait)));
         WriteResult(c, 429, NewFailResultWithCode("请求过于频繁，请稍后再试", 429));
