@@ -53,9 +53,10 @@ Result<bool> IdemTake(const RepoSession& s, const IdempotencyRecord& rec) {
     return Fail(mongo::FromBson(err));
 }
 
-Result<std::optional<IdempotencyRecord>> IdemRead(const RepoSession& s, std::string_view id) {
+namespace {
+Result<std::optional<IdempotencyRecord>> readOne(const RepoSession& s, std::string_view docId, std::string_view id) {
     mongo::BsonPtr filter(bson_new());
-    db::AppendUtf8(filter.get(), "_id", id);
+    db::AppendUtf8(filter.get(), "_id", docId);
     mongo::BsonPtr opts(BCON_NEW("limit", BCON_INT64(1)));
     auto coll = s.Client.GetCollection(std::string(kIdempotencyCollection));
     if (!coll) return Fail(std::move(coll.error()));
@@ -92,6 +93,13 @@ Result<std::optional<IdempotencyRecord>> IdemRead(const RepoSession& s, std::str
     if (mongoc_cursor_error(cursor.get(), &err)) return Fail(mongo::FromBson(err));
     return out;
 }
+}  // namespace
+
+Result<std::optional<IdempotencyRecord>> IdemRead(const RepoSession& s, std::string_view id) {
+    auto answer = readOne(s, std::string(id) + std::string(kAnswerSuffix), id);
+    if (!answer || *answer) return answer;
+    return readOne(s, id, id);
+}
 
 Result<bool> IdemTakeOver(const RepoSession& s, const IdempotencyRecord& rec, const IdempotencyRecord& held) {
     // Only the record as it was read: a renewal or another taker since then changed it.
@@ -121,23 +129,22 @@ Status IdemRenew(const RepoSession& s, std::string_view id, std::string_view own
 }
 
 Status IdemFinish(const RepoSession& s, const IdempotencyRecord& rec) {
-    // On _id alone, which every server finds by its index (FerretDB by nothing else): the
-    // one write on the path of every keyed answer. A holder whose lease was taken over
-    // while it ran (it ran twice, then) may replace the taker's answer with its own.
-    mongo::BsonPtr filter(bson_new());
-    db::AppendUtf8(filter.get(), "_id", rec.Id);
-    mongo::BsonPtr update(bson_new());
-    bson_t set;
-    BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-    db::AppendUtf8(&set, "state", "done");
-    BSON_APPEND_INT32(&set, "status", rec.Status);
-    db::AppendUtf8(&set, "contentType", rec.ContentType);
-    bson_append_binary(&set, "answer", -1, BSON_SUBTYPE_BINARY, reinterpret_cast<const uint8_t*>(rec.Answer.data()),
-                       static_cast<uint32_t>(rec.Answer.size()));
-    bson_append_document_end(update.get(), &set);
-    auto matched = updateOne(s, *filter, *update);
-    if (!matched) return Fail(std::move(matched.error()));
-    return {};
+    mongo::BsonPtr doc(bson_new());
+    db::AppendUtf8(doc.get(), "_id", rec.Id + std::string(kAnswerSuffix));
+    db::AppendUtf8(doc.get(), "fingerprint", rec.Fingerprint);
+    db::AppendUtf8(doc.get(), "owner", rec.Owner);
+    db::AppendUtf8(doc.get(), "state", "done");
+    BSON_APPEND_INT32(doc.get(), "status", rec.Status);
+    db::AppendUtf8(doc.get(), "contentType", rec.ContentType);
+    bson_append_binary(doc.get(), "answer", -1, BSON_SUBTYPE_BINARY,
+                       reinterpret_cast<const uint8_t*>(rec.Answer.data()), static_cast<uint32_t>(rec.Answer.size()));
+    BSON_APPEND_DATE_TIME(doc.get(), "createdAt", rec.CreatedAtMs);
+    auto coll = s.Client.GetCollection(std::string(kIdempotencyCollection));
+    if (!coll) return Fail(std::move(coll.error()));
+    bson_error_t err;
+    if (mongoc_collection_insert_one(coll->get(), doc.get(), nullptr, nullptr, &err) || err.code == kDuplicateKey)
+        return {};
+    return Fail(mongo::FromBson(err));
 }
 
 Status IdemRelease(const RepoSession& s, std::string_view id, std::string_view owner) {
