@@ -1,5 +1,7 @@
 #include "api/pipeline.hpp"
 
+#include <fmt/format.h>
+
 #include <stdexcept>
 
 #include "api/cached_reads.hpp"
@@ -66,11 +68,28 @@ http::HandlerFunc cors(const StageInput&) {
 
 // The console's page runs only its own files: no inline script or style, no framing.
 // Its file names carry no version, so a browser asks again each time (a 304 while unchanged).
+constexpr std::string_view kConsolePolicy = "default-src 'self'; frame-ancestors 'none'";
+
 http::HandlerFunc consoleHeaders(const StageInput&) {
     return [](http::Context& c) {
-        c.SetHeader("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+        c.SetHeader("Content-Security-Policy", kConsolePolicy);
         c.SetHeader("X-Content-Type-Options", "nosniff");
         c.SetHeader("Cache-Control", "no-cache");
+    };
+}
+
+bool underConsole(std::string_view path) {
+    return path.starts_with(kConsolePath) && (path.size() == kConsolePath.size() || path[kConsolePath.size()] == '/');
+}
+
+// The answers for the console's addresses that its route does not make (the redirect of
+// its bare path, a wrong method's 404, a preflight) are its page's too.
+http::HandlerFunc consoleAnswers(const StageInput& in) {
+    if (!in.app.Admin.Enabled) return nullptr;
+    return [](http::Context& c) {
+        if (!underConsole(c.Path())) return;
+        c.SetHeader("Content-Security-Policy", kConsolePolicy);
+        c.SetHeader("X-Content-Type-Options", "nosniff");
     };
 }
 
@@ -144,6 +163,9 @@ constexpr Stage kPipeline[] = {
     {"console headers", Reach::ConsoleFiles, consoleHeaders,
      "on the console's files only, right before them: its page takes a content policy that the images do not need; "
      "like the images it skips CORS and the token check, since the page sends the token with each API call itself"},
+    {"console answers", Reach::Engine, consoleAnswers,
+     "after the static files and the console's own files, which do not need it; before CORS, whose preflight "
+     "answers end the chain"},
     {"cors", Reach::Engine, cors,
      "before anything that answers for the API: preflights end here, not-found answers get it"},
     // A new stage is one more row, where its reason puts it.
@@ -174,6 +196,11 @@ constexpr Stage kPipeline[] = {
 std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::EngineOptions options,
                                                 std::string_view staticPath, std::string staticRoot,
                                                 std::shared_ptr<http::Metrics> metrics) {
+    if (app.Admin.Enabled) {
+        options.refusalHeaders.push_back(
+            {std::string(kConsolePath),
+             fmt::format("Content-Security-Policy: {}\r\nX-Content-Type-Options: nosniff\r\n", kConsolePolicy)});
+    }
     auto engine = std::make_shared<http::Engine>(std::move(options));
     const StageInput in{app, nullptr, nullptr, std::move(metrics)};
     http::HandlersChain beforeStatic;
@@ -192,6 +219,7 @@ std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::
             consoleStageName = s.Name;
         } else if (s.Where == Reach::Engine) {
             http::HandlerFunc h = s.Make(in);
+            if (!h) continue;  // a setting turned the stage off
             if (!staticMade) {
                 beforeStatic.push_back(h);
                 beforeStaticNames.push_back(s.Name);

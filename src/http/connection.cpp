@@ -477,11 +477,34 @@ private:
         bodyRate_.Stop();
         ctx_.X().sink.reset();
         const std::string_view text = errorAnswer(status);
+        if (const std::string* lines = refusalLines()) {
+            // After the status line: the header lines of the path's own answers.
+            const size_t eol = text.find("\r\n") + 2;
+            auto withLines = std::make_shared<std::string>(std::string(text.substr(0, eol)) + *lines +
+                                                           std::string(text.substr(eol)));
+            net::async_write(socket_, net::buffer(*withLines),
+                             [self = shared_from_this(), withLines](beast::error_code ec, size_t) {
+                                 if (ec) return self->closeNow();
+                                 self->closeGracefully();
+                             });
+            return;
+        }
         net::async_write(socket_, net::buffer(text.data(), text.size()),
                          [self = shared_from_this()](beast::error_code ec, size_t) {
                              if (ec) return self->closeNow();
                              self->closeGracefully();
                          });
+    }
+
+    // The lines EngineOptions::refusalHeaders gives the target of a head that was read.
+    const std::string* refusalLines() {
+        if (opts_.refusalHeaders.empty() || !parser_ || !parser_->is_header_done()) return nullptr;
+        std::string_view t = ctx_.X().req.target();
+        t = t.substr(0, t.find('?'));
+        for (const auto& r : opts_.refusalHeaders) {
+            if (t.starts_with(r.prefix) && (t.size() == r.prefix.size() || t[r.prefix.size()] == '/')) return &r.lines;
+        }
+        return nullptr;
     }
 
     // Half-closes and drains what the client still sends, so it reads our answer.

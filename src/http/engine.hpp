@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "conf/app.hpp"
 #include "http/context.hpp"
@@ -41,6 +42,13 @@ struct EngineOptions {
     bool verbose = true;
     // Offloaded routes run in fibers of the I/O threads rather than on the worker pool.
     bool fibers = false;
+    // Header lines ("Name: value\r\n" each) that the engine's own refusals (400, 413) of a
+    // request whose path lies under `prefix` carry, as that path's route would give them.
+    struct RefusalHeaders {
+        std::string prefix;
+        std::string lines;
+    };
+    std::vector<RefusalHeaders> refusalHeaders;
 };
 
 // The settings with zeros replaced by the defaults (the thread counts the engine settles).
