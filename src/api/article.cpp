@@ -1,9 +1,11 @@
 #include "api/article.hpp"
 
+#include <atomic>
 #include <stdexcept>
 
 #include "api/resource.hpp"
 #include "api/search_text.hpp"
+#include "log/log.hpp"
 #include "util/console.hpp"
 
 namespace wren::api {
@@ -11,6 +13,8 @@ namespace {
 
 // The search failed, whatever the database said.
 constexpr std::string_view kBadSearch = "查询字符不正确";
+
+std::atomic<uint64_t> gSearchFailures{0};
 
 // A filter entry that must be a text; anything else is a fault of the request.
 const std::string& textEntry(const repo::Value& v, std::string_view key) {
@@ -81,8 +85,15 @@ Reply ArticleSearch(http::Context& c, ApiSession& s) {
     // Narrowing by category works as in the list.
     convertCid(filter);
     auto page = repo::RepoPageSearch(s.CreateRepoCtx(), articlePage(q, std::move(filter)));
-    if (!page) return Fail(std::string(kBadSearch));
+    if (!page) {
+        // The answer's words are fixed; the operator still needs the database's.
+        gSearchFailures.fetch_add(1, std::memory_order_relaxed);
+        log::Errorf("article search failed: {}", page.error().Text());
+        return Fail(std::string(kBadSearch));
+    }
     return Ok(*page);
 }
+
+uint64_t SearchFailures() { return gSearchFailures.load(std::memory_order_relaxed); }
 
 }  // namespace wren::api
