@@ -59,7 +59,7 @@ Reply ArticleList(http::Context& c, ApiSession& s) {
     repo::Map filter = resource::ToRepoMap(q.query);
     convertCid(filter);
     console::Println("article list query =>", repo::ToString(filter));
-    return resource::List(s, articlePage(q, std::move(filter)));
+    return resource::List(c, s, articlePage(q, std::move(filter)));
 }
 
 Reply ArticleDetail(http::Context& c, ApiSession& s) {
@@ -84,7 +84,9 @@ Reply ArticleSearch(http::Context& c, ApiSession& s) {
     }
     // Narrowing by category works as in the list.
     convertCid(filter);
-    auto page = repo::RepoPageSearch(s.CreateRepoCtx(), articlePage(q, std::move(filter)));
+    resource::PageRead read = resource::ReadPage(c, s, articlePage(q, std::move(filter)));
+    if (read.streamed) return Reply();  // answered, or cut short and logged
+    auto& page = read.page;
     if (!page) {
         // The answer's words are fixed; the operator still needs the database's.
         gSearchFailures.fetch_add(1, std::memory_order_relaxed);
