@@ -47,7 +47,7 @@ public:
         w_.Key("total").Int(page.Total).Key("page").Int(page.Page).Key("size").Int(page.Size);
         w_.EndObject();
         buf_ += EnvelopeTail("");
-        return flush();
+        return c_.Stream()->End(buf_);
     }
 
 private:

@@ -419,11 +419,10 @@ private:
     void writeResponse() {
         Exchange& x = ctx_.X();
         if (x.streamed) {
-            // Cut short (a write failed, or the handler could not finish it): no last chunk,
+            // Not ended (a write failed, or the handler could not finish): no last chunk,
             // so the client sees the answer incomplete.
-            if (streamFailed_ || x.close) return closeNow();
-            static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-            return send(net::buffer(kLastChunk.data(), kLastChunk.size()));
+            if (!streamEnded_ || x.close) return closeNow();
+            return afterResponse({});
         }
         sendPrepared(prepareResponse());
     }
@@ -432,7 +431,8 @@ private:
     class Streamer final : public ResponseStream {
     public:
         explicit Streamer(Connection& c) : c_(c) {}
-        Status Write(std::string_view bytes) override { return c_.streamChunk(bytes); }
+        Status Write(std::string_view bytes) override { return c_.streamChunk(bytes, false); }
+        Status End(std::string_view bytes) override { return c_.streamChunk(bytes, true); }
 
     private:
         Connection& c_;
@@ -446,10 +446,10 @@ private:
         fiber::Wait* waiter = nullptr;
     };
 
-    Status streamChunk(std::string_view bytes) {
+    Status streamChunk(std::string_view bytes, bool last) {
         Exchange& x = ctx_.X();
         fiber::Fiber* f = fiber::Fiber::Current();
-        if (streamFailed_) return Fail("http: the answer's stream was cut");
+        if (streamFailed_ || streamEnded_) return Fail("http: the answer's stream was cut or ended");
         if (!f) return Fail("http: an answer is streamed from its chain's fiber only");
         auto w = std::make_shared<StreamWrite>();
         if (!x.streamed) {
@@ -467,6 +467,7 @@ private:
             const int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
             w->bytes.append(size, static_cast<size_t>(n)).append(bytes).append("\r\n");
         }
+        if (last) w->bytes.append("0\r\n\r\n");
         if (w->bytes.empty()) return {};
         fiber::Wait wait(*f);
         w->waiter = &wait;
@@ -480,7 +481,10 @@ private:
         const fiber::Wait::End end = wait.Until([&w] { return w->done; });
         w->waiter = nullptr;
         deadline_ = kNoDeadline;
-        if (end == fiber::Wait::End::Woken && !w->ec) return {};
+        if (end == fiber::Wait::End::Woken && !w->ec) {
+            streamEnded_ = last;
+            return {};
+        }
         streamFailed_ = true;
         beast::error_code ignored;
         if (!w->done) socket_.cancel(ignored);
@@ -630,6 +634,7 @@ private:
     size_t drained_ = 0;
     Streamer streamer_{*this};
     bool streamFailed_ = false;  // a streamed answer was cut: the connection ends after the chain
+    bool streamEnded_ = false;   // its last chunk went out
 };
 
 // A connection while its request runs on the pool: the worker that holds the lease is the
@@ -684,6 +689,7 @@ void Connection::onRequest() {
     if (dispatch_.runs == Engine::Runs::fiber) {
         // Chunks need HTTP/1.1; a HEAD's answer has no body to stream.
         streamFailed_ = false;
+        streamEnded_ = false;
         if (x.req.version() >= 11 && x.req.method() == bhttp::verb::get) x.stream = &streamer_;
         return home_.fibers.Spawn([self = shared_from_this()] {
             self->runChain();

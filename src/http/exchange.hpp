@@ -54,6 +54,10 @@ public:
     // An error: the client is gone or stopped reading; the answer cannot be completed and
     // the connection ends after the chain.
     virtual Status Write(std::string_view bytes) = 0;
+    // The last bytes, and the end of the answer. An answer not ended so (the handler
+    // failed or threw midway) is cut: the connection ends without the last chunk, so the
+    // client never takes it for whole.
+    virtual Status End(std::string_view bytes) = 0;
 };
 
 struct Exchange {
