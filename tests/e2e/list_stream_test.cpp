@@ -8,11 +8,15 @@
 #include <fstream>
 #include <string>
 
+#include "bus_servers.hpp"
 #include "support/mongo_fixture.hpp"
+#include "support/raw_conn.hpp"
 #include "support/wren_service.hpp"
 
 namespace wren::e2e {
 namespace {
+
+using namespace std::chrono_literals;
 
 // The sanitizer's quarantine keeps freed memory from reuse, so there the peak counts every
 // allocation, streamed or not.
@@ -84,6 +88,37 @@ TEST(ListStream, LargeListsAreStreamedWithTheSameBytes) {
     ASSERT_TRUE(small);
     EXPECT_TRUE(small->HasHeader("etag"));
     EXPECT_TRUE(small->HasHeader("content-length"));
+}
+
+// A streamed answer that the database fails midway is cut, never ended: the client, which
+// had read only its beginning when the database was killed, then gets no last chunk and
+// the connection ends.
+TEST(ListStream, FailureMidwayCutsTheAnswer) {
+    WREN_REQUIRE_STACK();
+    // A database of this test's own, so killing it disturbs no other test.
+    auto ferret = LocalServer::Ferret(FreePort());
+    if (!ferret) GTEST_SKIP() << ferret.error().Text();
+    WREN_START_SERVICE(svc, "list_cut",
+                       WrenExtras{.mongoServer = "mongodb://127.0.0.1:" + std::to_string(ferret->Port())});
+    MongoFixture db("mongodb://127.0.0.1:" + std::to_string(ferret->Port()) + "/" + svc.Database() + "?",
+                    svc.Database());
+    const std::string filler(64 << 10, 'r');
+    std::vector<std::string> docs;
+    for (int i = 0; i < 640; ++i) docs.push_back(fmt::format(R"({{"projectName":"p{}","reason":"{}"}})", i, filler));
+    db.Insert("report", docs);
+
+    auto c = RawConn::Open(svc.Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("GET /report/list?size=0 HTTP/1.1\r\nHost: t\r\n\r\n"));
+    // The answer has begun; the rest waits on this client, which reads no more for now.
+    const std::string begun = c->Read(10s, "\r\n\r\n");
+    ASSERT_TRUE(begun.starts_with("HTTP/1.1 200")) << begun.substr(0, 300);
+    ferret->Stop();
+    std::string rest;
+    for (int i = 0; i < 100 && !c->Closed(); ++i) rest += c->Read(1s);
+    EXPECT_TRUE(c->Closed());
+    EXPECT_FALSE(rest.ends_with("\r\n0\r\n\r\n")) << rest.size() << " bytes after the head";
+    EXPECT_LT(begun.size() + rest.size(), 640u * (64 << 10));
 }
 
 }  // namespace
