@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <stdexcept>
 
 #include "api/cached_reads.hpp"
@@ -101,10 +102,16 @@ constexpr std::string_view kOpenWriteWait = "wren.openWriteWait";
 
 }  // namespace
 
-http::HeadCheck OpenWriteHeadCheck(const Service& svc) {
+http::HeadCheck OpenWriteHeadCheck(const Service& svc, uint64_t bodyLimit) {
     std::shared_ptr<http::RateLimiter> limiter = svc.OpenWrites;
     if (!limiter) return nullptr;
-    return [limiter = std::move(limiter)](http::Context& c) {
+    return [limiter = std::move(limiter), bodyLimit](http::Context& c) {
+        if (bodyLimit > 0) {
+            uint64_t declared = 0;
+            const std::string_view text = c.Header("Content-Length");
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
+            if (ec == std::errc() && end == text.data() + text.size() && declared > bodyLimit) return true;
+        }
         const auto wait = limiter->Take(c.PeerIP(), http::RateLimiter::Clock::now());
         c.Set(std::string(kOpenWriteWait), wait);
         return wait == http::RateLimiter::Clock::duration::zero();

@@ -31,7 +31,7 @@ void ApiRouter::add(std::string_view method, std::string_view path, RouteSpec sp
         noteToken(*svc_, method, group_, path);
     } else {
         if (method != "GET") body.maxBodyBytes = openBodyLimit(svc_->Conf->Http);
-        if (spec.write) body.admit = OpenWriteHeadCheck(*svc_);
+        if (spec.write) body.admit = OpenWriteHeadCheck(*svc_, body.maxBodyBytes);
     }
     spec.read = method == "GET" && !spec.write;
     http::StageNames names;

@@ -78,11 +78,15 @@ TEST(ExpectContinue, RefusedFromTheHeadAnswersAtOnceAndCloses) {
 }
 
 // An open write over its allowance is refused from its head too: 429 at once, no 100
-// Continue, and its body never read.
+// Continue, and its body never read; one refused for its length spends none of it.
 TEST(ExpectContinue, OpenWriteOverItsAllowanceAnswersAtOnce) {
     WREN_START_SERVICE(s, "expect_allowance",
                        WrenExtras{.yaml = "access: {openReportWrites: true, openWritesPerMinute: 1}\n"});
     const std::string json = "Content-Type: application/json\r\n";
+    // Refused for its declared length, from the head too: that takes no allowance.
+    const std::string tooLong = HttpClient::Raw(
+        "127.0.0.1", s.Port(), head("POST", "/report/create", json + "Connection: close\r\n", 10 << 20));
+    ASSERT_TRUE(tooLong.starts_with("HTTP/1.1 413")) << tooLong.substr(0, 300);
     const std::string body = R"({"title":"first"})";
     const std::string spent = HttpClient::Raw(
         "127.0.0.1", s.Port(), head("POST", "/report/create", json + "Connection: close\r\n", body.size()) + body);
