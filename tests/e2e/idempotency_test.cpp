@@ -159,6 +159,42 @@ TEST(IdempotencyKeys, RepeatInFlightIsRefused) {
     EXPECT_EQ(categories(svc), 1);
 }
 
+// A request that runs longer than the lease renews its hold, so a repeat is still refused
+// once the lease has passed several times over: the first's insert is held at a proxy
+// until its record shows renewals past the lease.
+TEST(IdempotencyKeys, RunningHolderRenewsItsKey) {
+    WREN_REQUIRE_STACK();
+    auto proxy = HoldingProxy::Start(portOf(StackMongo()), kMarker);
+    ASSERT_TRUE(proxy);
+    WREN_START_SERVICE(svc, "idem_renew",
+                       WrenExtras{.mongoServer = "mongodb://127.0.0.1:" + std::to_string(proxy->Port())});
+    MongoFixture db(StackMongo() + "/" + svc.Database() + "?", svc.Database());
+    const int64_t sent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    const std::string body = fmt::format(R"({{"name":"{}"}})", kMarker);
+    auto first = std::async(std::launch::async, [&] {
+        HttpClient client("127.0.0.1", svc.Port());
+        return editorPost(client, "/category/create", body, "k-renew-1");
+    });
+    ASSERT_TRUE(proxy->WaitHeld(10s)) << svc.Stdout();
+    const std::string renewedPastLease = fmt::format(R"({{"state":"running","renewedAt":{{"$gte":{{"$date":{}}}}}}})",
+                                                     sent + wren::api::kIdempotencyLeaseMs + 1000);
+    bool renewed = false;
+    for (int i = 0; i < 300 && !renewed; ++i) {
+        renewed = db.Count("idempotency_keys", renewedPastLease) == 1;
+        if (!renewed) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(renewed) << "the running record was not renewed past its lease";
+    HttpClient client("127.0.0.1", svc.Port());
+    EXPECT_EQ(editorPost(client, "/category/create", body, "k-renew-1").body, kInFlight);
+    proxy->Release();
+    const HttpResponse done = first.get();
+    ASSERT_EQ(json::parse(done.body)["errorNo"], 200) << done.body;
+    EXPECT_EQ(editorPost(client, "/category/create", body, "k-renew-1").body, done.body);
+    EXPECT_EQ(categories(svc), 1);
+}
+
 // A record left running by a copy that died is taken over once its lease is over, and the
 // repeat runs; the first keyed write of a process sweeps records older than a day, since
 // the test database does not expire them itself.
