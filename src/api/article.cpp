@@ -1,10 +1,12 @@
 #include "api/article.hpp"
 
+#include <atomic>
 #include <stdexcept>
 
 #include "api/resource.hpp"
 #include "api/search_text.hpp"
 #include "api/site_search.hpp"
+#include "log/log.hpp"
 #include "util/console.hpp"
 
 namespace wren::api {
@@ -12,6 +14,8 @@ namespace {
 
 // The search failed, whatever the database said.
 constexpr std::string_view kBadSearch = "查询字符不正确";
+
+std::atomic<uint64_t> gSearchFailures{0};
 
 // A filter entry that must be a text; anything else is a fault of the request.
 const std::string& textEntry(const repo::Value& v, std::string_view key) {
@@ -67,7 +71,7 @@ Reply ArticleList(http::Context& c, ApiSession& s) {
     repo::Map filter = resource::ToRepoMap(q.query);
     convertCid(filter);
     console::Println("article list query =>", repo::ToString(filter));
-    return resource::List(s, articlePage(q, std::move(filter)));
+    return resource::List(c, s, articlePage(q, std::move(filter)));
 }
 
 Reply ArticleDetail(http::Context& c, ApiSession& s) {
@@ -92,9 +96,18 @@ Reply ArticleSearch(http::Context& c, ApiSession& s) {
     }
     // Narrowing by category works as in the list.
     convertCid(filter);
-    auto page = repo::RepoPageSearch(s.CreateRepoCtx(), articlePage(q, std::move(filter)));
-    if (!page) return Fail(std::string(kBadSearch));
+    resource::PageRead read = resource::ReadPage(c, s, articlePage(q, std::move(filter)));
+    if (read.streamed) return Reply();  // answered, or cut short and logged
+    auto& page = read.page;
+    if (!page) {
+        // The answer's words are fixed; the operator still needs the database's.
+        gSearchFailures.fetch_add(1, std::memory_order_relaxed);
+        log::Errorf("article search failed: {}", page.error().Text());
+        return Fail(std::string(kBadSearch));
+    }
     return Ok(*page);
 }
+
+uint64_t SearchFailures() { return gSearchFailures.load(std::memory_order_relaxed); }
 
 }  // namespace wren::api

@@ -2,6 +2,7 @@
 // Article endpoints: create, delete and update behind a token; list, detail and the
 // title search open.
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "api/router.hpp"
@@ -20,5 +21,9 @@ Reply ArticleList(http::Context& c, ApiSession& s);
 Reply ArticleDetail(http::Context& c, ApiSession& s);
 Reply UpdateArticle(http::Context& c, ApiSession& s);
 Reply ArticleSearch(http::Context& c, ApiSession& s);
+
+// Title searches whose database read failed since start (each answered "查询字符不正确"
+// and written to the error log with the database's words).
+uint64_t SearchFailures();
 
 }  // namespace wren::api

@@ -5,6 +5,7 @@
 #include "fiber/wait.hpp"
 #include "http/exchange.hpp"
 #include "log/log.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace wren::api {
@@ -16,13 +17,6 @@ constexpr std::string_view kSuccessHead = R"({"errorNo":200,)";
 // A Redis round trip that takes longer than this is given up, and the read goes to the
 // database.
 constexpr std::chrono::microseconds kVersionBound{5000};
-
-void appendField(std::string& out, std::string_view field) {
-    // Length-prefixed, so no text can pass for two.
-    out += std::to_string(field.size());
-    out += ':';
-    out += field;
-}
 
 }  // namespace
 
@@ -48,13 +42,14 @@ void ReadCache::NoteRefusal(std::string_view why) {
 }
 
 std::string AnswerKey(std::string_view pattern, const http::Params& params, const PageQuery& q, std::string_view type) {
-    std::string key;
-    appendField(key, pattern);
+    // The pattern fixes how many path parameters follow, so the parts line up.
+    std::string key = fields::Join({pattern});
     for (const auto& [name, value] : params) {
-        appendField(key, name);
-        appendField(key, value);
+        fields::Append(key, name);
+        fields::Append(key, value);
     }
-    key += "|p" + std::to_string(q.page) + "|s" + std::to_string(q.size) + "|q";
+    fields::Append(key, std::to_string(q.page));
+    fields::Append(key, std::to_string(q.size));
     std::string filter;
     json::Writer w(filter);
     w.BeginObject();
@@ -71,9 +66,8 @@ std::string AnswerKey(std::string_view pattern, const http::Params& params, cons
             value);
     }
     w.EndObject();
-    appendField(key, filter);
-    key += "|t";
-    appendField(key, type);
+    fields::Append(key, filter);
+    fields::Append(key, type);
     return key;
 }
 

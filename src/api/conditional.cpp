@@ -33,7 +33,8 @@ http::HandlerFunc ConditionalGets() {
     return [](http::Context& c) {
         c.Next();
         http::Exchange& x = c.X();
-        if (x.status != 200 || !x.headers.Get("Content-Type").starts_with("application/json")) return;
+        // A streamed answer is sent already, and was never held to be tagged.
+        if (x.streamed || x.status != 200 || !x.headers.Get("Content-Type").starts_with("application/json")) return;
         std::string tag(x.headers.Get("ETag"));
         if (tag.empty()) {
             tag = EntityTag(x.body);

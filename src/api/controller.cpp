@@ -64,6 +64,18 @@ void appendTail(std::string& out, std::string_view desc) {
 
 }  // namespace
 
+std::string EnvelopeHead(int32_t errorNo) {
+    std::string out;
+    appendHead(out, errorNo);
+    return out;
+}
+
+std::string EnvelopeTail(std::string_view desc) {
+    std::string out;
+    appendTail(out, desc);
+    return out;
+}
+
 void HTTPResult::AppendJson(std::string& out) const {
     appendHead(out, ErrorNo);
     out += Result.text;

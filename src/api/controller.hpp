@@ -137,6 +137,11 @@ struct ApiSession {
 
 using Handler = std::function<Reply(http::Context&, ApiSession&)>;
 
+// The envelope's text before its result ({"errorNo":n,"result":) and after it
+// (,"errorDesc":"..."}), for an answer written in pieces.
+std::string EnvelopeHead(int32_t errorNo);
+std::string EnvelopeTail(std::string_view desc);
+
 // Writers: an envelope on the request at once.
 void WriteResult(http::Context& c, int httpStatus, const HTTPResult& r);
 void WriteResult(http::Context& c, int httpStatus, HTTPResult&& r);

@@ -1,5 +1,8 @@
 #include "api/pipeline.hpp"
 
+#include <fmt/format.h>
+
+#include <charconv>
 #include <stdexcept>
 
 #include "api/cached_reads.hpp"
@@ -69,9 +72,11 @@ http::HandlerFunc cors(const StageInput&) {
 
 // The console's page runs only its own files: no inline script or style, no framing.
 // Its file names carry no version, so a browser asks again each time (a 304 while unchanged).
+constexpr std::string_view kConsolePolicy = "default-src 'self'; frame-ancestors 'none'";
+
 http::HandlerFunc consoleHeaders(const StageInput&) {
     return [](http::Context& c) {
-        c.SetHeader("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+        c.SetHeader("Content-Security-Policy", kConsolePolicy);
         c.SetHeader("X-Content-Type-Options", "nosniff");
         c.SetHeader("Cache-Control", "no-cache");
     };
@@ -82,6 +87,21 @@ http::HandlerFunc consoleHeaders(const StageInput&) {
 http::HandlerFunc downloadHeaders(const StageInput&) {
     return [](http::Context& c) {
         c.SetHeader("Content-Disposition", "attachment");
+        c.SetHeader("X-Content-Type-Options", "nosniff");
+    };
+}
+
+bool underConsole(std::string_view path) {
+    return path.starts_with(kConsolePath) && (path.size() == kConsolePath.size() || path[kConsolePath.size()] == '/');
+}
+
+// The answers for the console's addresses that its route does not make (the redirect of
+// its bare path, a wrong method's 404, a preflight) are its page's too.
+http::HandlerFunc consoleAnswers(const StageInput& in) {
+    if (!in.app.Admin.Enabled) return nullptr;
+    return [](http::Context& c) {
+        if (!underConsole(c.Path())) return;
+        c.SetHeader("Content-Security-Policy", kConsolePolicy);
         c.SetHeader("X-Content-Type-Options", "nosniff");
     };
 }
@@ -100,12 +120,38 @@ http::HandlerFunc imageCaching(const StageInput&) {
 
 http::HandlerFunc tokenCheck(const StageInput& in) { return in.svc->JWT->MiddleFunc(); }
 
-// Refused writes are not counted, so a client that waits as told gets through.
+// What the head check of an open write found: how long the client must wait (zero: the
+// write was let through, its allowance taken).
+constexpr std::string_view kOpenWriteWait = "wren.openWriteWait";
+
+}  // namespace
+
+http::HeadCheck OpenWriteHeadCheck(const Service& svc, uint64_t bodyLimit) {
+    std::shared_ptr<http::RateLimiter> limiter = svc.OpenWrites;
+    if (!limiter) return nullptr;
+    return [limiter = std::move(limiter), bodyLimit](http::Context& c) {
+        if (bodyLimit > 0) {
+            uint64_t declared = 0;
+            const std::string_view text = c.Header("Content-Length");
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
+            if (ec == std::errc() && end == text.data() + text.size() && declared > bodyLimit) return true;
+        }
+        const auto wait = limiter->Take(c.ClientAddress(), http::RateLimiter::Clock::now());
+        c.Set(std::string(kOpenWriteWait), wait);
+        return wait == http::RateLimiter::Clock::duration::zero();
+    };
+}
+
+namespace {
+
+// Refused writes are not counted, so a client that waits as told gets through. The head
+// check took the allowance already where it ran.
 http::HandlerFunc openWriteLimit(const StageInput& in) {
     std::shared_ptr<http::RateLimiter> limiter = in.svc->OpenWrites;
     if (!limiter) return nullptr;  // turned off
     return [limiter = std::move(limiter)](http::Context& c) {
-        const auto wait = limiter->Take(c.ClientAddress(), http::RateLimiter::Clock::now());
+        const auto* fromHead = c.GetAs<http::RateLimiter::Clock::duration>(kOpenWriteWait);
+        const auto wait = fromHead ? *fromHead : limiter->Take(c.ClientAddress(), http::RateLimiter::Clock::now());
         if (wait == http::RateLimiter::Clock::duration::zero()) return;
         c.SetHeader("Retry-After", std::to_string(http::RetryAfterSeconds(wait)));
         WriteResult(c, 429, NewFailResultWithCode("请求过于频繁，请稍后再试", 429));
@@ -154,6 +200,9 @@ constexpr Stage kPipeline[] = {
     {"image caching", Reach::ImageFiles, imageCaching,
      "on the uploaded images only, right before them, around the file: it marks a derivative that was found as "
      "kept for good, and nothing else"},
+    {"console answers", Reach::Engine, consoleAnswers,
+     "after the static files and the console's own files, which do not need it; before CORS, whose preflight "
+     "answers end the chain"},
     {"cors", Reach::Engine, cors,
      "before anything that answers for the API: preflights end here, not-found answers get it"},
     // A new stage is one more row, where its reason puts it.
@@ -184,6 +233,11 @@ constexpr Stage kPipeline[] = {
 std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::EngineOptions options,
                                                 std::string_view staticPath, std::string staticRoot,
                                                 std::shared_ptr<http::Metrics> metrics, std::string filesRoot) {
+    if (app.Admin.Enabled) {
+        options.refusalHeaders.push_back(
+            {std::string(kConsolePath),
+             fmt::format("Content-Security-Policy: {}\r\nX-Content-Type-Options: nosniff\r\n", kConsolePolicy)});
+    }
     auto engine = std::make_shared<http::Engine>(std::move(options));
     const StageInput in{app, nullptr, nullptr, std::move(metrics)};
     http::HandlersChain beforeStatic;
@@ -210,6 +264,7 @@ std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::
             imageStageName = s.Name;
         } else if (s.Where == Reach::Engine) {
             http::HandlerFunc h = s.Make(in);
+            if (!h) continue;  // a setting turned the stage off
             if (!staticMade) {
                 beforeStatic.push_back(h);
                 beforeStaticNames.push_back(s.Name);

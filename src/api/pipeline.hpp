@@ -52,6 +52,12 @@ std::shared_ptr<http::Engine> NewPipelineEngine(const conf::AppConf& app, http::
                                                 std::shared_ptr<http::Metrics> metrics, std::string filesRoot);
 // The API routes' group at `path`, with the group stages. Closes the engine-wide list.
 http::RouterGroup ApiRoutesGroup(Service& svc, std::string_view path);
+// The head check of an open write route while the open write limit is on (else unset):
+// the allowance is taken from the head, so a write over it is refused before its body is
+// asked for (no 100 Continue) or read; the limit's stage answers the refusal.
+// A head whose declared length passes `bodyLimit` (0: none) is let through untaken: the
+// engine refuses it with 413, which counts for nothing, as before.
+http::HeadCheck OpenWriteHeadCheck(const Service& svc, uint64_t bodyLimit);
 // The per-route stages of one route, with their names appended to `names`.
 http::HandlersChain RouteStages(const Service& svc, RouteSpec spec, http::StageNames& names);
 

@@ -1,6 +1,9 @@
 #include "api/resource.hpp"
 
 #include "api/service.hpp"
+#include "db/repo/result.hpp"
+#include "http/exchange.hpp"
+#include "util/json.hpp"
 
 namespace wren::api {
 
@@ -12,6 +15,71 @@ Result<db::ObjectId> PathId(const http::Context& c) {
     auto id = db::ObjectId::FromHex(c.Param("id"));
     if (!id || id->IsZero()) return Fail(std::string(kBadId));
     return *id;
+}
+
+namespace {
+
+constexpr int64_t kListStreamBytes = 1 << 20;
+// What is gathered before a chunk goes out: few writes, little held.
+constexpr size_t kStreamChunk = 64 << 10;
+
+// The answer of a page written in pieces, with the same writer calls as the held page's
+// envelope (repo::WriteJson of a PageResult inside the envelope), so the bytes are the same.
+class PageAnswer {
+public:
+    explicit PageAnswer(http::Context& c) : c_(c) {}
+
+    Status Document(const bson_t& doc) {
+        if (!begun_) {
+            begun_ = true;
+            c_.Status(200);
+            c_.SetHeader("Content-Type", "application/json; charset=utf-8");
+            c_.SetHeader("Cache-Control", "no-cache");
+            buf_ = EnvelopeHead(200);
+            w_.BeginObject().Key("list").BeginArray();
+        }
+        repo::WriteJson(w_, doc);
+        return buf_.size() >= kStreamChunk ? flush() : Status();
+    }
+
+    Status Finish(const repo::PageResult& page) {
+        w_.EndArray();
+        w_.Key("total").Int(page.Total).Key("page").Int(page.Page).Key("size").Int(page.Size);
+        w_.EndObject();
+        buf_ += EnvelopeTail("");
+        return c_.Stream()->End(buf_);
+    }
+
+private:
+    Status flush() {
+        Status st = c_.Stream()->Write(buf_);
+        buf_.clear();
+        return st;
+    }
+
+    http::Context& c_;
+    bool begun_ = false;
+    std::string buf_;
+    json::Writer w_{buf_};
+};
+
+}  // namespace
+
+PageRead ReadPage(http::Context& c, ApiSession& s, repo::PageSearchOptions options) {
+    const int64_t bound = s.Svc->Conf->Http.ListStreamBytes > 0 ? s.Svc->Conf->Http.ListStreamBytes : kListStreamBytes;
+    if (!c.Stream()) return {repo::RepoPageSearch(s.CreateRepoCtx(), options), false};
+    PageAnswer answer(c);
+    options.SpillBytes = static_cast<size_t>(bound);
+    options.Spill = [&answer](const bson_t& doc) { return answer.Document(doc); };
+    Result<repo::PageResult> page = repo::RepoPageSearch(s.CreateRepoCtx(), options);
+    if (!c.Streamed()) return {std::move(page), false};
+    Status done = page ? answer.Finish(*page) : Status(Fail(page.error()));
+    if (!done) {
+        log::Errorf("list of {} cut short after its answer began: {}", options.CollectName, done.error().Text());
+        c.CloseAfterResponse();
+        return {Fail(std::move(done.error())), true};
+    }
+    return {std::move(page), true};
 }
 
 repo::Map ToRepoMap(const FilterMap& filter) {

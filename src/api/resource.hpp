@@ -89,9 +89,24 @@ Reply Update(http::Context& c, ApiSession& s, const Written& written = {}) {
     return updated;
 }
 
+// What ReadPage read: the page held, or its answer already written as the cursor gave it.
+struct PageRead {
+    Result<repo::PageResult> page;  // when streamed: an error is one that cut the answer short
+    bool streamed = false;
+};
+
+// The page of `options`. One whose documents pass http.listStreamBytes (as stored) is not
+// held: its answer, the same bytes as the held one's (no entity tag, so never a 304 and
+// never kept by the answer cache), is written in chunks as the cursor gives the documents,
+// where the connection offers that (a fiber's HTTP/1.1 GET). A failure once the answer has
+// begun cuts the connection, so the client never takes a cut answer for a whole one.
+PageRead ReadPage(http::Context& c, ApiSession& s, repo::PageSearchOptions options);
+
 // A page of stored documents with the total.
-inline Reply List(ApiSession& s, const repo::PageSearchOptions& options) {
-    return repo::RepoPageSearch(s.CreateRepoCtx(), options);
+inline Reply List(http::Context& c, ApiSession& s, repo::PageSearchOptions options) {
+    PageRead read = ReadPage(c, s, std::move(options));
+    if (read.streamed) return Reply();  // answered
+    return read.page;
 }
 
 // The list of a resource whose filter is the "query" parameter unchanged and whose
@@ -99,12 +114,13 @@ inline Reply List(ApiSession& s, const repo::PageSearchOptions& options) {
 template <model::Record R>
 Reply ListAll(http::Context& c, ApiSession& s, repo::SortSpec sort) {
     PageQuery q = UtilQueryPageSize(c);
-    return List(s, {.CollectName = std::string(R::kCollection),
-                    .Page = q.page,
-                    .Size = q.size,
-                    .Query = ToRepoMap(q.query),
-                    .Project = {},
-                    .Sort = std::move(sort)});
+    return List(c, s,
+                {.CollectName = std::string(R::kCollection),
+                 .Page = q.page,
+                 .Size = q.size,
+                 .Query = ToRepoMap(q.query),
+                 .Project = {},
+                 .Sort = std::move(sort)});
 }
 
 // Detail by the path identifier.

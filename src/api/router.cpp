@@ -29,8 +29,9 @@ void ApiRouter::add(std::string_view method, std::string_view path, RouteSpec sp
     if (spec.token) {
         body.admit = svc_->JWT->HeadCheck();
         noteToken(*svc_, method, group_, path);
-    } else if (method != "GET") {
-        body.maxBodyBytes = openBodyLimit(svc_->Conf->Http);
+    } else {
+        if (method != "GET") body.maxBodyBytes = openBodyLimit(svc_->Conf->Http);
+        if (spec.write) body.admit = OpenWriteHeadCheck(*svc_, body.maxBodyBytes);
     }
     spec.read = method == "GET" && !spec.write;
     http::StageNames names;

@@ -67,6 +67,9 @@ std::shared_ptr<Service> NewServiceCore(const conf::AppConf& app, std::shared_pt
     // The token middleware's settings (ends the process on an unusable key).
     auto jwt = NewUitlsJwt(app);
 
+    metrics->AddCounter("wren_title_search_failures_total",
+                        "Title searches whose database read failed (answered as a refused search, logged).",
+                        [] { return static_cast<double>(SearchFailures()); });
     auto svc = std::make_shared<Service>();
     svc->Engine = std::move(engine);
     svc->Mongo = std::move(dbMongo);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "api/idempotency.hpp"
 #include "api/service.hpp"
 #include "db/repo/media.hpp"
 #include "http/mime.hpp"
@@ -202,6 +203,8 @@ void Upload(ApiRouter& root) {
     // The disk work of a form runs on the worker pool, never on the I/O thread.
     if (const http::Engine* engine = root.Svc().Engine.get())
         limits.offload = [engine](std::move_only_function<void()> task) { engine->Offload(std::move(task)); };
+    // A keyed upload is known again by its parts, so its form keeps their digest.
+    limits.fingerprint = [](const http::Context& c) { return c.HasHeader(kIdempotencyKeyHeader); };
     // The file each route stores is written once, straight into its folder; a file that
     // would be refused waits in the spool like the rest.
     const auto formFor = [&](std::string_view field, std::string_view folder, bool image) {

@@ -63,6 +63,7 @@ struct HttpConf {
     int64_t MaxBodyBytes = 0;             // default 64 MiB (uploads)
     int64_t MaxJsonBodyBytes = 0;         // bodies of JSON routes; default 16 MiB
     int64_t MaxOpenBodyBytes = 0;         // bodies of routes without a token; default 64 KiB
+    int64_t ListStreamBytes = 0;          // list answers past this are streamed, not held; default 1 MiB
     int64_t BodyIdleTimeoutSecond = 0;    // a body that sends nothing for this long ends; default 60
     int64_t MinBodyBytesPerSecond = 512;  // a slower body ends after a window; 0 (or less): no minimum
     int64_t MinBodyRateWindowSecond = 0;  // the window of that average; default 30

@@ -66,6 +66,7 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"http.maxbodybytes", &c.Http.MaxBodyBytes},
         {"http.maxjsonbodybytes", &c.Http.MaxJsonBodyBytes},
         {"http.maxopenbodybytes", &c.Http.MaxOpenBodyBytes},
+        {"http.liststreambytes", &c.Http.ListStreamBytes},
         {"http.bodyidletimeoutsecond", &c.Http.BodyIdleTimeoutSecond},
         {"http.minbodybytespersecond", &c.Http.MinBodyBytesPerSecond},
         {"http.minbodyratewindowsecond", &c.Http.MinBodyRateWindowSecond},

@@ -24,6 +24,8 @@ Result<MongoDB> NewConfigMongoDB(comm::NatsBus& bus, const conf::AppConf& conf) 
 
 std::shared_ptr<const MongoDB> GMongoDb() { return gMongoDb.load(); }
 
+uint64_t UnreachableCalls() { return mongo::UnreachableCalls(); }
+
 Status PingMongo(const MongoDB& db) {
     mongo::PooledClient client(db);
     if (!client.get()) return Fail("mongo ping: " + client.Why());

@@ -21,6 +21,10 @@ Result<MongoDB> NewConfigMongoDB(comm::NatsBus& bus, const conf::AppConf& conf);
 // The server's answer to a ping, through one client of the pool.
 Status PingMongo(const MongoDB& db);
 
+// Database calls of this thread that failed for want of a database, counted (see
+// mongo::UnreachableCalls).
+uint64_t UnreachableCalls();
+
 // The handle made by NewConfigMongoDB; null before.
 std::shared_ptr<const MongoDB> GMongoDb();
 

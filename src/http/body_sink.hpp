@@ -6,6 +6,7 @@
 // written, client gone, time-out, fault), so whatever it holds on disk goes with it.
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "util/error.hpp"
@@ -31,6 +32,10 @@ public:
         static_cast<void>(resume);
         return true;
     }
+    // What a repeat of this request must send again for the body to count as the same,
+    // once the body has been fed (a digest of its content, not of how it was framed);
+    // empty when the sink keeps none.
+    virtual std::string Fingerprint() const { return {}; }
 };
 
 // Made from the request head once the route is known. Never fails: a sink that cannot take

@@ -29,9 +29,11 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <cassert>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <unistd.h>
 
+#include "fiber/wait.hpp"
 #include "http/body_rate.hpp"
 #include "http/engine.hpp"
 #include "http/exchange.hpp"
@@ -448,7 +450,80 @@ private:
     }
 
     // On the I/O thread.
-    void writeResponse() { sendPrepared(prepareResponse()); }
+    void writeResponse() {
+        Exchange& x = ctx_.X();
+        if (x.streamed) {
+            // Not ended (a write failed, or the handler could not finish): no last chunk,
+            // so the client sees the answer incomplete.
+            if (!streamEnded_ || x.close) return closeNow();
+            return afterResponse({});
+        }
+        sendPrepared(prepareResponse());
+    }
+
+    // --- an answer written as it is made (ResponseStream), from the chain's fiber ---
+    class Streamer final : public ResponseStream {
+    public:
+        explicit Streamer(Connection& c) : c_(c) {}
+        Status Write(std::string_view bytes) override { return c_.streamChunk(bytes, false); }
+        Status End(std::string_view bytes) override { return c_.streamChunk(bytes, true); }
+
+    private:
+        Connection& c_;
+    };
+
+    // Owned by the write's handler as much as by the waiting fiber, which may stop first.
+    struct StreamWrite {
+        std::string bytes;
+        beast::error_code ec;
+        bool done = false;
+        fiber::Wait* waiter = nullptr;
+    };
+
+    Status streamChunk(std::string_view bytes, bool last) {
+        Exchange& x = ctx_.X();
+        fiber::Fiber* f = fiber::Fiber::Current();
+        if (streamFailed_ || streamEnded_) return Fail("http: the answer's stream was cut or ended");
+        if (!f) return Fail("http: an answer is streamed from its chain's fiber only");
+        auto w = std::make_shared<StreamWrite>();
+        if (!x.streamed) {
+            x.streamed = true;
+            keepAlive_ = x.req.keep_alive() && !x.close && !draining_.load(std::memory_order_relaxed);
+            const bool withBody = WriteResponseHead(
+                w->bytes, {x.status, x.headers, 0, keepAlive_, x.req.version(), false, HttpDateNow(), true});
+            if (!withBody) {
+                streamFailed_ = true;
+                return Fail("http: a status without a body cannot be streamed");
+            }
+        }
+        if (!bytes.empty()) {
+            char size[24];
+            const int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+            w->bytes.append(size, static_cast<size_t>(n)).append(bytes).append("\r\n");
+        }
+        if (last) w->bytes.append("0\r\n\r\n");
+        if (w->bytes.empty()) return {};
+        fiber::Wait wait(*f);
+        w->waiter = &wait;
+        // A client that stops reading is closed by the sweep, which ends the write.
+        deadline_ = SteadyClock::now() + opts_.bodyIdleTimeout;
+        net::async_write(socket_, net::buffer(w->bytes), [w, self = shared_from_this()](beast::error_code ec, size_t) {
+            w->ec = ec;
+            w->done = true;
+            if (w->waiter) w->waiter->Wake();
+        });
+        const fiber::Wait::End end = wait.Until([&w] { return w->done; });
+        w->waiter = nullptr;
+        deadline_ = kNoDeadline;
+        if (end == fiber::Wait::End::Woken && !w->ec) {
+            streamEnded_ = last;
+            return {};
+        }
+        streamFailed_ = true;
+        beast::error_code ignored;
+        if (!w->done) socket_.cancel(ignored);
+        return Fail("http: the client took no more of the answer");
+    }
 
     void sendPrepared(Tail tail) {
         if (tail != Tail::file) return send(parts(tail));
@@ -511,11 +586,34 @@ private:
         bodyRate_.Stop();
         ctx_.X().sink.reset();
         const std::string_view text = errorAnswer(status);
+        if (const std::string* lines = refusalLines()) {
+            // After the status line: the header lines of the path's own answers.
+            const size_t eol = text.find("\r\n") + 2;
+            auto withLines = std::make_shared<std::string>(std::string(text.substr(0, eol)) + *lines +
+                                                           std::string(text.substr(eol)));
+            net::async_write(socket_, net::buffer(*withLines),
+                             [self = shared_from_this(), withLines](beast::error_code ec, size_t) {
+                                 if (ec) return self->closeNow();
+                                 self->closeGracefully();
+                             });
+            return;
+        }
         net::async_write(socket_, net::buffer(text.data(), text.size()),
                          [self = shared_from_this()](beast::error_code ec, size_t) {
                              if (ec) return self->closeNow();
                              self->closeGracefully();
                          });
+    }
+
+    // The lines EngineOptions::refusalHeaders gives the target of a head that was read.
+    const std::string* refusalLines() {
+        if (opts_.refusalHeaders.empty() || !parser_ || !parser_->is_header_done()) return nullptr;
+        std::string_view t = ctx_.X().req.target();
+        t = t.substr(0, t.find('?'));
+        for (const auto& r : opts_.refusalHeaders) {
+            if (t.starts_with(r.prefix) && (t.size() == r.prefix.size() || t[r.prefix.size()] == '/')) return &r.lines;
+        }
+        return nullptr;
     }
 
     // Half-closes and drains what the client still sends, so it reads our answer.
@@ -569,6 +667,9 @@ private:
     std::optional<FileSpan> file_;
     std::string chunk_;
     size_t drained_ = 0;
+    Streamer streamer_{*this};
+    bool streamFailed_ = false;  // a streamed answer was cut: the connection ends after the chain
+    bool streamEnded_ = false;   // its last chunk went out
 };
 
 // A connection while its request runs on the pool: the worker that holds the lease is the
@@ -621,6 +722,10 @@ void Connection::onRequest() {
         return writeResponse();
     }
     if (dispatch_.runs == Engine::Runs::fiber) {
+        // Chunks need HTTP/1.1; a HEAD's answer has no body to stream.
+        streamFailed_ = false;
+        streamEnded_ = false;
+        if (x.req.version() >= 11 && x.req.method() == bhttp::verb::get) x.stream = &streamer_;
         return home_.fibers.Spawn([self = shared_from_this()] {
             self->runChain();
             self->writeResponse();

@@ -58,6 +58,8 @@ Context::~Context() = default;
 std::string_view Context::Method() const { return x_->req.method_string(); }
 std::string_view Context::Path() const { return x_->path; }
 std::string_view Context::RawPath() const { return x_->rawPath; }
+ResponseStream* Context::Stream() const { return x_->stream; }
+bool Context::Streamed() const { return x_->streamed; }
 std::string_view Context::RawQuery() const { return x_->rawQuery; }
 std::string_view Context::Host() const { return Header("Host"); }
 

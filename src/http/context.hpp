@@ -20,6 +20,7 @@ using HandlersChain = std::vector<HandlerFunc>;
 
 struct Exchange;  // the wire-level request and response (exchange.hpp)
 class BodySink;
+class ResponseStream;
 class CookieStore;
 class Session;
 
@@ -82,6 +83,11 @@ public:
     bool Written() const { return written_; }
     // Ends the connection after this response.
     void CloseAfterResponse();
+    // Where an answer too large to hold can be written as it is made (exchange.hpp); null
+    // when this request's connection offers none.
+    ResponseStream* Stream() const;
+    // The answer went out through Stream(): its status, headers and body are sent.
+    bool Streamed() const;
 
     // --- chain ---
     // Runs the rest of the chain, then returns here (middleware work after the handlers).

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "conf/app.hpp"
 #include "http/client_address.hpp"
@@ -44,6 +45,13 @@ struct EngineOptions {
     bool fibers = false;
     // Peers believed about the client (a PROXY header, X-Forwarded-For); empty: none.
     std::shared_ptr<const ProxyList> trustedProxies = std::make_shared<const ProxyList>();
+    // Header lines ("Name: value\r\n" each) that the engine's own refusals (400, 413) of a
+    // request whose path lies under `prefix` carry, as that path's route would give them.
+    struct RefusalHeaders {
+        std::string prefix;
+        std::string lines;
+    };
+    std::vector<RefusalHeaders> refusalHeaders;
 };
 
 // The settings with zeros replaced by the defaults (the thread counts the engine settles).

@@ -14,6 +14,7 @@
 
 #include "http/body_sink.hpp"
 #include "http/client_address.hpp"
+#include "util/error.hpp"
 #include "util/unique_fd.hpp"
 
 namespace wren::http {
@@ -43,6 +44,23 @@ private:
     size_t n_ = 0;
 };
 
+// An answer written while the handler still makes it, for bodies too large to hold: the
+// status and headers set so far go out first with "Transfer-Encoding: chunked" (no
+// Content-Length; nothing set after that reaches the client), then each Write as one
+// chunk. Only where the connection offers it (a fiber's chain, an HTTP/1.1 GET), and
+// only from that fiber, which each Write suspends until the socket took the bytes.
+class ResponseStream {
+public:
+    virtual ~ResponseStream() = default;
+    // An error: the client is gone or stopped reading; the answer cannot be completed and
+    // the connection ends after the chain.
+    virtual Status Write(std::string_view bytes) = 0;
+    // The last bytes, and the end of the answer. An answer not ended so (the handler
+    // failed or threw midway) is cut: the connection ends without the last chunk, so the
+    // client never takes it for whole.
+    virtual Status End(std::string_view bytes) = 0;
+};
+
 struct Exchange {
     bhttp::request<bhttp::string_body> req;
     int status = 200;
@@ -58,6 +76,8 @@ struct Exchange {
     std::string redirectTo;              // Location of an engine-level redirect
     bool close = false;                  // close the connection after this response
     std::unique_ptr<BodySink> sink;      // the streamed body of a sink route, for the chain
+    ResponseStream* stream = nullptr;    // offered by the connection for this request, or null
+    bool streamed = false;               // the head went out through `stream`: the body is written
     mutable std::optional<std::string> clientIp;
     mutable std::optional<std::string> clientAddress;
     mutable std::optional<std::vector<std::pair<std::string, std::string>>> query;
@@ -73,6 +93,8 @@ struct Exchange {
         redirectTo.clear();
         close = false;
         sink.reset();
+        stream = nullptr;
+        streamed = false;
         clientIp.reset();
         clientAddress.reset();
         query.reset();

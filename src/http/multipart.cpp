@@ -18,6 +18,7 @@
 #include "http/context.hpp"
 #include "http/pending_file.hpp"
 #include "util/ascii.hpp"
+#include "util/fields.hpp"
 #include "util/utf8.hpp"
 
 namespace wren::http {
@@ -470,7 +471,27 @@ Status MultipartForm::Finish() {
     if (!err_ && state_ != State::Epilogue) fail("http: multipart form without closing boundary");
     if (err_) return Fail(*err_);
     done_ = true;
+    if (formDigest_) fingerprint_ = "form:" + crypto::Hex(formDigest_->Final());
     return {};
+}
+
+void MultipartForm::KeepFingerprint() {
+    formDigest_.emplace();
+    partDigest_.emplace();
+}
+
+std::string MultipartForm::Fingerprint() const {
+    if (!formDigest_) return {};
+    if (err_) return fields::Join({"refused", err_->message});
+    return fingerprint_;
+}
+
+void MultipartForm::endPartDigest() {
+    if (!formDigest_ || !inPart_) return;
+    const crypto::Sha256Digest part = partDigest_->Final();
+    formDigest_->Update(partHead_);
+    formDigest_->Update(std::string_view(reinterpret_cast<const char*>(part.data()), part.size()));
+    partHead_.clear();
 }
 
 // Content (or preamble) up to the next delimiter. The delimiter's only CR is its first
@@ -534,6 +555,7 @@ std::string_view MultipartForm::boundaryLine(std::string_view bytes) {
                     falseDelimiter("-");
                     return bytes.substr(i);
                 }
+                endPartDigest();
                 inPart_ = false;
                 state_ = State::Epilogue;
                 toDisk();  // the last part is whole
@@ -565,6 +587,7 @@ void MultipartForm::falseDelimiter(std::string_view extra) {
 
 void MultipartForm::beginPart() {
     toDisk();  // the part before is whole
+    endPartDigest();
     inPart_ = false;
     if (++parts_ > limits_.maxParts) {
         fail("http: too many multipart parts");
@@ -635,12 +658,19 @@ void MultipartForm::startContent() {
     }
     // Parts that are not form fields carry nothing a handler can ask for.
     const std::string* field = d && d->type == "form-data" ? d->Param("name") : nullptr;
-    if (!field || field->empty()) return;
     std::optional<std::string> filename;
-    if (const std::string* ext = d->Param("filename*")) filename = decodeExtValue(*ext);
-    if (!filename) {
-        if (const std::string* plain = d->Param("filename")) filename = *plain;
+    if (field && !field->empty()) {
+        if (const std::string* ext = d->Param("filename*")) filename = decodeExtValue(*ext);
+        if (!filename) {
+            if (const std::string* plain = d->Param("filename")) filename = *plain;
+        }
     }
+    if (formDigest_) {
+        partHead_ = fields::Join({d ? std::string_view(d->type) : std::string_view(),
+                                  field ? std::string_view(*field) : std::string_view(),
+                                  filename ? std::string_view(*filename) : std::string_view(), contentType});
+    }
+    if (!field || field->empty()) return;
     // An empty file input sends an empty name: that is a value, not a file.
     if (!filename || filename->empty()) {
         kind_ = Kind::Value;
@@ -662,7 +692,9 @@ void MultipartForm::startContent() {
 }
 
 void MultipartForm::content(std::string_view bytes) {
-    if (bytes.empty() || !inPart_ || kind_ == Kind::Skip) return;
+    if (bytes.empty() || !inPart_) return;
+    if (partDigest_) partDigest_->Update(bytes);
+    if (kind_ == Kind::Skip) return;
     if (kind_ == Kind::Value) {
         if (memoryUsed_ + bytes.size() > limits_.memoryBytes) return fail("http: multipart form values too large");
         memoryUsed_ += bytes.size();
@@ -729,6 +761,7 @@ BodySinkFactory MultipartSink(FormLimits limits) {
         if (limits.admit && !(admitted = limits.admit())) return nullptr;
         auto form = std::make_unique<MultipartForm>(c.Header("Content-Type"), limits);
         form->admitted_ = std::move(admitted);
+        if (limits.fingerprint && limits.fingerprint(c)) form->KeepFingerprint();
         return form;
     };
 }

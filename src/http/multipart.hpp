@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "http/body_sink.hpp"
+#include "util/crypto.hpp"
 #include "util/error.hpp"
 #include "util/unique_fd.hpp"
 
@@ -57,6 +58,9 @@ struct FormLimits {
     // a bounded number of bodies). Null refuses the body: it is dropped, never stored, and
     // the route's handler finds no sink. Unset: every body is taken.
     std::function<std::shared_ptr<void>()> admit;
+    // Whether the form of this request keeps its Fingerprint (a digest of every part, at
+    // the cost of hashing the body once); unset: never.
+    std::function<bool(const Context&)> fingerprint;
 };
 
 struct FormDisk;
@@ -120,6 +124,12 @@ public:
     Status Write(std::string_view bytes) override;
     Status Finish() override;
     bool Ready(std::move_only_function<void()> resume) override;
+    // Once fingerprinting is on: the parts in order, each by its disposition, field name,
+    // file name, content type and a digest of its bytes, so that a repeat sent with another
+    // boundary (clients choose one per attempt) is the same form. A form that failed is
+    // known by its error, which is all its answer can depend on.
+    std::string Fingerprint() const override;
+    void KeepFingerprint();
 
     // Waits until every byte handed to the disk is written (on a thread that may block);
     // a spool file that could not be written then becomes the form's error. Idempotent.
@@ -151,6 +161,7 @@ private:
     void toDisk();
     void checkDisk();
     void fail(std::string message);
+    void endPartDigest();
 
     FormLimits limits_;
     std::shared_ptr<void> admitted_;  // what FormLimits::admit gave, held as long as the form
@@ -171,6 +182,12 @@ private:
     std::vector<std::pair<std::string, std::string>> values_;
     std::deque<FormFile> files_;  // addresses stay put as files are added
     std::optional<Error> err_;
+    // While fingerprinting: the digest of the parts so far, of the current part's bytes,
+    // and the current part's head as it counts.
+    std::optional<crypto::Sha256Stream> formDigest_;
+    std::optional<crypto::Sha256Stream> partDigest_;
+    std::string partHead_;
+    std::string fingerprint_;
 };
 
 // The sink factory of routes that take forms.

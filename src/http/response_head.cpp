@@ -43,7 +43,9 @@ bool WriteResponseHead(std::string& h, const HeadFacts& f) {
         h += f.date;
         h += "\r\n";
     }
-    if (!noBody) {
+    if (!noBody && f.chunked) {
+        h += "Transfer-Encoding: chunked\r\n";
+    } else if (!noBody) {
         h += "Content-Length: ";
         h += std::to_string(f.length);
         h += "\r\n";

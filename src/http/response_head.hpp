@@ -19,11 +19,13 @@ struct HeadFacts {
     unsigned version;       // the request's: 10 or 11
     bool headRequest;       // a HEAD: the length is stated, no body follows
     std::string_view date;  // the Date when the handler set none
+    bool chunked = false;   // the body follows in chunks: "Transfer-Encoding: chunked", no length
 };
 
 // Replaces `out` with the head: status line, the handler's headers (every control
 // character but tab, CR and LF among them, becomes a space so no line ends early), Date,
-// Content-Length unless the status has no body (1xx, 204, 304), and Connection where the
+// Content-Length (or, for a chunked body, Transfer-Encoding) unless the status has no body
+// (1xx, 204, 304), and Connection where the
 // version's default does not hold. Gives whether body bytes follow the head.
 bool WriteResponseHead(std::string& out, const HeadFacts& f);
 

@@ -27,10 +27,14 @@ Status runUpFile(const std::filesystem::path& path, uint64_t version, Database& 
     auto text = readFile(path);
     if (!text) return Fail(text.error());
     auto commands = ParseCommands(*text);
-    // The parser's words alone do not say which of the directory's files holds the fault.
-    if (!commands)
-        return Fail(fmt::format("{} (file {}, version {})", commands.error().Text(), path.string(), version));
-    return db.Run(*commands);
+    // Neither the parser's nor the server's words say which of the directory's files holds
+    // the fault.
+    const auto where = [&](const Error& e) {
+        return Fail(fmt::format("{} (file {}, version {})", e.Text(), path.string(), version), e.code);
+    };
+    if (!commands) return where(commands.error());
+    if (auto ran = db.Run(*commands); !ran) return where(ran.error());
+    return {};
 }
 
 // The versions to apply in order: dirty, missing and up-to-date records refuse.

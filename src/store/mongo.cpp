@@ -42,7 +42,42 @@ void Init() {
 }
 
 // The driver quotes parts of its URL in its texts: registered secrets are masked here.
-Error FromBson(const bson_error_t& e) { return Error(redact::Scrub(e.message), static_cast<int>(e.code)); }
+namespace {
+thread_local uint64_t tUnreachable = 0;
+
+// The server's codes that the driver retries, plus the time limit: the database, not the
+// request, was at fault.
+bool unreachable(const bson_error_t& e) {
+    if (e.domain == MONGOC_ERROR_STREAM || e.domain == MONGOC_ERROR_SERVER_SELECTION) return true;
+    if (e.domain != MONGOC_ERROR_SERVER && e.domain != MONGOC_ERROR_WRITE_CONCERN) return false;
+    switch (e.code) {
+        case 6:
+        case 7:
+        case 89:
+        case 91:
+        case 189:
+        case 262:
+        case 9001:
+        case 10107:
+        case 11600:
+        case 11602:
+        case 13435:
+        case 13436:
+        case 63:
+        case 150:
+        case 13388:
+        case 50: return true;
+        default: return false;
+    }
+}
+}  // namespace
+
+Error FromBson(const bson_error_t& e) {
+    if (unreachable(e)) ++tUnreachable;
+    return Error(redact::Scrub(e.message), static_cast<int>(e.code));
+}
+
+uint64_t UnreachableCalls() { return tUnreachable; }
 
 void BsonDeleter::operator()(bson_t* b) const { bson_destroy(b); }
 
@@ -398,7 +433,10 @@ PooledClient::~PooledClient() {
 
 Result<Collection> Handle::GetCollection(const std::string& name) const {
     PooledClient c(*this);
-    if (!c.get()) return Fail(Error(c.Why()));
+    if (!c.get()) {
+        ++tUnreachable;
+        return Fail(Error(c.Why()));
+    }
     CollectionPtr coll(mongoc_client_get_collection(c.get(), Database.c_str(), name.c_str()));
     return Collection{std::move(c), std::move(coll)};
 }

@@ -56,7 +56,14 @@ struct StackBson {
 void Init();
 
 // Translates a driver error into ours, once, at the boundary; the code is the server's or driver's.
+// An error that says the database could not be reached is counted (UnreachableCalls).
 Error FromBson(const bson_error_t& e);
+
+// Database calls of this thread that failed for want of a database (no server, the
+// connection lost or timed out, the server shutting down or stepping down, no client free),
+// counted since the thread began. A request compares it before and after to tell a
+// database outage from a refusal; other fibers of the thread count here too.
+uint64_t UnreachableCalls();
 
 // What the URL says of the I/O threads' clients, with our defaults where it says nothing.
 struct ClientLimits {

@@ -36,20 +36,29 @@ Sha256Digest Sha256(std::string_view data) {
 }
 
 struct Sha256Stream::State {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
 };
 
-Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
-    EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr);
+Sha256Stream::Sha256Stream() : st_(std::make_unique<State>()) {
+    if (!st_->ctx || EVP_DigestInit_ex(st_->ctx.get(), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("crypto: SHA-256 context");
 }
 Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream&& o) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&& o) noexcept = default;
 
-void Sha256Stream::Update(std::string_view data) { EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()); }
+void Sha256Stream::Update(std::string_view data) {
+    if (!data.empty()) EVP_DigestUpdate(st_->ctx.get(), data.data(), data.size());
+}
 
 Sha256Digest Sha256Stream::Final() {
     Sha256Digest out{};
     unsigned int len = 0;
-    EVP_DigestFinal_ex(state_->ctx.get(), out.data(), &len);
+    EVP_DigestFinal_ex(st_->ctx.get(), out.data(), &len);
+    EVP_DigestInit_ex(st_->ctx.get(), EVP_sha256(), nullptr);
     return out;
 }
 

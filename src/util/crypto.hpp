@@ -15,20 +15,25 @@ using Sha1Digest = std::array<unsigned char, 20>;
 
 Sha256Digest HmacSha256(std::string_view key, std::string_view data);
 Sha256Digest Sha256(std::string_view data);
-// SHA-256 of data given in pieces (a file or a stream too large to hold).
+// SHA-256 of bytes given piece by piece, as a body arrives: nothing is held but the state.
 class Sha256Stream {
 public:
     Sha256Stream();
     ~Sha256Stream();
+    Sha256Stream(Sha256Stream&& o) noexcept;
+    Sha256Stream& operator=(Sha256Stream&& o) noexcept;
     Sha256Stream(const Sha256Stream&) = delete;
     Sha256Stream& operator=(const Sha256Stream&) = delete;
+
     void Update(std::string_view data);
-    Sha256Digest Final();  // once; the stream is spent afterwards
+    // The digest of everything given; the stream starts over empty.
+    Sha256Digest Final();
 
 private:
     struct State;
-    std::unique_ptr<State> state_;
+    std::unique_ptr<State> st_;
 };
+
 // Lower-case hexadecimal of a digest.
 std::string Hex(const Sha256Digest& d);
 Sha1Digest HmacSha1(std::string_view key, std::string_view data);

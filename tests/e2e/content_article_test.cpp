@@ -126,6 +126,17 @@ TEST(ArticleEndpoints, Search) {
     const json tooLong = Envelope(svc.Http().Get("/article/search?" + QueryParam({{"key", repeated("a", 1001)}})));
     EXPECT_EQ(tooLong["errorNo"], 500) << tooLong.dump();
     EXPECT_EQ(tooLong["errorDesc"], "查询字符不正确");
+
+    // The database's failure, unlike the refused key, is counted and in the error log with
+    // the database's own words.
+    const auto metrics = svc.Http().Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("\nwren_title_search_failures_total 1\n"), std::string::npos) << metrics->body;
+    const std::string log = wren::test::TempDir::Read(svc.Dir() / "log/wren.log");
+    const size_t at = log.find("article search failed: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string words = log.substr(at + 23, log.find_first_of("\"\n", at) - at - 23);
+    EXPECT_FALSE(words.empty()) << log.substr(at, 300);
 }
 
 // Create, update and delete through the service, with the stored form checked directly.

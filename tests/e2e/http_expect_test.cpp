@@ -78,6 +78,31 @@ TEST(ExpectContinue, RefusedFromTheHeadAnswersAtOnceAndCloses) {
     }
 }
 
+// An open write over its allowance is refused from its head too: 429 at once, no 100
+// Continue, and its body never read; one refused for its length spends none of it.
+TEST(ExpectContinue, OpenWriteOverItsAllowanceAnswersAtOnce) {
+    WREN_START_SERVICE(s, "expect_allowance",
+                       WrenExtras{.yaml = "access: {openReportWrites: true, openWritesPerMinute: 1}\n"});
+    const std::string json = "Content-Type: application/json\r\n";
+    // Refused for its declared length, from the head too: that takes no allowance.
+    const std::string tooLong = HttpClient::Raw(
+        "127.0.0.1", s.Port(), head("POST", "/report/create", json + "Connection: close\r\n", 10 << 20));
+    ASSERT_TRUE(tooLong.starts_with("HTTP/1.1 413")) << tooLong.substr(0, 300);
+    const std::string body = R"({"title":"first"})";
+    const std::string spent = HttpClient::Raw(
+        "127.0.0.1", s.Port(), head("POST", "/report/create", json + "Connection: close\r\n", body.size()) + body);
+    ASSERT_TRUE(spent.starts_with("HTTP/1.1 200")) << spent.substr(0, 300);
+    auto c = RawConn::Open(s.Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(head("POST", "/report/create", json + "Expect: 100-continue\r\n", 5000)));
+    const std::string answer = c->Read(5s);
+    EXPECT_TRUE(c->Closed()) << "the connection waits for a body it will not use";
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 429")) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("\r\nRetry-After: "), std::string::npos) << answer.substr(0, 300);
+    EXPECT_TRUE(answer.ends_with(R"("errorNo":429,"result":null,"errorDesc":"请求过于频繁，请稍后再试"})"))
+        << answer.substr(0, 400);
+}
+
 // Without Expect, a refused body is read and dropped as before, and the connection is
 // kept for the next request.
 TEST(ExpectContinue, RefusedWithoutExpectKeepsTheConnection) {

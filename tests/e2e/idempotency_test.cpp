@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "api/idempotency.hpp"
 
 #include "../support/image_fixtures.hpp"
+#include "bus_servers.hpp"
 #include "support/holding_proxy.hpp"
 #include "support/mongo_fixture.hpp"
 #include "support/wren_service.hpp"
@@ -158,6 +160,42 @@ TEST(IdempotencyKeys, RepeatInFlightIsRefused) {
     EXPECT_EQ(categories(svc), 1);
 }
 
+// A request that runs longer than the lease renews its hold, so a repeat is still refused
+// once the lease has passed several times over: the first's insert is held at a proxy
+// until its record shows renewals past the lease.
+TEST(IdempotencyKeys, RunningHolderRenewsItsKey) {
+    WREN_REQUIRE_STACK();
+    auto proxy = HoldingProxy::Start(portOf(StackMongo()), kMarker);
+    ASSERT_TRUE(proxy);
+    WREN_START_SERVICE(svc, "idem_renew",
+                       WrenExtras{.mongoServer = "mongodb://127.0.0.1:" + std::to_string(proxy->Port())});
+    MongoFixture db(StackMongo() + "/" + svc.Database() + "?", svc.Database());
+    const int64_t sent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    const std::string body = fmt::format(R"({{"name":"{}"}})", kMarker);
+    auto first = std::async(std::launch::async, [&] {
+        HttpClient client("127.0.0.1", svc.Port());
+        return editorPost(client, "/category/create", body, "k-renew-1");
+    });
+    ASSERT_TRUE(proxy->WaitHeld(10s)) << svc.Stdout();
+    const std::string renewedPastLease = fmt::format(R"({{"state":"running","renewedAt":{{"$gte":{{"$date":{}}}}}}})",
+                                                     sent + wren::api::kIdempotencyLeaseMs + 1000);
+    bool renewed = false;
+    for (int i = 0; i < 300 && !renewed; ++i) {
+        renewed = db.Count("idempotency_keys", renewedPastLease) == 1;
+        if (!renewed) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(renewed) << "the running record was not renewed past its lease";
+    HttpClient client("127.0.0.1", svc.Port());
+    EXPECT_EQ(editorPost(client, "/category/create", body, "k-renew-1").body, kInFlight);
+    proxy->Release();
+    const HttpResponse done = first.get();
+    ASSERT_EQ(json::parse(done.body)["errorNo"], 200) << done.body;
+    EXPECT_EQ(editorPost(client, "/category/create", body, "k-renew-1").body, done.body);
+    EXPECT_EQ(categories(svc), 1);
+}
+
 // A record left running by a copy that died is taken over once its lease is over, and the
 // repeat runs; the first keyed write of a process sweeps records older than a day, since
 // the test database does not expire them itself.
@@ -185,33 +223,139 @@ TEST(IdempotencyKeys, StaleRecordsAreTakenOverAndSwept) {
     EXPECT_EQ(db.Count("idempotency_keys", R"({"_id":"recent-done"})"), 1);
 }
 
-// An upload repeated with its key stores one image and answers with the first one's name;
-// the same key with a body of another length is another request.
+// What a raw exchange answered: its status and its body (the answer has a length).
+HttpResponse parseRaw(const std::string& raw) {
+    HttpResponse r;
+    if (raw.size() > 12 && raw.starts_with("HTTP/1.1 ")) r.status = std::stoi(raw.substr(9, 3));
+    const size_t end = raw.find("\r\n\r\n");
+    if (end != std::string::npos) r.body = raw.substr(end + 4);
+    return r;
+}
+
+// A write is known again by its whole target and its body's content: a repeat at another
+// query, or with other bytes of the same length, is another request; two key lines are
+// refused and run nothing.
+TEST(IdempotencyKeys, FingerprintCoversTargetAndContent) {
+    WREN_START_SERVICE(svc, "idem_print");
+    HttpClient& http = svc.Http();
+    const HttpResponse first = editorPost(http, "/category/create?x=1", R"({"name":"aa"})", "k-print-1");
+    ASSERT_EQ(json::parse(first.body)["errorNo"], 200) << first.body;
+    struct Row {
+        const char* claim;
+        std::string target;
+        std::string body;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"the same request is replayed", "/category/create?x=1", R"({"name":"aa"})", first.body},
+        {"another query is another request", "/category/create?x=2", R"({"name":"aa"})", kReused},
+        {"no query is another request", "/category/create", R"({"name":"aa"})", kReused},
+        {"other bytes of the same length", "/category/create?x=1", R"({"name":"bb"})", kReused},
+    };
+    for (const Row& r : rows) EXPECT_EQ(editorPost(http, r.target, r.body, "k-print-1").body, r.want) << r.claim;
+    EXPECT_EQ(categories(svc), 1);
+
+    const std::string twoKeys = HttpClient::Raw(
+        "127.0.0.1", svc.Port(),
+        "POST /category/create HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Bearer " + EditorToken() +
+            "\r\nContent-Type: application/json\r\nIdempotency-Key: k-two-1\r\nIdempotency-Key: k-two-2\r\n"
+            "Content-Length: 13\r\n\r\n{\"name\":\"cc\"}");
+    const HttpResponse refused = parseRaw(twoKeys);
+    EXPECT_EQ(refused.status, 400) << twoKeys;
+    EXPECT_EQ(json::parse(refused.body)["errorNo"], 400) << twoKeys;
+    EXPECT_EQ(categories(svc), 1);
+}
+
+// An upload repeated with its key stores one image and answers with the first one's name,
+// also when the repeat chooses a new boundary (as clients do for every attempt) or comes
+// chunked; the same key with other bytes, of the same length or not, is another request.
 TEST(IdempotencyKeys, UploadRunsOnce) {
     WREN_START_SERVICE(svc, "idem_upload", WrenExtras{.yaml = "publicBaseUrl: 'http://cdn.test'\n"});
-    const std::string boundary = "----idemBoundary";
-    const auto form = [&](const std::string& bytes) {
+    const auto form = [&](const std::string& boundary, const std::string& bytes) {
         return fmt::format(
             "--{0}\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.png\"\r\n"
             "Content-Type: application/octet-stream\r\n\r\n{1}\r\n--{0}--\r\n",
             boundary, bytes);
     };
-    const auto upload = [&](const std::string& body) {
+    const auto upload = [&](const std::string& boundary, const std::string& bytes) {
         auto r = svc.Http().Send({"POST",
                                   "/upload/image",
                                   {{"Content-Type", "multipart/form-data; boundary=" + boundary},
                                    {"Authorization", "Bearer " + EditorToken()},
                                    {"Idempotency-Key", "k-upload-1"}},
-                                  body});
+                                  form(boundary, bytes)});
         EXPECT_TRUE(r);
         return r ? *r : HttpResponse{};
     };
+    // The same form in two chunks, with no length in the head.
+    const auto chunked = [&](const std::string& boundary, const std::string& bytes) {
+        const std::string body = form(boundary, bytes);
+        const size_t half = body.size() / 2;
+        return parseRaw(HttpClient::Raw(
+            "127.0.0.1", svc.Port(),
+            fmt::format("POST /upload/image HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Bearer {}\r\n"
+                        "Content-Type: multipart/form-data; boundary={}\r\nIdempotency-Key: k-upload-1\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                        EditorToken(), boundary, half, body.substr(0, half), body.size() - half, body.substr(half))));
+    };
     const std::string png = wren::test::images::Make(20, 10, ".png");
-    const HttpResponse first = upload(form(png));
+    std::string samelength = png;
+    samelength.back() ^= 1;
+    const HttpResponse first = upload("----first", png);
     ASSERT_EQ(json::parse(first.body)["errorNo"], 200) << first.body;
-    EXPECT_EQ(upload(form(png)).body, first.body);
+    struct Row {
+        const char* claim;
+        HttpResponse got;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"the same form", upload("----first", png), first.body},
+        {"a new boundary", upload("----second-attempt", png), first.body},
+        {"chunked, another boundary", chunked("----third", png), first.body},
+        {"other bytes of the same length", upload("----first", samelength), kReused},
+        {"chunked, other bytes of the same length", chunked("----first", samelength), kReused},
+        {"other bytes", upload("----first", png + "longer"), kReused},
+    };
+    for (const Row& r : rows) EXPECT_EQ(r.got.body, r.want) << r.claim;
     size_t stored = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(svc.Dir() / "images")) ++stored;
     EXPECT_EQ(stored, 3u);  // the image and its two versions (WebP and PNG), once
-    EXPECT_EQ(upload(form(png + "longer")).body, kReused);
+}
+
+// A keyed write caught by a database outage (its insert on the way when the database was
+// killed) is not kept as the answer: the key, no longer renewed, is taken over once the
+// database is back, and a retry runs the write then, once; a further retry replays it.
+TEST(IdempotencyKeys, RetryAfterDatabaseOutageRuns) {
+    WREN_REQUIRE_STACK();
+    // A database of this test's own, so killing it disturbs no other test.
+    auto ferret = LocalServer::Ferret(FreePort());
+    if (!ferret) GTEST_SKIP() << ferret.error().Text();
+    auto proxy = HoldingProxy::Start(static_cast<uint16_t>(ferret->Port()), kMarker);
+    ASSERT_TRUE(proxy);
+    WREN_START_SERVICE(svc, "idem_outage",
+                       WrenExtras{.mongoServer = "mongodb://127.0.0.1:" + std::to_string(proxy->Port())});
+    const std::string body = fmt::format(R"({{"name":"{}"}})", kMarker);
+    auto first = std::async(std::launch::async, [&] {
+        HttpClient client("127.0.0.1", svc.Port());
+        return editorPost(client, "/category/create", body, "k-outage-1");
+    });
+    // The key is taken and the insert is on its way when the database goes.
+    ASSERT_TRUE(proxy->WaitHeld(10s)) << svc.Stdout();
+    ferret->Stop();
+    proxy->Release();
+    const HttpResponse failed = first.get();
+    ASSERT_TRUE(failed.status >= 500 || json::parse(failed.body)["errorNo"] != 200) << failed.body;
+    ASSERT_TRUE(ferret->Restart());
+
+    // Bounded: well inside the time a held key would once have waited out.
+    HttpClient client("127.0.0.1", svc.Port());
+    HttpResponse done;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        done = editorPost(client, "/category/create", body, "k-outage-1");
+        if (done.status == 200 && json::parse(done.body)["errorNo"] == 200) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(json::parse(done.body)["errorNo"], 200) << done.status << " " << done.body;
+    EXPECT_EQ(editorPost(client, "/category/create", body, "k-outage-1").body, done.body);
+    EXPECT_EQ(categories(svc), 1);
 }

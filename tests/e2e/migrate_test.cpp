@@ -211,6 +211,11 @@ TEST_F(Migrations, FailingCommandLeavesTheRecordDirty) {
                              "{ \"$numberInt\" : \"1\" } } in line 0:  (details: "),
               std::string::npos)
         << first.out;
+    // The line names the file and the version, as a file the parser refused does.
+    const size_t at = first.out.find("\nmongo-migration up err=>failed to execute command:");
+    ASSERT_NE(at, std::string::npos) << first.out;
+    const std::string line = first.out.substr(at + 1, first.out.find('\n', at + 1) - at - 1);
+    EXPECT_TRUE(line.ends_with(" (file " + (dir.Path() / "2_bad.up.json").string() + ", version 2)")) << line;
     EXPECT_EQ(Record(), record(2, true));
     EXPECT_EQ(StoredDocs("other").size(), 1u);  // the commands before the failing one ran
 

@@ -42,6 +42,31 @@ TEST(IdempotencyKeys, Decision) {
     for (const Case& c : cases) EXPECT_EQ(api::DecideKey(c.holder, "fp", kNow), c.want) << c.claim;
 }
 
+// Which answers a repeat gets again: the request's own, refusals of its input included;
+// never a server fault, one too large to keep, or a failure while the database was away.
+TEST(IdempotencyKeys, KeptAnswers) {
+    const std::string ok = R"({"errorNo":200,"result":"65a0","errorDesc":""})";
+    const std::string refused = R"({"errorNo":500,"result":null,"errorDesc":"id错误"})";
+    struct Case {
+        const char* claim;
+        int status;
+        std::string body;
+        bool unreachable;
+        bool want;
+    };
+    const Case cases[] = {
+        {"a success", 200, ok, false, true},
+        {"a success although a call failed meanwhile: its write is done", 200, ok, true, true},
+        {"a refusal of the input", 200, refused, false, true},
+        {"a failure while the database was away", 200, refused, true, false},
+        {"a refusal with its own status", 401, R"({"errorNo":401,"result":null,"errorDesc":"x"})", false, true},
+        {"a status without a body", 204, "", true, true},
+        {"a server fault", 500, refused, false, false},
+        {"an answer too large for a record", 200, std::string(api::kIdempotencyMaxAnswerBytes + 1, ' '), false, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(api::KeepAnswer(c.status, c.body, c.unreachable), c.want) << c.claim;
+}
+
 TEST(IdempotencyKeys, HeaderValue) {
     struct Case {
         const char* claim;
@@ -80,6 +105,36 @@ TEST(IdempotencyKeys, Scope) {
     EXPECT_NE(base, api::IdempotencyScopeId("POST", "/category/create", "other", "k1"));
     EXPECT_NE(base, api::IdempotencyScopeId("DELETE", "/category/create", "editor", "k1"));
     EXPECT_NE(api::IdempotencyScopeId("POST", "/a", "bc", "k"), api::IdempotencyScopeId("POST", "/ab", "c", "k"));
+}
+
+// What counts as the same request: the whole target and the body's content; a streamed
+// body by its sink's digest, whatever its type line (a form's boundary) says.
+TEST(IdempotencyKeys, Fingerprint) {
+    const auto fp = [](std::string_view target, std::string_view type, std::string_view body,
+                       std::string_view sink = "", bool streamed = false) {
+        return api::RequestFingerprint("POST", target, type, body, sink, streamed);
+    };
+    const std::string base = fp("/report/create", "application/json", R"({"a":1})");
+    struct Row {
+        const char* claim;
+        std::string other;
+        bool same;
+    };
+    const Row rows[] = {
+        {"the same request", fp("/report/create", "application/json", R"({"a":1})"), true},
+        {"a query", fp("/report/create?x=2", "application/json", R"({"a":1})"), false},
+        {"an empty query", fp("/report/create?", "application/json", R"({"a":1})"), false},
+        {"other bytes, same length", fp("/report/create", "application/json", R"({"a":2})"), false},
+        {"another type", fp("/report/create", "text/plain", R"({"a":1})"), false},
+        // Parts cannot shift into one another: the target's end is not the type's start.
+        {"parts shifted", fp("/report/createa", "pplication/json", R"({"a":1})"), false},
+    };
+    for (const Row& r : rows) EXPECT_EQ(r.other == base, r.same) << r.claim;
+
+    const std::string form = fp("/upload/image", "multipart/form-data; boundary=1", "", "form:ab", true);
+    EXPECT_EQ(fp("/upload/image", "multipart/form-data; boundary=2", "", "form:ab", true), form) << "a new boundary";
+    EXPECT_NE(fp("/upload/image", "multipart/form-data; boundary=1", "", "form:cd", true), form) << "other parts";
+    EXPECT_NE(fp("/upload/image?x=1", "multipart/form-data; boundary=1", "", "form:ab", true), form) << "a query";
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ std::shared_ptr<api::Service> serviceWithDatabase(const conf::AppConf& app, std:
 
 // The chain of a content route: the stages every API route takes, then `tail`.
 Names withHead(std::vector<std::string> tail) {
-    Names n = {"access log", "recovery", "metrics", "session", "cors", "request logger"};
+    Names n = {"access log", "recovery", "metrics", "session", "console answers", "cors", "request logger"};
     n.insert(n.end(), tail.begin(), tail.end());
     return n;
 }
@@ -71,13 +71,13 @@ TEST(Pipeline, OrderOfEachChain) {
     auto svc = serviceWithTable();
     const http::Engine& e = *svc->Engine;
     const Names staticChain = {"access log", "recovery", "metrics", "session", "image caching", "static files"};
-    const Names openChain = {"access log", "recovery",       "metrics",         "session",
+    const Names openChain = {"access log", "recovery",       "metrics",         "session", "console answers",
                              "cors",       "request logger", "conditional get", "wrapper"};
-    const Names tokenChain = {"access log", "recovery",       "metrics",     "session",
+    const Names tokenChain = {"access log", "recovery",       "metrics",     "session", "console answers",
                               "cors",       "request logger", "token check", "wrapper"};
-    const Names tokenReadChain = {"access log",     "recovery",    "metrics",         "session", "cors",
-                                  "request logger", "token check", "conditional get", "wrapper"};
-    const Names openWriteChain = {"access log", "recovery",       "metrics",          "session",
+    const Names tokenReadChain = {"access log", "recovery",       "metrics",     "session",         "console answers",
+                                  "cors",       "request logger", "token check", "conditional get", "wrapper"};
+    const Names openWriteChain = {"access log", "recovery",       "metrics",          "session", "console answers",
                                   "cors",       "request logger", "open write limit", "wrapper"};
     const Names consoleChain = {"access log", "recovery", "metrics", "session", "console headers", "static files"};
     const Names filesChain = {"access log", "recovery", "metrics", "session", "download headers", "static files"};
@@ -105,7 +105,7 @@ TEST(Pipeline, OrderOfEachChain) {
         {"GET", "/metrics", operationsChain},
     };
     for (const auto& c : cases) EXPECT_EQ(chainOf(e, c.method, c.pattern), c.chain) << c.pattern;
-    EXPECT_EQ(namesOf(e.Stages()), (Names{"access log", "recovery", "metrics", "session", "cors"}));
+    EXPECT_EQ(namesOf(e.Stages()), (Names{"access log", "recovery", "metrics", "session", "console answers", "cors"}));
     // Every route of the table is one of these kinds.
     for (const auto& r : e.Routes().Routes()) {
         const Names got = namesOf(r->stages);

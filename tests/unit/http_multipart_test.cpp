@@ -437,6 +437,70 @@ TEST(Multipart, StoredPartWrittenByAWorker) {
     EXPECT_TRUE(test::TempDir::Read(folder.Path() / "a.png") == image);
 }
 
+// The fingerprint of a form, fed in pieces cut at `cuts`.
+std::string fingerprint(std::string_view type, std::string_view body, const std::vector<size_t>& cuts = {}) {
+    MultipartForm f(type, FormLimits{});
+    f.KeepFingerprint();
+    size_t at = 0;
+    bool ok = true;
+    for (size_t cut : cuts) {
+        ok = ok && f.Write(body.substr(at, cut - at)).has_value();
+        at = cut;
+    }
+    ok = ok && f.Write(body.substr(at)).has_value();
+    if (ok) (void)f.Finish();
+    return f.Fingerprint();
+}
+
+// A form is known by its parts, not its framing: a retry's new boundary, another cut of the
+// body or another preamble is the same form; any change to a part's name, file name, type
+// or bytes (even of the same length) is another.
+TEST(Multipart, FingerprintOfParts) {
+    const auto form = [](std::string_view boundary, std::string_view bytes, std::string_view name = "image",
+                         std::string_view filename = "a.png", std::string_view type = "image/png",
+                         std::string_view preamble = "") {
+        return fmt::format(
+            "{5}--{0}\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nhello\r\n"
+            "--{0}\r\nContent-Disposition: form-data; name=\"{2}\"; filename=\"{3}\"\r\n"
+            "Content-Type: {4}\r\n\r\n{1}\r\n--{0}--\r\n",
+            boundary, bytes, name, filename, type, preamble);
+    };
+    const std::string base = fingerprint("multipart/form-data; boundary=one", form("one", "bytes-1"));
+    ASSERT_FALSE(base.empty());
+    struct Row {
+        const char* claim;
+        std::string type;
+        std::string body;
+        std::vector<size_t> cuts;
+        bool same;
+    };
+    const Row rows[] = {
+        {"another boundary", "multipart/form-data; boundary=two-longer", form("two-longer", "bytes-1"), {}, true},
+        {"fed in other pieces", "multipart/form-data; boundary=one", form("one", "bytes-1"), {3, 50, 51, 120}, true},
+        {"a preamble",
+         "multipart/form-data; boundary=one",
+         form("one", "bytes-1", "image", "a.png", "image/png", "x\r\n"),
+         {},
+         true},
+        {"other bytes, same length", "multipart/form-data; boundary=one", form("one", "bytes-2"), {}, false},
+        {"another field name", "multipart/form-data; boundary=one", form("one", "bytes-1", "file"), {}, false},
+        {"another file name", "multipart/form-data; boundary=one", form("one", "bytes-1", "image", "b.png"), {}, false},
+        {"another part type",
+         "multipart/form-data; boundary=one",
+         form("one", "bytes-1", "image", "a.png", "image/gif"),
+         {},
+         false},
+    };
+    for (const Row& r : rows) EXPECT_EQ(fingerprint(r.type, r.body, r.cuts) == base, r.same) << r.claim;
+    // A form that failed is known by its error; a form not asked to fingerprint keeps none.
+    EXPECT_EQ(fingerprint("text/plain", "x"),
+              "7:refused" + std::to_string(http::kErrNotMultipart.size()) + ":" + std::string(http::kErrNotMultipart));
+    MultipartForm plain("multipart/form-data; boundary=one", FormLimits{});
+    ASSERT_TRUE(plain.Write(form("one", "bytes-1")).has_value());
+    ASSERT_TRUE(plain.Finish().has_value());
+    EXPECT_EQ(plain.Fingerprint(), "");
+}
+
 TEST(Multipart, LastPathElement) {
     // The cases in columns, three to a row.
     // clang-format off

@@ -219,5 +219,20 @@ TEST(ResponseHead, WrittenByTable) {
     }
 }
 
+// A body written in chunks says so instead of a length, and the handler's own framing
+// lines still give way; a status without a body has neither.
+TEST(ResponseHead, Chunked) {
+    ResponseHeaders headers;
+    headers.Set("Content-Type", "application/json");
+    headers.Set("Content-Length", "12");
+    std::string out;
+    EXPECT_TRUE(http::WriteResponseHead(out, {200, headers, 0, true, 11, false, kDate, true}));
+    EXPECT_EQ(out,
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: Sat, 26 Dec 2026 04:00:00 GMT\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n");
+    EXPECT_FALSE(http::WriteResponseHead(out, {304, headers, 0, true, 11, false, kDate, true}));
+    EXPECT_EQ(out.find("Transfer-Encoding"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace wren

@@ -45,6 +45,8 @@ void appendProjection(bson_t* opts, const std::vector<std::string>& project) {
     bson_append_document_end(opts, &proj);
 }
 
+constexpr int32_t kSpillBatch = 128;
+
 mongo::BsonPtr pageOptions(const PageSearchOptions& o) {
     mongo::BsonPtr opts(bson_new());
     if (o.Size > 0) {
@@ -60,6 +62,10 @@ mongo::BsonPtr pageOptions(const PageSearchOptions& o) {
         bson_append_document_end(opts.get(), &sort);
     }
     appendProjection(opts.get(), o.Project);
+    // A page that may be streamed comes in batches of a bounded count, so the driver never
+    // holds the whole of a large one either (MongoDB bounds a batch at 16 MiB; the test
+    // database sends the whole result at once).
+    if (o.Spill) BSON_APPEND_INT32(opts.get(), "batchSize", kSpillBatch);
     return opts;
 }
 
@@ -180,8 +186,16 @@ Result<PageResult> RepoPageSearch(const RepoSession& s, const PageSearchOptions&
         auto coll = collection(s, o.CollectName);
         if (!coll) return Status(Fail(std::move(coll.error())));
         return readCursor(coll->get(), *filter, *opts, [&](const bson_t& doc) -> Status {
+            if (page.Spilled) return o.Spill(doc);
             page.List.Push(doc);
-            return {};
+            if (!o.Spill || page.List.Bytes() <= o.SpillBytes) return {};
+            page.Spilled = true;
+            Status spilled;
+            page.List.ForEach([&](const bson_t& held) {
+                if (spilled) spilled = o.Spill(held);
+            });
+            page.List.Clear();
+            return spilled;
         });
     }();
     const Result<int64_t> n = total.Join();

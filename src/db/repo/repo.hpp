@@ -45,6 +45,11 @@ struct PageSearchOptions {
     Map Query;
     std::vector<std::string> Project;  // empty: whole documents
     SortSpec Sort;
+    // Set: once the documents held pass SpillBytes (as stored), they go to Spill in order
+    // and are dropped, and so does every later one as the cursor gives it, so a page is
+    // never held whole (PageResult::Spilled). An error of Spill ends the read.
+    size_t SpillBytes = 0;
+    std::function<Status(const bson_t&)> Spill;
 };
 
 template <class R>

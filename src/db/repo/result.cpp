@@ -12,6 +12,11 @@ void DocList::Push(const bson_t& doc) {
     bytes_.insert(bytes_.end(), data, data + doc.len);
 }
 
+void DocList::Clear() {
+    std::vector<uint8_t>().swap(bytes_);
+    std::vector<size_t>().swap(offsets_);
+}
+
 void DocList::ForEach(const std::function<void(const bson_t&)>& f) const {
     for (size_t i = 0; i < offsets_.size(); ++i) {
         const size_t end = i + 1 < offsets_.size() ? offsets_[i + 1] : bytes_.size();
@@ -19,6 +24,8 @@ void DocList::ForEach(const std::function<void(const bson_t&)>& f) const {
         if (bson_init_static(&doc, bytes_.data() + offsets_[i], end - offsets_[i])) f(doc);
     }
 }
+
+void WriteJson(json::Writer& w, const bson_t& doc) { db::WriteBsonJson(w, doc); }
 
 void WriteJson(json::Writer& w, const PageResult& page) {
     w.BeginObject().Key("list").BeginArray();

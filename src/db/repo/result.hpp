@@ -16,6 +16,10 @@ public:
     void Push(const bson_t& doc);
     size_t size() const { return offsets_.size(); }
     bool empty() const { return offsets_.empty(); }
+    // The documents' bytes as stored.
+    size_t Bytes() const { return bytes_.size(); }
+    // Drops every document and gives their memory back.
+    void Clear();
 
     // Calls f for each document in order.
     void ForEach(const std::function<void(const bson_t&)>& f) const;
@@ -26,10 +30,11 @@ private:
 };
 
 struct PageResult {
-    DocList List;       // the documents of the page, as stored (after the projection)
-    int64_t Total = 0;  // documents matching the filter, paging not applied
-    int64_t Page = 0;   // as requested
-    int64_t Size = 0;   // as requested
+    DocList List;          // the documents of the page, as stored (after the projection)
+    int64_t Total = 0;     // documents matching the filter, paging not applied
+    int64_t Page = 0;      // as requested
+    int64_t Size = 0;      // as requested
+    bool Spilled = false;  // the documents went to PageSearchOptions::Spill: List is empty
 };
 
 struct DeleteSummary {
@@ -43,6 +48,8 @@ struct UpdateSummary {
     int64_t UpsertedCount = 0;
 };
 
+// One document of a page as the page's list writes it.
+void WriteJson(json::Writer& w, const bson_t& doc);
 // {"list":[...],"total":n,"page":p,"size":s}; each item as db::WriteBsonJson writes it.
 void WriteJson(json::Writer& w, const PageResult& page);
 // {"DeletedCount":n}
