@@ -21,6 +21,7 @@
 #include "conf/app.hpp"
 #include "conf/cmdline.hpp"
 #include "db/db.hpp"
+#include "db/feed/feed.hpp"
 #include "db/redis.hpp"
 #include "log/log.hpp"
 #include "migrate/migrate.hpp"
@@ -102,6 +103,12 @@ int main(int argc, char** argv) {
     auto mongo = std::make_shared<db::MongoDB>(built("MongoDB", db::NewConfigMongoDB(*bus, appConf)));
     auto redis = built("Redis client", db::NewConfigRedisClient(*bus, appConf));
     auto service = httpService(appConf, mongo, redis);
+    // The change feed: its stream at start, its publisher on this copy.
+    if (appConf.Feed.Enabled) {
+        auto feed = std::make_shared<feed::Feed>(mongo, bus, appConf.Feed, appConf.Nats.StreamReplicas);
+        if (Status st = feed->Start(); !st) console::Println("[WREN] change feed:", st.error().Text());
+        api::UseFeed(*service, std::move(feed));
+    }
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     api::RegOperations(*service, {.busConnected = [bus] { return bus->Connected(); },
                                   .busReconnections = [bus] { return static_cast<double>(bus->Reconnections()); },

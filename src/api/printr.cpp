@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "api/resource.hpp"
 #include "api/search_text.hpp"
 #include "api/service.hpp"
 #include "db/model/record.hpp"
@@ -106,7 +107,7 @@ bool writeBack(ApiSession& s, const R& loaded, const std::array<TextField<R>, N>
         unchanged.Set(std::string(f.key), before);
     }
     if (unchanged.empty()) return true;
-    auto done = repo::RepoUpdateSetDoc(s.CreateRepoCtx(), R::kCollection, loaded.Id.Hex(), rewritten, unchanged);
+    auto done = resource::SetRecordFields(s, loaded.Id.Hex(), rewritten, unchanged);
     // A failed write is no answer of its own: the record keeps its old address until a later run.
     return !done || done->MatchedCount > 0;
 }
@@ -161,7 +162,7 @@ Reply SyncType(http::Context&, ApiSession& s) {
         if (!found || !*found || category.Type.empty()) continue;
         Article typed{};
         typed.Type = std::move(category.Type);
-        (void)repo::RepoUpdateSetDoc(s.CreateRepoCtx(), Article::kCollection, a.Id.Hex(), typed);
+        (void)resource::SetRecordFields(s, a.Id.Hex(), typed);
     }
     return Ok(jsonList(*articles));
 }

@@ -102,6 +102,20 @@ struct CacheConf {
     int64_t TtlSecond = 60;       // bounds what a write that bypassed the service leaves stale
 };
 
+// The change feed: every content write as one event on a JetStream stream, through an
+// outbox in the database so that a copy killed mid-write loses none and invents none.
+struct FeedConf {
+    bool Enabled = true;
+    std::string Stream = "WREN_CONTENT";   // made at start with nats.streamReplicas copies
+    std::string Subject = "wren.content";  // events go to <Subject>.<resource>.<op>
+    int64_t LeaseSecond = 60;              // a write's hold on its record; past it another copy settles it
+    int64_t DuplicateWindowSecond = 300;   // the stream drops a repeated event id within this time
+    // GET answers name what they depend on (Surrogate-Key, xkey) and a shared cache may keep
+    // them this many seconds (s-maxage); 0: the answers keep today's headers.
+    int64_t SharedMaxAgeSecond = 0;
+    std::string PurgeUrl;  // a cache that takes purges by key (xkey); empty: no purges
+};
+
 struct AppConf {
     std::string Name;
     std::string Version;
@@ -123,6 +137,7 @@ struct AppConf {
     UploadConf Upload;
     AdminConf Admin;
     CacheConf Cache;
+    FeedConf Feed;
     std::string OriginStatic;  // the address the static-address rewrite replaces
     std::string TargetStatic;  // and what it puts in its place
 };

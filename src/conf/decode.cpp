@@ -84,6 +84,13 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"cache.enabled", &c.Cache.Enabled},
         {"cache.maxbytes", &c.Cache.MaxBytes},
         {"cache.ttlsecond", &c.Cache.TtlSecond},
+        {"feed.enabled", &c.Feed.Enabled},
+        {"feed.stream", &c.Feed.Stream},
+        {"feed.subject", &c.Feed.Subject},
+        {"feed.leasesecond", &c.Feed.LeaseSecond},
+        {"feed.duplicatewindowsecond", &c.Feed.DuplicateWindowSecond},
+        {"feed.sharedmaxagesecond", &c.Feed.SharedMaxAgeSecond},
+        {"feed.purgeurl", &c.Feed.PurgeUrl},
         {"originstatic", &c.OriginStatic},
         {"targetstatic", &c.TargetStatic},
     };

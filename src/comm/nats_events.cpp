@@ -1,0 +1,164 @@
+#include "comm/nats_events.hpp"
+
+#include "comm/nats.hpp"
+#include "comm/nats_handles.hpp"
+
+namespace wren::comm {
+
+void EventPublisher::CtxDeleter::operator()(jsCtx* j) const { jsCtx_Destroy(j); }
+void Delivery::MsgDeleter::operator()(natsMsg* m) const { natsMsg_Destroy(m); }
+void EventConsumer::SubDeleter::operator()(natsSubscription* s) const { natsSubscription_Destroy(s); }
+
+namespace {
+
+constexpr int64_t kNanosPerMilli = 1'000'000;
+
+Result<std::unique_ptr<jsCtx, EventPublisher::CtxDeleter>> jetStream(NatsBus& bus) {
+    auto js = bus.JetStream();
+    if (!js) return Fail(std::move(js.error()));
+    return std::unique_ptr<jsCtx, EventPublisher::CtxDeleter>(js->release());
+}
+
+Error jsError(natsStatus s, jsErrCode code) {
+    Error e = FromNats(s);
+    if (code != 0) return Error(e.Text() + " (JetStream error " + std::to_string(static_cast<int>(code)) + ")");
+    return e;
+}
+
+}  // namespace
+
+Status EnsureEventStream(NatsBus& bus, const EventStreamSpec& spec) {
+    auto js = jetStream(bus);
+    if (!js) return Fail(std::move(js.error()));
+    jsStreamInfo* raw = nullptr;
+    if (js_GetStreamInfo(&raw, js->get(), spec.Name.c_str(), nullptr, nullptr) == NATS_OK) {
+        jsStreamInfo_Destroy(raw);
+        return {};
+    }
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {spec.Subjects.c_str()};
+    cfg.Name = spec.Name.c_str();
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    cfg.Retention = js_LimitsPolicy;
+    cfg.Storage = js_FileStorage;
+    cfg.Replicas = std::max<int64_t>(spec.Replicas, 1);
+    cfg.Duplicates = std::chrono::duration_cast<std::chrono::nanoseconds>(spec.DuplicateWindow).count();
+    jsErrCode code = static_cast<jsErrCode>(0);
+    raw = nullptr;
+    const natsStatus s = js_AddStream(&raw, js->get(), &cfg, nullptr, &code);
+    if (s == NATS_OK) {
+        jsStreamInfo_Destroy(raw);
+        return {};
+    }
+    const Error added = jsError(s, code);
+    // Another copy may have added it meanwhile.
+    raw = nullptr;
+    if (js_GetStreamInfo(&raw, js->get(), spec.Name.c_str(), nullptr, nullptr) == NATS_OK) {
+        jsStreamInfo_Destroy(raw);
+        return {};
+    }
+    return Fail(added);
+}
+
+Result<EventPublisher> EventPublisher::Make(NatsBus& bus) {
+    auto js = jetStream(bus);
+    if (!js) return Fail(std::move(js.error()));
+    EventPublisher p;
+    p.js_ = std::move(*js);
+    return p;
+}
+
+Status EventPublisher::Publish(const std::string& subject, std::string_view body, const std::string& msgId,
+                               std::chrono::milliseconds wait) {
+    jsPubOptions o;
+    jsPubOptions_Init(&o);
+    o.MsgId = msgId.c_str();
+    o.MaxWait = wait.count();
+    jsPubAck* ack = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus s = js_Publish(&ack, js_.get(), subject.c_str(), body.data(), static_cast<int>(body.size()), &o,
+                                    &code);
+    if (ack) jsPubAck_Destroy(ack);
+    if (s != NATS_OK) return Fail(jsError(s, code));
+    return {};
+}
+
+std::string_view Delivery::Subject() const { return natsMsg_GetSubject(msg_.get()); }
+
+std::string_view Delivery::Data() const {
+    return {natsMsg_GetData(msg_.get()), static_cast<size_t>(natsMsg_GetDataLength(msg_.get()))};
+}
+
+std::string Delivery::Header(const char* name) const {
+    const char* v = nullptr;
+    if (natsMsgHeader_Get(msg_.get(), name, &v) != NATS_OK || !v) return {};
+    return v;
+}
+
+uint64_t Delivery::StreamSequence() const {
+    jsMsgMetaData* raw = nullptr;
+    if (natsMsg_GetMetaData(&raw, msg_.get()) != NATS_OK) return 0;
+    const JsMetaPtr meta(raw);
+    return meta->Sequence.Stream;
+}
+
+uint64_t Delivery::Delivered() const {
+    jsMsgMetaData* raw = nullptr;
+    if (natsMsg_GetMetaData(&raw, msg_.get()) != NATS_OK) return 0;
+    const JsMetaPtr meta(raw);
+    return meta->NumDelivered;
+}
+
+Status Delivery::Ack() const {
+    if (const natsStatus s = natsMsg_Ack(msg_.get(), nullptr); s != NATS_OK) return Fail(FromNats(s));
+    return {};
+}
+
+Status Delivery::Nak(std::chrono::milliseconds delay) const {
+    if (const natsStatus s = natsMsg_NakWithDelay(msg_.get(), delay.count(), nullptr); s != NATS_OK)
+        return Fail(FromNats(s));
+    return {};
+}
+
+Status Delivery::Term() const {
+    if (const natsStatus s = natsMsg_Term(msg_.get(), nullptr); s != NATS_OK) return Fail(FromNats(s));
+    return {};
+}
+
+Result<EventConsumer> EventConsumer::Bind(NatsBus& bus, const Options& o) {
+    auto js = jetStream(bus);
+    if (!js) return Fail(std::move(js.error()));
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = o.Stream.c_str();
+    so.Config.AckWait = o.AckWait.count() * kNanosPerMilli;
+    so.Config.AckPolicy = js_AckExplicit;
+    if (o.NewOnly) so.Config.DeliverPolicy = js_DeliverNew;
+    natsSubscription* raw = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus s = js_PullSubscribe(&raw, js->get(), o.FilterSubject.c_str(), o.Durable.c_str(), nullptr, &so,
+                                          &code);
+    if (s != NATS_OK) return Fail(jsError(s, code));
+    EventConsumer c;
+    c.js_ = std::move(*js);
+    c.sub_.reset(raw);
+    return c;
+}
+
+Result<std::vector<Delivery>> EventConsumer::Fetch(int n, std::chrono::milliseconds wait) {
+    NatsMsgBatch batch;
+    const natsStatus s = natsSubscription_Fetch(&batch.list, sub_.get(), n, wait.count(), nullptr);
+    std::vector<Delivery> out;
+    if (s == NATS_TIMEOUT) return out;
+    if (s != NATS_OK) return Fail(FromNats(s));
+    out.reserve(static_cast<size_t>(batch.list.Count));
+    for (int i = 0; i < batch.list.Count; ++i) {
+        out.emplace_back(batch.list.Msgs[i]);
+        batch.list.Msgs[i] = nullptr;  // owned by the delivery now
+    }
+    return out;
+}
+
+}  // namespace wren::comm
