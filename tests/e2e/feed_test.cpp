@@ -88,6 +88,20 @@ std::string resultOf(const std::optional<HttpResponse>& r) {
     return j.is_object() && j["result"].is_string() ? j["result"].get<std::string>() : "";
 }
 
+// A form with one file part.
+std::optional<HttpResponse> upload(WrenService& svc, const std::string& name, const std::string& bytes) {
+    constexpr std::string_view kBoundary = "feedFormBoundary";
+    const std::string body = fmt::format(
+        "--{0}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{1}\"\r\n"
+        "Content-Type: text/plain\r\n\r\n{2}\r\n--{0}--\r\n",
+        kBoundary, name, bytes);
+    return svc.Http().Send({"POST",
+                            "/upload/file",
+                            {{"Authorization", "Bearer " + EditorToken()},
+                             {"Content-Type", fmt::format("multipart/form-data; boundary={}", kBoundary)}},
+                            body});
+}
+
 std::string create(WrenService& svc, const std::string& resource, const std::string& body) {
     return resultOf(svc.PostAsEditor("/" + resource + "/create", body));
 }
@@ -123,6 +137,9 @@ TEST(Feed, EveryWriteGivesExactlyItsEvent) {
     svc.PostAsEditor("/report/delete/65a000000000000000000009", "");
     svc.PostAsEditor("/report/delete/" + rep, "");
     svc.PostAsEditor("/banner/delete/" + ban, "");
+    // A stored file: new, then replaced.
+    ASSERT_EQ(resultOf(upload(svc, "feed.txt", "one")), "");
+    upload(svc, "feed.txt", "two");
     const std::string last = create(svc, "category", R"({"name":"last"})");
 
     const std::vector<Seen> seen = reader.Through(last, "create");
@@ -151,6 +168,10 @@ TEST(Feed, EveryWriteGivesExactlyItsEvent) {
          [&](const json& r) {
              EXPECT_EQ(r, json({{"_id", ban}}));
          }},
+        {"upload of a new file", "upload", "create", "files/feed.txt",
+         [](const json& r) { EXPECT_EQ(r["path"], "files/feed.txt"); }},
+        {"upload replacing it", "upload", "update", "files/feed.txt",
+         [](const json& r) { EXPECT_EQ(r["path"], "files/feed.txt"); }},
         {"the last create", "category", "create", last, [](const json& r) { EXPECT_EQ(r["name"], "last"); }},
     };
     std::string got;
@@ -167,6 +188,7 @@ TEST(Feed, EveryWriteGivesExactlyItsEvent) {
         EXPECT_EQ(b["op"], row.op);
         EXPECT_EQ(b["recordId"], row.id);
         EXPECT_EQ(b["caller"], row.resource == "report" && row.op == "create" ? json(nullptr) : json("editor"));
+        EXPECT_EQ(b["time"].get<std::string>().size(), 24u) << b["time"];
         EXPECT_GT(b["version"].get<int64_t>(), version);
         version = b["version"].get<int64_t>();
         EXPECT_EQ(seen[i].msgId, b["id"]);

@@ -20,7 +20,9 @@ TEST(FeedEvent, BodyCarriesTheWriteAndTheRecord) {
     EXPECT_EQ(body, nlohmann::json::parse(R"({"id":"article:65b000000000000000000001:update:6b3ad985110875a0a8082f14",
         "resource":"article","op":"update","recordId":"65b000000000000000000001",
         "time":"2023-11-14T22:13:20.123Z","caller":"editor","version":42,"record":{"title":"<t>"}})"));
-    EXPECT_EQ(nlohmann::json::parse(feed::EventBody(e, 0, std::nullopt, "{}"))["caller"], nullptr);
+    const auto open = nlohmann::json::parse(feed::EventBody(e, 1'700'000'000'100, std::nullopt, "{}"));
+    EXPECT_EQ(open["caller"], nullptr);
+    EXPECT_EQ(open["time"], "2023-11-14T22:13:20.100Z");
 }
 
 // One subject per resource and operation, under the configured prefix.

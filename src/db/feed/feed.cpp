@@ -1,16 +1,20 @@
 #include "db/feed/feed.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "comm/nats.hpp"
 #include "comm/nats_events.hpp"
@@ -22,12 +26,12 @@
 #include "util/console.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
-#include "util/timefmt.hpp"
 
 namespace wren::feed {
 namespace {
 
 constexpr std::string_view kHolds = "feed_holds";
+constexpr std::string_view kFiles = "upload";  // the resource of stored files
 constexpr std::string_view kOutbox = "feed_outbox";
 constexpr std::string_view kCounter = "feed_counter";
 constexpr int kDuplicateKey = 11000;
@@ -83,6 +87,13 @@ std::string idOnlyJson(std::string_view id) {
     return std::move(w.Out());
 }
 
+// A stored file's state: its size and modification time, or "" when there is none.
+std::string fileState(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return fmt::format("{}:{}.{}:{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino);
+}
+
 std::string digestOf(const bson_t& doc) {
     return crypto::Hex(
         crypto::Sha256({reinterpret_cast<const char*>(bson_get_data(&doc)), static_cast<size_t>(doc.len)}));
@@ -128,6 +139,8 @@ struct Hold {
     bool Armed = false;
     std::string Before;    // digest of the record before an update
     bool Existed = false;  // whether a deleted record was there before
+    std::string File;      // a stored file's place on disk
+    std::string Record;    // a stored file's public JSON
 };
 
 void appendHold(bson_t* doc, const Hold& h) {
@@ -142,6 +155,8 @@ void appendHold(bson_t* doc, const Hold& h) {
     BSON_APPEND_BOOL(doc, "armed", h.Armed);
     db::AppendUtf8(doc, "before", h.Before);
     BSON_APPEND_BOOL(doc, "existed", h.Existed);
+    if (!h.File.empty()) db::AppendUtf8(doc, "file", h.File);
+    if (!h.Record.empty()) db::AppendUtf8(doc, "record", h.Record);
 }
 
 std::optional<Hold> readHold(const bson_t& doc) {
@@ -160,6 +175,8 @@ std::optional<Hold> readHold(const bson_t& doc) {
     h.Armed = iterBool(doc, "armed");
     h.Before = iterText(doc, "before");
     h.Existed = iterBool(doc, "existed");
+    h.File = iterText(doc, "file");
+    h.Record = iterText(doc, "record");
     return h;
 }
 
@@ -256,8 +273,13 @@ std::string EventBody(const Event& e, int64_t unixMillis, const std::optional<st
     w.Key("resource").String(e.Resource);
     w.Key("op").String(OpName(e.Operation));
     w.Key("recordId").String(e.RecordId);
+    // Always three digits of milliseconds, so that the texts sort as the times do.
     const int64_t secs = unixMillis >= 0 ? unixMillis / 1000 : (unixMillis - 999) / 1000;
-    w.Key("time").String(timefmt::Rfc3339UtcNanos(secs, static_cast<int32_t>((unixMillis - secs * 1000) * 1'000'000)));
+    const std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    w.Key("time").String(fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, unixMillis - secs * 1000));
     w.Key("caller");
     if (caller) w.String(*caller);
     else w.Null();
@@ -350,6 +372,7 @@ struct Feed::Impl {
         bson_t set;
         BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
         BSON_APPEND_BOOL(&set, "armed", true);
+        BSON_APPEND_INT32(&set, "op", static_cast<int32_t>(hold.Operation));
         db::AppendUtf8(&set, "before", hold.Before);
         BSON_APPEND_BOOL(&set, "existed", hold.Existed);
         bson_append_document_end(update.get(), &set);
@@ -379,7 +402,9 @@ struct Feed::Impl {
         auto version = nextVersion(h);
         if (!version) return Fail(std::move(version.error()));
         std::string record;
-        if (hold.Operation == Op::Delete) {
+        if (hold.Collection == kFiles) {
+            record = hold.Record;
+        } else if (hold.Operation == Op::Delete) {
             record = idOnlyJson(hold.RecordId);
         } else {
             auto json = publicJson(hold.Collection, **after);
@@ -418,6 +443,14 @@ struct Feed::Impl {
     // A hold whose writer is gone (or whose write failed): the record's state says whether
     // the write happened; if it did, its event goes to the outbox, and the hold goes.
     Status settle(const mongo::Handle& h, const Hold& hold) {
+        if (hold.Collection == kFiles) {
+            if (hold.Armed && fileState(hold.File) != hold.Before) {
+                if (Status st = enqueue(h, hold, std::nullopt); !st) return st;
+            }
+            if (Status st = release(h, hold); !st) return st;
+            poke();
+            return {};
+        }
         auto record = readRecord(h, hold.Collection, hold.RecordId);
         if (!record) return Fail(std::move(record.error()));
         bool happened = false;
@@ -676,6 +709,31 @@ Result<std::string> Feed::Insert(const repo::RepoSession& s, std::string_view co
     if (Status st = impl_->finish(s.Client, hold, true, after); !st)
         log::Errorf("feed: the event of {} waits for its lease: {}", hold.Key, st.error().Text());
     return added;
+}
+
+Status Feed::StoreFile(const repo::RepoSession& s, std::string_view path, const std::string& file,
+                       const std::optional<std::string>& caller, std::string record,
+                       const std::function<Status()>& store) {
+    Hold hold = impl_->newHold(kFiles, path, Op::Create, caller);
+    hold.Armed = false;  // armed once the file's state before is noted
+    hold.File = file;
+    hold.Record = std::move(record);
+    // The file's state before is read under the hold, so no other upload of the same path
+    // changes it meanwhile.
+    if (Status st = impl_->take(s.Client, hold); !st) return st;
+    hold.Before = fileState(file);
+    hold.Operation = hold.Before.empty() ? Op::Create : Op::Update;
+    if (Status st = impl_->arm(s.Client, hold); !st) {
+        (void)impl_->release(s.Client, hold);
+        return st;
+    }
+    if (Status st = store(); !st) {
+        impl_->afterFailure(s.Client, hold);
+        return st;
+    }
+    if (Status st = impl_->finish(s.Client, hold, true, std::nullopt); !st)
+        log::Errorf("feed: the event of {} waits for its lease: {}", hold.Key, st.error().Text());
+    return {};
 }
 
 Result<repo::UpdateSummary> Feed::UpdateSet(const repo::RepoSession& s, std::string_view collection,

@@ -87,6 +87,13 @@ public:
     Result<repo::DeleteSummary> Delete(const repo::RepoSession& s, std::string_view collection,
                                        const std::optional<std::string>& caller, std::string_view id);
 
+    // An uploaded file as content (resource "upload", its identifier the stored path):
+    // `store` writes it at `file`; the event (create, or update when a file was there) carries
+    // `record`. A copy that dies meanwhile is settled from the file's size and time.
+    Status StoreFile(const repo::RepoSession& s, std::string_view path, const std::string& file,
+                     const std::optional<std::string>& caller, std::string record,
+                     const std::function<Status()>& store);
+
     OutboxStats Stats() const;
     const conf::FeedConf& Conf() const;
 
