@@ -23,8 +23,10 @@
 #include "db/db.hpp"
 #include "db/feed/feed.hpp"
 #include "db/redis.hpp"
+#include "http/metrics.hpp"
 #include "log/log.hpp"
 #include "migrate/migrate.hpp"
+#include "relay/purge.hpp"
 #include "util/build_info.hpp"
 #include "util/console.hpp"
 #include "util/exit.hpp"
@@ -104,10 +106,19 @@ int main(int argc, char** argv) {
     auto redis = built("Redis client", db::NewConfigRedisClient(*bus, appConf));
     auto service = httpService(appConf, mongo, redis);
     // The change feed: its stream at start, its publisher on this copy.
+    std::shared_ptr<relay::PurgeConsumer> purges;
     if (appConf.Feed.Enabled) {
         auto feed = std::make_shared<feed::Feed>(mongo, bus, appConf.Feed, appConf.Nats.StreamReplicas);
         if (Status st = feed->Start(); !st) console::Println("[WREN] change feed:", st.error().Text());
         api::UseFeed(*service, std::move(feed));
+        // The shared cache in front learns of each change from the feed, through any copy.
+        if (!appConf.Cdn.PurgeUrl.empty()) {
+            purges = std::make_shared<relay::PurgeConsumer>(bus, appConf.Feed, appConf.Cdn);
+            purges->Start();
+            service->Metrics->AddCounter("wren_cdn_purges_total",
+                                         "Content events this copy purged from the shared cache.",
+                                         [purges] { return static_cast<double>(purges->Purged()); });
+        }
     }
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     api::RegOperations(*service, {.busConnected = [bus] { return bus->Connected(); },

@@ -110,10 +110,15 @@ struct FeedConf {
     std::string Subject = "wren.content";  // events go to <Subject>.<resource>.<op>
     int64_t LeaseSecond = 60;              // a write's hold on its record; past it another copy settles it
     int64_t DuplicateWindowSecond = 300;   // the stream drops a repeated event id within this time
-    // GET answers name what they depend on (Surrogate-Key, xkey) and a shared cache may keep
-    // them this many seconds (s-maxage); 0: the answers keep today's headers.
-    int64_t SharedMaxAgeSecond = 0;
-    std::string PurgeUrl;  // a cache that takes purges by key (xkey); empty: no purges
+};
+
+// A shared cache (a CDN, Varnish) in front: the content reads name what they depend on, and
+// each content event purges those names.
+struct CdnConf {
+    bool SurrogateKeys = false;      // Surrogate-Key and xkey on the content reads
+    int64_t SharedMaxAgeSecond = 0;  // above 0: successful reads say s-maxage=N instead of no-cache
+    std::string PurgeUrl;            // where purges by key go (PURGE with an xkey-purge header); empty: none
+    std::string PurgeConsumer = "wren-cdn-purge";  // the durable consumer all copies share
 };
 
 struct AppConf {
@@ -138,6 +143,7 @@ struct AppConf {
     AdminConf Admin;
     CacheConf Cache;
     FeedConf Feed;
+    CdnConf Cdn;
     std::string OriginStatic;  // the address the static-address rewrite replaces
     std::string TargetStatic;  // and what it puts in its place
 };

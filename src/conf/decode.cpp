@@ -89,8 +89,10 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"feed.subject", &c.Feed.Subject},
         {"feed.leasesecond", &c.Feed.LeaseSecond},
         {"feed.duplicatewindowsecond", &c.Feed.DuplicateWindowSecond},
-        {"feed.sharedmaxagesecond", &c.Feed.SharedMaxAgeSecond},
-        {"feed.purgeurl", &c.Feed.PurgeUrl},
+        {"cdn.surrogatekeys", &c.Cdn.SurrogateKeys},
+        {"cdn.sharedmaxagesecond", &c.Cdn.SharedMaxAgeSecond},
+        {"cdn.purgeurl", &c.Cdn.PurgeUrl},
+        {"cdn.purgeconsumer", &c.Cdn.PurgeConsumer},
         {"originstatic", &c.OriginStatic},
         {"targetstatic", &c.TargetStatic},
     };
