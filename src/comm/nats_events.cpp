@@ -111,6 +111,13 @@ uint64_t Delivery::Delivered() const {
     return meta->NumDelivered;
 }
 
+int64_t Delivery::PublishedUnixNanos() const {
+    jsMsgMetaData* raw = nullptr;
+    if (natsMsg_GetMetaData(&raw, msg_.get()) != NATS_OK) return 0;
+    const JsMetaPtr meta(raw);
+    return meta->Timestamp;
+}
+
 Status Delivery::Ack() const {
     if (const natsStatus s = natsMsg_Ack(msg_.get(), nullptr); s != NATS_OK) return Fail(FromNats(s));
     return {};
@@ -136,6 +143,7 @@ Result<EventConsumer> EventConsumer::Bind(NatsBus& bus, const Options& o) {
     so.Config.AckWait = o.AckWait.count() * kNanosPerMilli;
     so.Config.AckPolicy = js_AckExplicit;
     if (o.NewOnly) so.Config.DeliverPolicy = js_DeliverNew;
+    if (o.MaxAckPending > 0) so.Config.MaxAckPending = o.MaxAckPending;
     natsSubscription* raw = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
     const natsStatus s = js_PullSubscribe(&raw, js->get(), o.FilterSubject.c_str(), o.Durable.c_str(), nullptr, &so,
@@ -159,6 +167,35 @@ Result<std::vector<Delivery>> EventConsumer::Fetch(int n, std::chrono::milliseco
         batch.list.Msgs[i] = nullptr;  // owned by the delivery now
     }
     return out;
+}
+
+Result<std::vector<StoredEvent>> ReadStoredEvents(NatsBus& bus, const std::string& stream, uint64_t from,
+                                                  size_t limit) {
+    auto js = jetStream(bus);
+    if (!js) return Fail(std::move(js.error()));
+    jsStreamInfo* raw = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    if (const natsStatus s = js_GetStreamInfo(&raw, js->get(), stream.c_str(), nullptr, &code); s != NATS_OK)
+        return Fail(jsError(s, code));
+    const JsStreamInfoPtr info(raw);
+    std::vector<StoredEvent> out;
+    for (uint64_t seq = std::max(from, info->State.FirstSeq); seq <= info->State.LastSeq && out.size() < limit; ++seq) {
+        natsMsg* m = nullptr;
+        if (js_GetMsg(&m, js->get(), stream.c_str(), seq, nullptr, nullptr) != NATS_OK) continue;  // deleted
+        const NatsMsgPtr msg(m);
+        out.push_back({seq, natsMsg_GetSubject(m),
+                       std::string(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)))});
+    }
+    return out;
+}
+
+Status DeleteStoredEvent(NatsBus& bus, const std::string& stream, uint64_t sequence) {
+    auto js = jetStream(bus);
+    if (!js) return Fail(std::move(js.error()));
+    jsErrCode code = static_cast<jsErrCode>(0);
+    if (const natsStatus s = js_DeleteMsg(js->get(), stream.c_str(), sequence, nullptr, &code); s != NATS_OK)
+        return Fail(jsError(s, code));
+    return {};
 }
 
 }  // namespace wren::comm

@@ -55,7 +55,8 @@ public:
     std::string_view Data() const;
     std::string Header(const char* name) const;
     uint64_t StreamSequence() const;
-    uint64_t Delivered() const;  // 1 the first time
+    uint64_t Delivered() const;          // 1 the first time
+    int64_t PublishedUnixNanos() const;  // when the stream stored it
     Status Ack() const;
     Status Nak(std::chrono::milliseconds delay) const;
     Status Term() const;
@@ -78,7 +79,8 @@ public:
         std::string Durable;
         std::string FilterSubject;
         std::chrono::milliseconds AckWait{30'000};
-        bool NewOnly = false;  // a new consumer starts at the events published from now on
+        bool NewOnly = false;       // a new consumer starts at the events published from now on
+        int64_t MaxAckPending = 0;  // above 0: at most this many handed out and not yet settled
     };
     static Result<EventConsumer> Bind(NatsBus& bus, const Options& o);
     // Up to `n` messages, waiting at most `wait` for the first; empty on a time-out.
@@ -92,5 +94,15 @@ private:
     std::unique_ptr<jsCtx, EventPublisher::CtxDeleter> js_;
     std::unique_ptr<natsSubscription, SubDeleter> sub_;
 };
+
+// A message the stream holds, read back by its sequence.
+struct StoredEvent {
+    uint64_t Sequence = 0;
+    std::string Subject;
+    std::string Data;
+};
+// Every message of the stream from `from` on (at most `limit`), in sequence order.
+Result<std::vector<StoredEvent>> ReadStoredEvents(NatsBus& bus, const std::string& stream, uint64_t from, size_t limit);
+Status DeleteStoredEvent(NatsBus& bus, const std::string& stream, uint64_t sequence);
 
 }  // namespace wren::comm

@@ -121,6 +121,18 @@ struct CdnConf {
     std::string PurgeConsumer = "wren-cdn-purge";  // the durable consumer all copies share
 };
 
+// Signed deliveries of the content events to the endpoints listed in File (JSON:
+// {"endpoints":[{"name","url","subjects":[...],"secret"}]}); no file, no webhooks.
+struct WebhooksConf {
+    std::string File;
+    int64_t RetrySecond = 3600;         // how long an event is tried before it is a dead letter
+    int64_t BackoffFirstMillis = 1000;  // the wait after the first failure, doubled each time
+    int64_t BackoffCapSecond = 300;     // and never longer than this
+    int64_t TimeoutSecond = 10;         // one delivery's whole exchange
+    std::string DeadStream = "WREN_WEBHOOKS_DEAD";
+    std::string DeadSubject = "wren.webhooks.dead";  // <DeadSubject>.<endpoint name>
+};
+
 struct AppConf {
     std::string Name;
     std::string Version;
@@ -144,6 +156,7 @@ struct AppConf {
     CacheConf Cache;
     FeedConf Feed;
     CdnConf Cdn;
+    WebhooksConf Webhooks;
     std::string OriginStatic;  // the address the static-address rewrite replaces
     std::string TargetStatic;  // and what it puts in its place
 };
