@@ -114,11 +114,13 @@ Result<OutResponse> Send(const OutRequest& r) {
     beast::error_code ec;
     const auto endpoints = resolver.resolve(u->Host, u->Port, ec);
     if (ec) return Fail("resolving " + u->Host + ": " + ec.message());
-    net::ssl::context tls(net::ssl::context::tls_client);
+    // Only a TLS exchange pays for a context and the system's roots.
+    std::optional<net::ssl::context> tls;
     if (u->Tls) {
-        tls.set_default_verify_paths(ec);
+        tls.emplace(net::ssl::context::tls_client);
+        tls->set_default_verify_paths(ec);
         if (ec) return Fail("the system's certificate roots: " + ec.message());
-        tls.set_verify_mode(net::ssl::verify_peer);
+        tls->set_verify_mode(net::ssl::verify_peer);
     }
     std::optional<Result<OutResponse>> outcome;
     auto done = [&](std::exception_ptr e, OutResponse answer) {
@@ -134,7 +136,7 @@ Result<OutResponse> Send(const OutRequest& r) {
             outcome.emplace(Fail(u->Host + ": " + x.what()));
         }
     };
-    if (u->Tls) net::co_spawn(io, secure(tls, endpoints, *u, r), done);
+    if (u->Tls) net::co_spawn(io, secure(*tls, endpoints, *u, r), done);
     else net::co_spawn(io, plain(endpoints, *u, r), done);
     io.run();
     if (!outcome) return Fail(u->Host + ": no outcome");

@@ -503,13 +503,18 @@ struct Feed::Impl {
 
     void run() {
         std::optional<comm::EventPublisher> pub;
+        auto nextSweep = std::chrono::steady_clock::now();
         while (!stop.load()) {
             {
                 std::unique_lock lock(mu);
-                wake.wait_for(lock, kSweepEvery, [this] { return poked || stop.load(); });
+                wake.wait_until(lock, nextSweep, [this] { return poked || stop.load(); });
                 poked = false;
             }
             if (stop.load()) return;
+            // A poke (this copy's write) sends the outbox; the sweep also settles stale holds
+            // and looks at the outbox for the metrics, and retries what failed.
+            const bool sweep = std::chrono::steady_clock::now() >= nextSweep;
+            if (sweep) nextSweep = std::chrono::steady_clock::now() + kSweepEvery;
             if (!pub) {
                 if (!streamMade) {
                     if (!makeStream()) continue;
@@ -518,9 +523,9 @@ struct Feed::Impl {
                 if (!made) continue;
                 pub.emplace(std::move(*made));
             }
-            settleStale();
+            if (sweep) settleStale();
             publishPending(*pub);
-            look();
+            if (sweep) look();
         }
     }
 
@@ -533,9 +538,11 @@ struct Feed::Impl {
         streamMade = true;
         return {};
     }
+    bool streamWarned = false;  // a failure is logged once until the stream is made
     bool makeStream() {
         Status st = makeStreamStatus();
-        if (!st) log::Errorf("feed: {}", st.error().Text());
+        if (!st && !streamWarned) log::Errorf("feed: {}", st.error().Text());
+        streamWarned = !st;
         return static_cast<bool>(st);
     }
 
