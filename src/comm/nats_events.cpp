@@ -45,6 +45,7 @@ Status EnsureEventStream(NatsBus& bus, const EventStreamSpec& spec) {
     cfg.Storage = js_FileStorage;
     cfg.Replicas = std::max<int64_t>(spec.Replicas, 1);
     cfg.Duplicates = std::chrono::duration_cast<std::chrono::nanoseconds>(spec.DuplicateWindow).count();
+    cfg.MaxAge = std::chrono::duration_cast<std::chrono::nanoseconds>(spec.MaxAge).count();
     jsErrCode code = static_cast<jsErrCode>(0);
     raw = nullptr;
     const natsStatus s = js_AddStream(&raw, js->get(), &cfg, nullptr, &code);

@@ -25,6 +25,7 @@ struct EventStreamSpec {
     std::string Subjects;  // one subject, wildcards allowed ("wren.content.>")
     int64_t Replicas = 1;
     std::chrono::seconds DuplicateWindow{300};
+    std::chrono::hours MaxAge{0};  // above 0: older events leave the stream
 };
 
 // The stream exists afterwards (kept by limits, not by consumers, so every consumer reads

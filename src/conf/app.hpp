@@ -110,6 +110,7 @@ struct FeedConf {
     std::string Subject = "wren.content";  // events go to <Subject>.<resource>.<op>
     int64_t LeaseSecond = 60;              // a write's hold on its record; past it another copy settles it
     int64_t DuplicateWindowSecond = 300;   // the stream drops a repeated event id within this time
+    int64_t MaxAgeHour = 168;              // events older than this leave the stream (0: kept)
 };
 
 // A shared cache (a CDN, Varnish) in front: the content reads name what they depend on, and

@@ -89,6 +89,7 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"feed.subject", &c.Feed.Subject},
         {"feed.leasesecond", &c.Feed.LeaseSecond},
         {"feed.duplicatewindowsecond", &c.Feed.DuplicateWindowSecond},
+        {"feed.maxagehour", &c.Feed.MaxAgeHour},
         {"webhooks.file", &c.Webhooks.File},
         {"webhooks.retrysecond", &c.Webhooks.RetrySecond},
         {"webhooks.backofffirstmillis", &c.Webhooks.BackoffFirstMillis},

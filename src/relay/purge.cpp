@@ -33,22 +33,27 @@ PurgeConsumer::~PurgeConsumer() {
     if (thread_.joinable()) thread_.join();
 }
 
+Result<comm::EventConsumer> PurgeConsumer::bind() {
+    // A new consumer starts with the events from now on: what a cache holds now was fetched
+    // after any older event.
+    return comm::EventConsumer::Bind(*bus_, {.Stream = feed_.Stream,
+                                             .Durable = cdn_.PurgeConsumer,
+                                             .FilterSubject = feed_.Subject + ".>",
+                                             .AckWait = 30s,
+                                             .NewOnly = true});
+}
+
 void PurgeConsumer::Start() {
+    if (auto bound = bind()) first_.emplace(std::move(*bound));
     thread_ = std::thread([this] { run(); });
 }
 
 void PurgeConsumer::run() {
-    std::optional<comm::EventConsumer> consumer;
+    std::optional<comm::EventConsumer> consumer = std::move(first_);
     int failures = 0;
     while (!stop_.load()) {
         if (!consumer) {
-            // A new consumer starts with the events from now on: what a cache holds now was
-            // fetched after any older event.
-            auto bound = comm::EventConsumer::Bind(*bus_, {.Stream = feed_.Stream,
-                                                           .Durable = cdn_.PurgeConsumer,
-                                                           .FilterSubject = feed_.Subject + ".>",
-                                                           .AckWait = 30s,
-                                                           .NewOnly = true});
+            auto bound = bind();
             if (!bound) {
                 std::this_thread::sleep_for(
                     std::min<std::chrono::milliseconds>(30s, 500ms * (1 << std::min(failures++, 6))));

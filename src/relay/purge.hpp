@@ -5,9 +5,11 @@
 // thread of this copy's own; an event whose purge fails comes again after a second.
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "comm/nats_events.hpp"
 #include "conf/app.hpp"
 
 namespace wren::comm {
@@ -20,12 +22,16 @@ class PurgeConsumer {
 public:
     PurgeConsumer(std::shared_ptr<comm::NatsBus> bus, conf::FeedConf feed, conf::CdnConf cdn);
     ~PurgeConsumer();
+    // Binds the consumer (so that every event from now on is purged) and starts the thread,
+    // which binds again whenever it must.
     void Start();
     uint64_t Purged() const { return purged_.load(); }
 
 private:
     void run();
+    Result<comm::EventConsumer> bind();
     std::shared_ptr<comm::NatsBus> bus_;
+    std::optional<comm::EventConsumer> first_;
     conf::FeedConf feed_;
     conf::CdnConf cdn_;
     std::atomic<bool> stop_{false};

@@ -124,7 +124,11 @@ Webhooks::~Webhooks() {
 Status Webhooks::Start() {
     Status made = comm::EnsureEventStream(*bus_, {conf_.DeadStream, conf_.DeadSubject + ".>", replicas_});
     deadStreamMade_.store(static_cast<bool>(made));
-    for (const Endpoint& e : endpoints_) threads_.emplace_back([this, &e] { run(e); });
+    for (const Endpoint& e : endpoints_) {
+        std::optional<comm::EventConsumer> first;
+        if (auto bound = bind(e)) first.emplace(std::move(*bound));
+        threads_.emplace_back([this, &e, c = std::move(first)]() mutable { run(e, std::move(c)); });
+    }
     return made;
 }
 
@@ -144,20 +148,25 @@ bool Webhooks::deadLetter(const Endpoint& e, std::string_view subject, std::stri
         pub->Publish(conf_.DeadSubject + "." + e.Name, letter.dump(), fmt::format("dead:{}:{}", e.Name, id), 5s));
 }
 
-void Webhooks::run(const Endpoint& e) {
+Result<comm::EventConsumer> Webhooks::bind(const Endpoint& e) {
+    const auto timeout = std::chrono::seconds(std::max<int64_t>(conf_.TimeoutSecond, 1));
+    return comm::EventConsumer::Bind(*bus_, {.Stream = feed_.Stream,
+                                             .Durable = "wren-webhook-" + e.Name,
+                                             .FilterSubject = feed_.Subject + ".>",
+                                             .AckWait = timeout + 30s,
+                                             .NewOnly = true,
+                                             .MaxAckPending = 1});
+}
+
+void Webhooks::run(const Endpoint& e, std::optional<comm::EventConsumer> consumer) {
     const auto timeout = std::chrono::seconds(std::max<int64_t>(conf_.TimeoutSecond, 1));
     const auto first = std::chrono::milliseconds(std::max<int64_t>(conf_.BackoffFirstMillis, 1));
     const auto cap = std::chrono::milliseconds(std::max<int64_t>(conf_.BackoffCapSecond, 1) * 1000);
     const int64_t retryNanos = std::max<int64_t>(conf_.RetrySecond, 0) * 1'000'000'000;
-    std::optional<comm::EventConsumer> consumer;
     int failures = 0;
     while (!stop_.load()) {
         if (!consumer) {
-            auto bound = comm::EventConsumer::Bind(*bus_, {.Stream = feed_.Stream,
-                                                           .Durable = "wren-webhook-" + e.Name,
-                                                           .FilterSubject = feed_.Subject + ".>",
-                                                           .AckWait = timeout + 30s,
-                                                           .MaxAckPending = 1});
+            auto bound = bind(e);
             if (!bound) {
                 std::this_thread::sleep_for(
                     std::min<std::chrono::milliseconds>(30s, 500ms * (1 << std::min(failures++, 6))));

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "comm/nats_events.hpp"
 #include "conf/app.hpp"
 #include "relay/http_client.hpp"
 #include "util/error.hpp"
@@ -52,14 +54,16 @@ public:
     Webhooks(std::shared_ptr<comm::NatsBus> bus, conf::FeedConf feed, conf::WebhooksConf conf, int64_t replicas,
              std::vector<Endpoint> endpoints);
     ~Webhooks();
-    // Makes the dead-letter stream (or says why not; it is tried again) and starts the threads.
+    // Makes the dead-letter stream (or says why not; it is tried again), binds each endpoint's
+    // consumer, which a new endpoint starts at the events from now on, and starts the threads.
     Status Start();
     uint64_t Delivered() const { return delivered_.load(); }
     uint64_t Failed() const { return failed_.load(); }
     uint64_t Dead() const { return dead_.load(); }
 
 private:
-    void run(const Endpoint& e);
+    void run(const Endpoint& e, std::optional<comm::EventConsumer> consumer);
+    Result<comm::EventConsumer> bind(const Endpoint& e);
     bool deadLetter(const Endpoint& e, std::string_view subject, std::string_view id, std::string_view body,
                     uint64_t attempts, const std::string& error);
     std::shared_ptr<comm::NatsBus> bus_;
