@@ -27,25 +27,25 @@ Error jsError(natsStatus s, jsErrCode code) {
 
 }  // namespace
 
-Status EnsureEventStream(NatsBus& bus, const EventStreamSpec& spec) {
+Status EnsureEventStream(NatsBus& bus, const EventStreamConfig& stream) {
     auto js = jetStream(bus);
     if (!js) return Fail(std::move(js.error()));
     jsStreamInfo* raw = nullptr;
-    if (js_GetStreamInfo(&raw, js->get(), spec.Name.c_str(), nullptr, nullptr) == NATS_OK) {
+    if (js_GetStreamInfo(&raw, js->get(), stream.Name.c_str(), nullptr, nullptr) == NATS_OK) {
         jsStreamInfo_Destroy(raw);
         return {};
     }
     jsStreamConfig cfg;
     jsStreamConfig_Init(&cfg);
-    const char* subjects[] = {spec.Subjects.c_str()};
-    cfg.Name = spec.Name.c_str();
+    const char* subjects[] = {stream.Subjects.c_str()};
+    cfg.Name = stream.Name.c_str();
     cfg.Subjects = subjects;
     cfg.SubjectsLen = 1;
     cfg.Retention = js_LimitsPolicy;
     cfg.Storage = js_FileStorage;
-    cfg.Replicas = std::max<int64_t>(spec.Replicas, 1);
-    cfg.Duplicates = std::chrono::duration_cast<std::chrono::nanoseconds>(spec.DuplicateWindow).count();
-    cfg.MaxAge = std::chrono::duration_cast<std::chrono::nanoseconds>(spec.MaxAge).count();
+    cfg.Replicas = std::max<int64_t>(stream.Replicas, 1);
+    cfg.Duplicates = std::chrono::duration_cast<std::chrono::nanoseconds>(stream.DuplicateWindow).count();
+    cfg.MaxAge = std::chrono::duration_cast<std::chrono::nanoseconds>(stream.MaxAge).count();
     jsErrCode code = static_cast<jsErrCode>(0);
     raw = nullptr;
     const natsStatus s = js_AddStream(&raw, js->get(), &cfg, nullptr, &code);
@@ -56,7 +56,7 @@ Status EnsureEventStream(NatsBus& bus, const EventStreamSpec& spec) {
     const Error added = jsError(s, code);
     // Another copy may have added it meanwhile.
     raw = nullptr;
-    if (js_GetStreamInfo(&raw, js->get(), spec.Name.c_str(), nullptr, nullptr) == NATS_OK) {
+    if (js_GetStreamInfo(&raw, js->get(), stream.Name.c_str(), nullptr, nullptr) == NATS_OK) {
         jsStreamInfo_Destroy(raw);
         return {};
     }

@@ -20,7 +20,7 @@ namespace wren::comm {
 
 class NatsBus;
 
-struct EventStreamSpec {
+struct EventStreamConfig {
     std::string Name;
     std::string Subjects;  // one subject, wildcards allowed ("wren.content.>")
     int64_t Replicas = 1;
@@ -30,7 +30,7 @@ struct EventStreamSpec {
 
 // The stream exists afterwards (kept by limits, not by consumers, so every consumer reads
 // every event); one that exists is left as it is.
-Status EnsureEventStream(NatsBus& bus, const EventStreamSpec& spec);
+Status EnsureEventStream(NatsBus& bus, const EventStreamConfig& stream);
 
 // One publishing thread's JetStream context.
 class EventPublisher {

@@ -531,11 +531,11 @@ struct Feed::Impl {
 
     bool streamMade = false;
     Status makeStreamStatus() {
-        const comm::EventStreamSpec spec{conf.Stream, conf.Subject + ".>", replicas,
-                                         std::chrono::seconds(std::max<int64_t>(conf.DuplicateWindowSecond, 1)),
-                                         std::chrono::hours(std::max<int64_t>(conf.MaxAgeHour, 0))};
-        if (Status st = comm::EnsureEventStream(*bus, spec); !st)
-            return Fail(Error::Wrap("making the event stream " + spec.Name, std::move(st.error())));
+        const comm::EventStreamConfig stream{conf.Stream, conf.Subject + ".>", replicas,
+                                             std::chrono::seconds(std::max<int64_t>(conf.DuplicateWindowSecond, 1)),
+                                             std::chrono::hours(std::max<int64_t>(conf.MaxAgeHour, 0))};
+        if (Status st = comm::EnsureEventStream(*bus, stream); !st)
+            return Fail(Error::Wrap("making the event stream " + stream.Name, std::move(st.error())));
         streamMade = true;
         return {};
     }
