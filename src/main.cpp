@@ -23,11 +23,15 @@
 #include "conf/check.hpp"
 #include "conf/cmdline.hpp"
 #include "db/db.hpp"
+#include "db/feed/feed.hpp"
 #include "db/redis.hpp"
+#include "http/metrics.hpp"
 #include "log/log.hpp"
 #include "migrate/check.hpp"
 #include "migrate/force.hpp"
 #include "migrate/migrate.hpp"
+#include "relay/purge.hpp"
+#include "relay/webhooks.hpp"
 #include "util/build_info.hpp"
 #include "util/console.hpp"
 #include "util/exit.hpp"
@@ -137,6 +141,39 @@ int main(int argc, char** argv) {
     auto mongo = std::make_shared<db::MongoDB>(built("MongoDB", db::NewConfigMongoDB(*bus, appConf)));
     auto redis = built("Redis client", db::NewConfigRedisClient(*bus, appConf));
     auto service = httpService(appConf, mongo, redis);
+    // The change feed: its stream at start, its publisher on this copy.
+    std::shared_ptr<relay::PurgeConsumer> purges;
+    std::shared_ptr<relay::Webhooks> webhooks;
+    if (appConf.Feed.Enabled) {
+        auto feed = std::make_shared<feed::Feed>(mongo, bus, appConf.Feed, appConf.Nats.StreamReplicas);
+        if (Status st = feed->Start(); !st) console::Println("[WREN] change feed:", st.error().Text());
+        api::UseFeed(*service, std::move(feed));
+        // The shared cache in front learns of each change from the feed, through any copy.
+        if (!appConf.Cdn.PurgeUrl.empty()) {
+            purges = std::make_shared<relay::PurgeConsumer>(bus, appConf.Feed, appConf.Cdn);
+            purges->Start();
+            service->Metrics->AddCounter("wren_cdn_purges_total",
+                                         "Content events this copy purged from the shared cache.",
+                                         [purges] { return static_cast<double>(purges->Purged()); });
+        }
+        // Signed deliveries to the endpoints of webhooks.file; a file that does not load ends start-up.
+        if (!appConf.Webhooks.File.empty()) {
+            auto endpoints = built("webhooks", relay::LoadEndpoints(appConf.Webhooks.File));
+            webhooks = std::make_shared<relay::Webhooks>(bus, appConf.Feed, appConf.Webhooks,
+                                                         appConf.Nats.StreamReplicas, std::move(endpoints));
+            if (Status st = webhooks->Start(); !st) console::Println("[WREN] webhooks:", st.error().Text());
+            auto counter = [&](const char* name, const char* help, uint64_t (relay::Webhooks::*n)() const) {
+                service->Metrics->AddCounter(name, help,
+                                             [webhooks, n] { return static_cast<double>(((*webhooks).*n)()); });
+            };
+            counter("wren_webhook_deliveries_total", "Webhook deliveries an endpoint accepted (2xx).",
+                    &relay::Webhooks::Delivered);
+            counter("wren_webhook_failures_total", "Webhook deliveries that failed and were tried again or given up.",
+                    &relay::Webhooks::Failed);
+            counter("wren_webhook_dead_letters_total", "Events put on the dead-letter stream after the retry time.",
+                    &relay::Webhooks::Dead);
+        }
+    }
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     std::vector<api::ReadinessCheck> own;
     // A half-migrated or older schema is this copy's own reason not to serve.

@@ -371,6 +371,32 @@ Json operation(const http::Route& route, bool token) {
     return op;
 }
 
+constexpr const char* kContentEventSchema =
+#include "content_event_schema.inc"
+    ;
+
+// What each webhook endpoint receives (webhooks.file): one content event per POST.
+Json webhooks() {
+    const auto header = [](const char* name, const char* what) {
+        return Json{{"name", name},
+                    {"in", "header"},
+                    {"required", true},
+                    {"description", what},
+                    {"schema", {{"type", "string"}}}};
+    };
+    return {{"contentEvent",
+             {{"post",
+               {{"summary", "a content write, signed the Standard Webhooks way"},
+                {"parameters",
+                 {header("webhook-id", "the event's id, the same on every try"),
+                  header("webhook-timestamp", "seconds since the Unix epoch when this try was sent"),
+                  header("webhook-signature", "v1, and the base64 HMAC-SHA256 of id.timestamp.body")}},
+                {"requestBody",
+                 {{"required", true}, {"content", {{"application/json", {{"schema", refTo("ContentEvent")}}}}}}},
+                {"responses",
+                 {{"2XX", {{"description", "accepted; any other answer (or none) is tried again later"}}}}}}}}}};
+}
+
 Json components() {
     Json schemas;
     schemas["ObjectId"] = {{"type", "string"}, {"pattern", "^[0-9a-fA-F]{24}$"}};
@@ -520,6 +546,11 @@ Json components() {
          {{"status", {{"enum", {"up", "degraded", "down"}}}},
           {"checks", {{"type", "object"}, {"additionalProperties", {{"enum", {"up", "down", "timeout"}}}}}},
           {"reasons", {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}}}}};
+    // The change feed's events, from docs/content-event.schema.json.
+    Json event = Json::parse(kContentEventSchema);
+    event.erase("$schema");
+    event.erase("$id");
+    schemas["ContentEvent"] = std::move(event);
     return {{"schemas", std::move(schemas)},
             {"securitySchemes",
              {{"bearer",
@@ -564,6 +595,7 @@ std::string OpenApiDocument(const Service& svc) {
                     "Content of the site as JSON: every answer but the operations routes is the "
                     "envelope {errorNo, result, errorDesc} with HTTP status 200."}};
     doc["paths"] = std::move(paths);
+    doc["webhooks"] = webhooks();
     doc["components"] = components();
     return doc.dump();
 }

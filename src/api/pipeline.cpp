@@ -9,6 +9,7 @@
 #include "api/conditional.hpp"
 #include "api/idempotency.hpp"
 #include "api/service.hpp"
+#include "api/surrogate.hpp"
 #include "api/upload.hpp"
 #include "http/cookie_session.hpp"
 #include "http/metrics.hpp"
@@ -169,6 +170,12 @@ http::HandlerFunc answerCache(const StageInput& in) {
     return CachedReads(in.svc->Cache);
 }
 
+http::HandlerFunc surrogateKeys(const StageInput& in) {
+    const conf::CdnConf& cdn = in.app.Cdn;
+    if (!in.route->content || (!cdn.SurrogateKeys && cdn.SharedMaxAgeSecond <= 0)) return nullptr;  // off
+    return SurrogateHeaders(cdn.SharedMaxAgeSecond);
+}
+
 http::HandlerFunc idempotencyKeys(const StageInput& in) { return IdempotencyStage(*in.svc, in.route->token); }
 
 http::HandlerFunc wrapper(const StageInput& in) {
@@ -219,6 +226,9 @@ constexpr Stage kPipeline[] = {
      "after the token check, so a key is scoped to the token's identity and a refused token takes no key, and "
      "after the open write limit, so a refused write takes none either; before the wrapper: a repeat is answered "
      "from the kept answer and never reaches the handler"},
+    {"surrogate keys", Reach::Reads, surrogateKeys,
+     "around the conditional get, so it names the answer the client gets and replaces its no-cache with s-maxage "
+     "for shared caches; only with cdn.surrogateKeys or cdn.sharedMaxAgeSecond, since it changes the answers' heads"},
     {kConditionalStage, Reach::Reads, [](const StageInput&) { return ConditionalGets(); },
      "around the wrapper, so it tags the bytes the client gets, a failure envelope included, and a 304 "
      "replaces the finished answer"},

@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "api/resource.hpp"
 #include "api/search_text.hpp"
 #include "api/service.hpp"
 #include "api/site_search.hpp"
@@ -90,7 +91,7 @@ bool writeBack(ApiSession& s, const R& loaded, const std::array<TextField<R>, N>
         unchanged.Set(std::string(f.key), before);
     }
     if (unchanged.empty()) return true;
-    auto done = repo::RepoUpdateSetDoc(s.CreateRepoCtx(), R::kCollection, loaded.Id.Hex(), rewritten, unchanged);
+    auto done = resource::SetRecordFields(s, loaded.Id.Hex(), rewritten, unchanged);
     // A failed write is no answer of its own: the record keeps its old address until a later run.
     return !done || done->MatchedCount > 0;
 }
@@ -145,7 +146,7 @@ Reply SyncType(http::Context&, ApiSession& s) {
         if (!found || !*found || category.Type.empty()) continue;
         Article typed{};
         typed.Type = std::move(category.Type);
-        (void)repo::RepoUpdateSetDoc(s.CreateRepoCtx(), Article::kCollection, a.Id.Hex(), typed);
+        (void)resource::SetRecordFields(s, a.Id.Hex(), typed);
     }
     SearchRescan(*s.Svc);  // types are part of the search answers' items
     return Ok(jsonList(*articles));

@@ -24,6 +24,26 @@ Result<db::ObjectId> PathId(const http::Context& c);
 // The "query" filter of a list request as the repository takes it.
 repo::Map ToRepoMap(const FilterMap& filter);
 
+// The content writes every route makes (the resources, the bulk rewrites): through the
+// change feed when it is on, so that each change becomes its event; else the plain
+// repository calls. Their answers are the repository's either way.
+Result<std::string> AddRecord(const ApiSession& s, std::string_view collection, const repo::Encoder& encode);
+Result<repo::UpdateSummary> SetRecordFields(const ApiSession& s, std::string_view collection, std::string_view id,
+                                            const repo::Encoder& encode, const repo::Map& unchanged = {});
+Result<repo::DeleteSummary> DeleteRecord(const ApiSession& s, std::string_view collection, std::string_view id);
+
+template <model::Record R>
+Result<std::string> AddRecord(const ApiSession& s, const R& record) {
+    return AddRecord(s, R::kCollection, [&record](bson_t* doc) { model::AppendBson(record, doc); });
+}
+// Only the record's non-empty fields are set.
+template <model::Record R>
+Result<repo::UpdateSummary> SetRecordFields(const ApiSession& s, std::string_view id, const R& record,
+                                            const repo::Map& unchanged = {}) {
+    return SetRecordFields(
+        s, R::kCollection, id, [&record](bson_t* doc) { model::AppendBson(record, doc); }, unchanged);
+}
+
 // The request body bound into a zero record; a failed binding is logged.
 template <model::Record R>
 Result<R> BindBody(const http::Context& c) {
@@ -48,7 +68,7 @@ Reply Create(http::Context& c, ApiSession& s, const std::function<void(R&)>& pre
     if (prepare) prepare(*record);
     record->CreateTime = model::Time::Now();
     record->UpdateTime = model::Time::Now();
-    Result<std::string> id = repo::RepoAddDoc(s.CreateRepoCtx(), R::kCollection, *record);
+    Result<std::string> id = AddRecord(s, *record);
     if (id && written) written(*id);
     return id;
 }
@@ -58,7 +78,7 @@ template <model::Record R>
 Reply Delete(http::Context& c, ApiSession& s, const Written& written = {}) {
     auto id = PathId(c);
     if (!id) return id.error();
-    auto deleted = repo::RepoDeleteDoc(s.CreateRepoCtx(), R::kCollection, id->Hex());
+    auto deleted = DeleteRecord(s, R::kCollection, id->Hex());
     if (deleted && written) written(id->Hex());
     return deleted;
 }
@@ -84,7 +104,7 @@ Reply Update(http::Context& c, ApiSession& s, const Written& written = {}) {
     Result<R> record = BindBody<R>(c);
     if (!record) return record.error();
     if (record->Id.IsZero()) return Fail(std::string(kBadId));
-    auto updated = repo::RepoUpdateSetDoc(s.CreateRepoCtx(), R::kCollection, record->Id.Hex(), *record);
+    auto updated = SetRecordFields(s, record->Id.Hex(), *record);
     if (updated && written) written(record->Id.Hex());
     return updated;
 }

@@ -16,6 +16,7 @@
 #include "api/router.hpp"
 #include "api/site_search.hpp"
 #include "api/upload.hpp"
+#include "db/feed/feed.hpp"
 
 namespace wren::api {
 namespace {
@@ -100,6 +101,19 @@ std::shared_ptr<Service> NewHttpService(const conf::AppConf& app, std::shared_pt
     gApiService.store(svc.get());
     RegRouters(*svc);
     return svc;
+}
+
+void UseFeed(Service& svc, std::shared_ptr<feed::Feed> feed) {
+    if (!feed) return;
+    svc.Metrics->AddGauge("wren_feed_outbox_depth", "Content events in the outbox not yet acknowledged by the stream.",
+                          [feed] { return static_cast<double>(feed->Stats().Depth); });
+    svc.Metrics->AddGauge("wren_feed_outbox_oldest_seconds",
+                          "Age of the oldest content event not yet acknowledged by the stream (0 when none).",
+                          [feed] { return feed->Stats().OldestSeconds; });
+    svc.Metrics->AddCounter("wren_feed_events_published_total",
+                            "Content events this copy had acknowledged by the stream.",
+                            [feed] { return static_cast<double>(feed->Stats().Published); });
+    svc.Feed = std::move(feed);
 }
 
 const Service* ApiService() { return gApiService.load(); }

@@ -20,6 +20,9 @@
 namespace wren::comm {
 class RedisClient;
 }
+namespace wren::feed {
+class Feed;
+}
 
 namespace wren::api {
 
@@ -44,6 +47,8 @@ struct Service {
     std::shared_ptr<ReadCache> Cache;
     // This copy's full-text index of the articles (GET /search); null when off.
     std::shared_ptr<SiteSearch> Search;
+    // The change feed every content write goes through; null when off.
+    std::shared_ptr<feed::Feed> Feed;
 
     // Serves on ":" + Port until the server stops (a listen failure is printed); then returns.
     void Run();
@@ -64,6 +69,10 @@ struct ServiceOptions {
 };
 std::shared_ptr<Service> NewServiceCore(const conf::AppConf& app, std::shared_ptr<db::MongoDB> dbMongo,
                                         std::shared_ptr<comm::RedisClient> redisClient, ServiceOptions options);
+
+// Sends the content writes through `feed` and adds its outbox series to the metrics.
+// Before serving.
+void UseFeed(Service& svc, std::shared_ptr<feed::Feed> feed);
 
 // The service made by NewHttpService; null before.
 const Service* ApiService();

@@ -11,6 +11,7 @@
 
 #include "api/idempotency.hpp"
 #include "api/service.hpp"
+#include "db/feed/feed.hpp"
 #include "db/repo/media.hpp"
 #include "http/mime.hpp"
 #include "http/multipart.hpp"
@@ -54,14 +55,25 @@ RandSource src;
 Reply store(const ApiSession& s, std::string_view folder, const std::string& name, const http::FormFile& file,
             http::FormFileReader& content) {
     const std::string dir = UploadFolder(*s.Svc->Conf, folder);
-    if (file.Pending()) {
-        if (auto st = file.Commit(name); !st) return st.error();
-    } else {
+    const auto write = [&]() -> Status {
+        if (file.Pending()) return file.Commit(name);
         ::mkdir(dir.c_str(), 0777);
-        if (auto st = StoreUpload(dir, name, [&](int fd) { return content.CopyTo(fd); }); !st) return st.error();
-    }
+        return StoreUpload(dir, name, [&](int fd) { return content.CopyTo(fd); });
+    };
     const std::string path = fmt::format("{}/{}", folder, name);
-    return Ok(UploadAnswer{path, s.Svc->Conf->PublicBaseUrl + "/" + path});
+    const UploadAnswer answer{path, s.Svc->Conf->PublicBaseUrl + "/" + path};
+    // A stored file is content too: through the change feed when it is on.
+    if (s.Svc->Feed) {
+        std::optional<std::string> caller;
+        if (s.User) caller = s.User->ID;
+        if (auto st = s.Svc->Feed->StoreFile(s.CreateRepoCtx(), path, dir + "/" + name, caller,
+                                             EncodeValue(answer).text, write);
+            !st)
+            return st.error();
+    } else if (auto st = write(); !st) {
+        return st.error();
+    }
+    return Ok(answer);
 }
 
 // The extension of an image name as stored, or "" when images may not have it.

@@ -127,8 +127,10 @@ private:
 };
 
 Cluster* cluster = nullptr;
-// Names of the creates the fault test had to send again, for the check of idempotency.
+// Names of the creates the fault test had to send again, for the check of idempotency, and
+// those of them that no try got acknowledged (each may have died before its insert).
 std::set<std::string> retriedCreates;
+std::set<std::string> neverAcknowledged;
 
 class ClusterTest : public testing::Test {
 protected:
@@ -288,7 +290,11 @@ TEST_F(ClusterTest, FaultsLoseNoReadAndNoAcknowledgedWrite) {
                 }
                 id = createdId(post(c, "/category/create", doc, key));
             }
-            if (id.empty()) continue;
+            if (id.empty()) {
+                std::lock_guard lk(mu);
+                neverAcknowledged.insert(name);
+                continue;
+            }
             // The next copy in turn, or, when that one is down just now, another.
             bool readBack = false;
             for (size_t k = 0; k < 3 && !readBack; ++k) {
@@ -376,7 +382,10 @@ TEST_F(ClusterTest, RetriedCreateWithIdempotencyKeyStoredOnce) {
     EXPECT_EQ(createdId(post(lb, "/category/create", body, key)), id);
     EXPECT_EQ(countNamed(name), 1);
     // The creates sent again during the faults, each stored once.
-    for (const auto& retried : retriedCreates) EXPECT_EQ(countNamed(retried), 1) << retried;
+    for (const auto& retried : retriedCreates) {
+        if (neverAcknowledged.contains(retried)) EXPECT_LE(countNamed(retried), 1) << retried;
+        else EXPECT_EQ(countNamed(retried), 1) << retried;
+    }
 }
 
 // An image uploaded through the balancer lands on the shared volume and every copy serves it.
