@@ -116,77 +116,79 @@ struct SearchConf {
     bool Enabled = true;
     std::string Dir = "search-index";  // relative to the working directory; one copy's alone
     int64_t RescanSecond = 60;         // how often the index is compared with the database whole
-    // The change feed: every content write as one event on a JetStream stream, through an
-    // outbox in the database so that a copy killed mid-write loses none and invents none.
-    struct FeedConf {
-        // Off unless asked for: each write then takes several more database round trips.
-        bool Enabled = false;
-        std::string Stream = "WREN_CONTENT";   // made at start with nats.streamReplicas copies
-        std::string Subject = "wren.content";  // events go to <Subject>.<resource>.<op>
-        int64_t LeaseSecond = 60;              // a write's hold on its record; past it another copy settles it
-        int64_t DuplicateWindowSecond = 300;   // the stream drops a repeated event id within this time
-        int64_t MaxAgeHour = 168;              // events older than this leave the stream (0: kept)
-    };
+};
 
-    // A shared cache (a CDN, Varnish) in front: the content reads name what they depend on, and
-    // each content event purges those names.
-    struct CdnConf {
-        bool SurrogateKeys = false;      // Surrogate-Key and xkey on the content reads
-        int64_t SharedMaxAgeSecond = 0;  // above 0: successful reads say s-maxage=N instead of no-cache
-        std::string PurgeUrl;            // where purges by key go (PURGE with an xkey-purge header); empty: none
-        std::string PurgeConsumer = "wren-cdn-purge";  // the durable consumer all copies share
-    };
+// The change feed: every content write as one event on a JetStream stream, through an
+// outbox in the database so that a copy killed mid-write loses none and invents none.
+struct FeedConf {
+    // Off unless asked for: each write then takes several more database round trips.
+    bool Enabled = false;
+    std::string Stream = "WREN_CONTENT";   // made at start with nats.streamReplicas copies
+    std::string Subject = "wren.content";  // events go to <Subject>.<resource>.<op>
+    int64_t LeaseSecond = 60;              // a write's hold on its record; past it another copy settles it
+    int64_t DuplicateWindowSecond = 300;   // the stream drops a repeated event id within this time
+    int64_t MaxAgeHour = 168;              // events older than this leave the stream (0: kept)
+};
 
-    // Signed deliveries of the content events to the endpoints listed in File (JSON:
-    // {"endpoints":[{"name","url","subjects":[...],"secret"}]}); no file, no webhooks.
-    struct WebhooksConf {
-        std::string File;
-        int64_t RetrySecond = 3600;         // how long an event is tried before it is a dead letter
-        int64_t BackoffFirstMillis = 1000;  // the wait after the first failure, doubled each time
-        int64_t BackoffCapSecond = 300;     // and never longer than this
-        int64_t TimeoutSecond = 10;         // one delivery's whole exchange
-        std::string DeadStream = "WREN_WEBHOOKS_DEAD";
-        std::string DeadSubject = "wren.webhooks.dead";  // <DeadSubject>.<endpoint name>
-    };
+// A shared cache (a CDN, Varnish) in front: the content reads name what they depend on, and
+// each content event purges those names.
+struct CdnConf {
+    bool SurrogateKeys = false;      // Surrogate-Key and xkey on the content reads
+    int64_t SharedMaxAgeSecond = 0;  // above 0: successful reads say s-maxage=N instead of no-cache
+    std::string PurgeUrl;            // where purges by key go (PURGE with an xkey-purge header); empty: none
+    std::string PurgeConsumer = "wren-cdn-purge";  // the durable consumer all copies share
+};
 
-    struct AppConf {
-        std::string Name;
-        std::string Version;
-        std::string SaveType;
-        bool IsRelease = false;
-        bool IsIgnoreUserType = false;
-        std::string PublicBaseUrl;
-        JwtConf Jwt;
-        MysqlConf Mysql;
-        RedisConf Redis;
-        LogConf Log;
-        int32_t Port = 0;
-        MongoConf Mongo;
-        ConfigerConf Configer;
-        NatsConf Nats;
-        ObsConf Obs;
-        HttpConf Http;
-        AccessConf Access;
-        UploadConf Upload;
-        AdminConf Admin;
-        CacheConf Cache;
-        SearchConf Search;
-        FeedConf Feed;
-        CdnConf Cdn;
-        WebhooksConf Webhooks;
-        std::string OriginStatic;  // the address the static-address rewrite replaces
-        std::string TargetStatic;  // and what it puts in its place
-    };
+// Signed deliveries of the content events to the endpoints listed in File (JSON:
+// {"endpoints":[{"name","url","subjects":[...],"secret"}]}); no file, no webhooks.
+struct WebhooksConf {
+    std::string File;
+    int64_t RetrySecond = 3600;         // how long an event is tried before it is a dead letter
+    int64_t BackoffFirstMillis = 1000;  // the wait after the first failure, doubled each time
+    int64_t BackoffCapSecond = 300;     // and never longer than this
+    int64_t TimeoutSecond = 10;         // one delivery's whole exchange
+    std::string DeadStream = "WREN_WEBHOOKS_DEAD";
+    std::string DeadSubject = "wren.webhooks.dead";  // <DeadSubject>.<endpoint name>
+};
 
-    // Reads and decodes the YAML file (no environment, no logger change); `unknownKeys`, when
-    // given, receives the keys that no setting reads (see DecodeAppConf).
-    Result<AppConf> LoadConfFile(const std::string& filepath, std::vector<std::string>* unknownKeys = nullptr);
+struct AppConf {
+    std::string Name;
+    std::string Version;
+    std::string SaveType;
+    bool IsRelease = false;
+    bool IsIgnoreUserType = false;
+    std::string PublicBaseUrl;
+    JwtConf Jwt;
+    MysqlConf Mysql;
+    RedisConf Redis;
+    LogConf Log;
+    int32_t Port = 0;
+    MongoConf Mongo;
+    ConfigerConf Configer;
+    NatsConf Nats;
+    ObsConf Obs;
+    HttpConf Http;
+    AccessConf Access;
+    UploadConf Upload;
+    AdminConf Admin;
+    CacheConf Cache;
+    SearchConf Search;
+    FeedConf Feed;
+    CdnConf Cdn;
+    WebhooksConf Webhooks;
+    std::string OriginStatic;  // the address the static-address rewrite replaces
+    std::string TargetStatic;  // and what it puts in its place
+};
 
-    // LoadConfFile, then configures the logger, applies the environment overrides,
-    // prints the configuration lines and publishes the record through AppConfig().
-    Result<const AppConf*> NewAppConf(const std::string& filePath);
+// Reads and decodes the YAML file (no environment, no logger change); `unknownKeys`, when
+// given, receives the keys that no setting reads (see DecodeAppConf).
+Result<AppConf> LoadConfFile(const std::string& filepath, std::vector<std::string>* unknownKeys = nullptr);
 
-    // The finished record; null until NewAppConf has succeeded.
-    const AppConf* AppConfig();
+// LoadConfFile, then configures the logger, applies the environment overrides,
+// prints the configuration lines and publishes the record through AppConfig().
+Result<const AppConf*> NewAppConf(const std::string& filePath);
+
+// The finished record; null until NewAppConf has succeeded.
+const AppConf* AppConfig();
 
 }  // namespace wren::conf
