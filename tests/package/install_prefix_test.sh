@@ -6,6 +6,11 @@ set -uo pipefail
 build=${1:?build folder}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# A build folder made for one target (the thread-sanitizer build makes only the unit tests)
+# has nothing to install: skipped (CTest's SKIP_RETURN_CODE).
+for b in wren configer wren-token wren-backup; do
+  [ -x "$build/$b" ] || { echo "install prefix: skipped, $build/$b is not built"; exit 77; }
+done
 passed=0; failed=0
 check() {  # claim command...
   local claim=$1; shift

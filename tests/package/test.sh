@@ -97,8 +97,8 @@ if [ -n "$url" ]; then
   check "/healthz answers 200" curl -fsS --max-time 5 -o /dev/null "$url/healthz"
   check "the installed console answers with its content policy" \
     bash -c 'curl -fsS --max-time 5 -D - -o /dev/null "$1/admin/" | grep -qi "^content-security-policy: default-src"' _ "$url"
-  check "/readyz: database, bus and Redis up" \
-    bash -c '[ "$(curl -sS --max-time 5 "$1/readyz")" = "{\"status\":\"up\",\"checks\":{\"mongo\":\"up\",\"bus\":\"up\",\"redis\":\"up\"}}" ]' _ "$url"
+  check "/readyz: database, bus, Redis and the migrations up" \
+    bash -c '[ "$(curl -sS --max-time 5 "$1/readyz")" = "{\"status\":\"up\",\"checks\":{\"mongo\":\"up\",\"bus\":\"up\",\"redis\":\"up\",\"migrations\":\"up\"}}" ]' _ "$url"
   token=$("$root/usr/bin/wren-token" -conf "$work/app.yaml" --allow-release --id pkg 2>/dev/null)
   created=$(curl -sS --max-time 5 -X POST "$url/category/create" -H "Authorization: Bearer $token" \
               -d '{"name": "package", "type": "pkg", "sort": 1}')
