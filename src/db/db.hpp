@@ -1,5 +1,6 @@
 #pragma once
 // The document store's MongoDB handle: a client pool and its selected database.
+#include <cstdint>
 #include <memory>
 
 #include "conf/app.hpp"
@@ -20,6 +21,10 @@ Result<MongoDB> NewConfigMongoDB(comm::NatsBus& bus, const conf::AppConf& conf);
 
 // The server's answer to a ping, through one client of the pool.
 Status PingMongo(const MongoDB& db);
+
+// Connections to the database that the I/O threads' clients began since start (a new
+// client's, and each reconnect's).
+uint64_t DatabaseConnects();
 
 // The handle made by NewConfigMongoDB; null before.
 std::shared_ptr<const MongoDB> GMongoDb();

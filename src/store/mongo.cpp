@@ -84,21 +84,36 @@ void SetCallDeadline(mongoc_uri_t* uri) {
 
 class ThreadClients;
 
+// A client idle this long on a thread whose load has not used it meanwhile (the free list
+// is used last in, first out) is spare: it may close to give its place to a thread that
+// waits with clients of its own in use. Below it, moving a place would cost a connect
+// for a client that is back in use a moment later.
+constexpr auto kSpareAfter = std::chrono::milliseconds(500);
+
 // The places for clients of one URL, shared by its I/O threads: how many clients exist,
 // and which threads wait for a place (one entry per waiting fiber, longest first).
+//
+// A thread that has clients in use waits for them to come back rather than for a place:
+// otherwise every client given back anywhere would close for a waiting thread, which
+// connects anew, and under a load above the bound that turns into a connect per request.
+// Places move between threads only to a thread that holds no client at all (from a
+// thread that keeps another, when there is one), and from clients that are spare.
 class ClientBudget : public std::enable_shared_from_this<ClientBudget> {
 public:
     explicit ClientBudget(int32_t max) : max_(max) {}
 
     // A place for a new client of `lane`, when `mayTake` and one is free; else the lane
-    // waits for one (and an idle client of another thread is asked to close).
-    bool TakeOrWant(ThreadClients& lane, bool mayTake);
+    // waits for one (and a spare client of another thread is asked to close; any idle
+    // one when `needs`, the lane holding no client).
+    bool TakeOrWant(ThreadClients& lane, bool mayTake, bool needs);
     // One waiting fiber of `lane` left without a place from here.
     void Unwant(const ThreadClients& lane);
-    // A client ended: its place goes to the thread waiting longest, else it is free.
+    // A client ended: its place goes to a waiting thread that holds none, else to the one
+    // waiting longest, else it is free.
     void Give();
-    // Some thread waits for a place: a client given back elsewhere should close.
-    bool Wanted() const { return wanted_.load(std::memory_order_relaxed) > 0; }
+    // A thread that holds no client waits for a place: a client given back elsewhere should
+    // close, if its thread keeps another (`held` with it) or no thread holds two.
+    bool ShouldYield(int held);
 
     void Join(ThreadClients* lane) {
         const std::lock_guard lock(mu_);
@@ -107,8 +122,8 @@ public:
     void Leave(ThreadClients* lane) {
         const std::lock_guard lock(mu_);
         std::erase(members_, lane);
-        std::erase(queue_, lane);
-        wanted_.store(queue_.size(), std::memory_order_relaxed);
+        std::erase_if(queue_, [lane](const Want& w) { return w.lane == lane; });
+        countNeeds();
     }
 
 private:
@@ -117,11 +132,21 @@ private:
     template <class What>
     void postTo(ThreadClients* lane, net::io_context& io, What what);
 
+    struct Want {
+        ThreadClients* lane;
+        bool needs;  // the lane held no client when its fiber began to wait
+    };
+    // With mu_ held.
+    void countNeeds() {
+        needs_.store(std::count_if(queue_.begin(), queue_.end(), [](const Want& w) { return w.needs; }),
+                     std::memory_order_relaxed);
+    }
+
     std::mutex mu_;
     const int32_t max_;
     int32_t total_ = 0;
-    std::deque<ThreadClients*> queue_;
-    std::atomic<size_t> wanted_{0};
+    std::deque<Want> queue_;
+    std::atomic<size_t> needs_{0};  // entries of queue_ with `needs`, read without mu_
     std::vector<ThreadClients*> members_;
     size_t nextShed_ = 0;
 };
@@ -146,6 +171,12 @@ public:
 
     net::io_context& Io() const { return home_.Io(); }
     int IdleCount() const { return idle_.load(std::memory_order_relaxed); }
+    // Clients of this thread, in use or free.
+    int Held() const { return held_.load(std::memory_order_relaxed); }
+    // Whether the client idle longest has been idle since `before` (read on any thread).
+    bool IdleSince(Clock::time_point before) const {
+        return IdleCount() > 0 && oldestIdle_.load(std::memory_order_relaxed) <= before.time_since_epoch().count();
+    }
 
     // In a fiber of this thread. Null, with `why`, when no client came within the deadline
     // (or the thread stops, or a client cannot be made).
@@ -153,11 +184,11 @@ public:
         if (waiting_.empty() && !free_.empty()) {
             mongoc_client_t* c = free_.back().client.release();
             free_.pop_back();
-            idle_.store(static_cast<int>(free_.size()), std::memory_order_relaxed);
+            freed();
             return c;
         }
         // Fibers already waiting come first.
-        if (budget_.TakeOrWant(*this, waiting_.empty())) return make(why);
+        if (budget_.TakeOrWant(*this, waiting_.empty(), Held() == 0)) return make(why);
 
         Waiter w{.wait = fiber::Wait(f)};
         waiting_.push_back(&w);
@@ -184,15 +215,15 @@ public:
             w->wait.Wake();
             return;
         }
-        if (budget_.Wanted()) {
-            // Another thread waits for a place: this client's goes to it.
+        if (budget_.ShouldYield(Held())) {
+            // A thread without any client waits for a place: this client's goes to it.
             std::vector<ClientPtr> one;
             one.emplace_back(c);
             retire(std::move(one));
             return;
         }
         free_.push_back(Unused{ClientPtr(c), Clock::now()});
-        idle_.store(static_cast<int>(free_.size()), std::memory_order_relaxed);
+        freed();
         armSweep();
     }
 
@@ -208,13 +239,14 @@ public:
         w->wait.Wake();
     }
 
-    // Another thread waits for a place: the client idle longest closes, if any.
-    void ShedOne() {
-        if (free_.empty()) return;  // all in use: the first one back will close
+    // Another thread waits for a place: the client idle longest closes, if it has been
+    // idle since `before` (all in use, or none so long: a place comes another way).
+    void ShedOne(Clock::time_point before) {
+        if (free_.empty() || free_.front().since > before) return;
         std::vector<ClientPtr> one;
         one.push_back(std::move(free_.front().client));
         free_.erase(free_.begin());
-        idle_.store(static_cast<int>(free_.size()), std::memory_order_relaxed);
+        freed();
         retire(std::move(one));
     }
 
@@ -231,6 +263,14 @@ private:
         bool granted = false;
     };
 
+    // The free list changed: what other threads read of it.
+    void freed() {
+        idle_.store(static_cast<int>(free_.size()), std::memory_order_relaxed);
+        oldestIdle_.store(free_.empty() ? Clock::time_point::max().time_since_epoch().count()
+                                        : free_.front().since.time_since_epoch().count(),
+                          std::memory_order_relaxed);
+    }
+
     // With a place taken already.
     mongoc_client_t* make(std::string& why) {
         bson_error_t err;
@@ -240,6 +280,7 @@ private:
             why = redact::Scrub(err.message);
             return nullptr;
         }
+        held_.fetch_add(1, std::memory_order_relaxed);
         mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
         mongoc_client_set_stream_initiator(c, InitiateAsyncStream, nullptr);
         return c;
@@ -248,6 +289,7 @@ private:
     // Destroys the clients in a fiber (their goodbye suspends it instead of blocking the
     // thread), then frees their places.
     void retire(std::vector<ClientPtr> clients) {
+        held_.fetch_sub(static_cast<int>(clients.size()), std::memory_order_relaxed);
         auto end = [this](std::vector<ClientPtr>& cs) {
             for (auto& c : cs) {
                 c.reset();
@@ -275,7 +317,7 @@ private:
             auto it = free_.begin();
             for (; it != free_.end() && it->since <= due; ++it) old.push_back(std::move(it->client));
             free_.erase(free_.begin(), it);
-            idle_.store(static_cast<int>(free_.size()), std::memory_order_relaxed);
+            freed();
             if (!old.empty()) retire(std::move(old));
             armSweep();
         });
@@ -286,6 +328,8 @@ private:
     fiber::Scheduler& home_;
     std::vector<Unused> free_;  // most recently used last: its socket is warm
     std::atomic<int> idle_{0};  // free_.size(), read by the budget on other threads
+    std::atomic<int> held_{0};  // clients made and not retired, in use or free
+    std::atomic<Clock::rep> oldestIdle_{Clock::time_point::max().time_since_epoch().count()};  // free_.front().since
     std::deque<Waiter*> waiting_;
     net::steady_timer sweep_;
     bool sweeping_ = false;
@@ -306,29 +350,31 @@ void ClientBudget::postTo(ThreadClients* lane, net::io_context& io, What what) {
     });
 }
 
-bool ClientBudget::TakeOrWant(ThreadClients& lane, bool mayTake) {
+bool ClientBudget::TakeOrWant(ThreadClients& lane, bool mayTake, bool needs) {
     ThreadClients* shed = nullptr;
     net::io_context* io = nullptr;
+    // A lane without clients takes any idle one; others only a spare one.
+    const Clock::time_point before = needs ? Clock::time_point::max() : Clock::now() - kSpareAfter;
     {
         const std::lock_guard lock(mu_);
         if (mayTake && total_ < max_) {
             ++total_;
             return true;
         }
-        queue_.push_back(&lane);
-        wanted_.store(queue_.size(), std::memory_order_relaxed);
+        queue_.push_back(Want{&lane, needs});
+        if (needs) needs_.fetch_add(1, std::memory_order_relaxed);
         if (total_ >= max_) {
             for (size_t i = 0; i < members_.size() && !shed; ++i) {
                 ThreadClients* m = members_[(nextShed_ + i) % members_.size()];
-                if (m != &lane && m->IdleCount() > 0) shed = m;
+                if (m != &lane && m->IdleSince(before)) shed = m;
             }
             if (shed) io = &shed->Io();
             ++nextShed_;
         }
     }
     if (shed)
-        postTo(shed, *io, [](const std::shared_ptr<ClientBudget>&, ThreadClients* l) {
-            if (l) l->ShedOne();
+        postTo(shed, *io, [before](const std::shared_ptr<ClientBudget>&, ThreadClients* l) {
+            if (l) l->ShedOne(before);
         });
     return false;
 }
@@ -336,12 +382,19 @@ bool ClientBudget::TakeOrWant(ThreadClients& lane, bool mayTake) {
 void ClientBudget::Unwant(const ThreadClients& lane) {
     const std::lock_guard lock(mu_);
     for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
-        if (*it == &lane) {
+        if (it->lane == &lane) {
+            if (it->needs) needs_.fetch_sub(1, std::memory_order_relaxed);
             queue_.erase(std::next(it).base());
             break;
         }
     }
-    wanted_.store(queue_.size(), std::memory_order_relaxed);
+}
+
+bool ClientBudget::ShouldYield(int held) {
+    if (needs_.load(std::memory_order_relaxed) == 0) return false;
+    if (held > 1) return true;
+    const std::lock_guard lock(mu_);
+    return std::none_of(members_.begin(), members_.end(), [](const ThreadClients* m) { return m->Held() > 1; });
 }
 
 void ClientBudget::Give() {
@@ -353,10 +406,12 @@ void ClientBudget::Give() {
             --total_;
             return;
         }
-        to = queue_.front();
+        auto it = std::find_if(queue_.begin(), queue_.end(), [](const Want& w) { return w.needs; });
+        if (it == queue_.end()) it = queue_.begin();
+        to = it->lane;
         io = &to->Io();
-        queue_.pop_front();
-        wanted_.store(queue_.size(), std::memory_order_relaxed);
+        if (it->needs) needs_.fetch_sub(1, std::memory_order_relaxed);
+        queue_.erase(it);
     }
     postTo(to, *io, [](const std::shared_ptr<ClientBudget>& self, ThreadClients* l) {
         if (l) l->Granted();
