@@ -84,11 +84,14 @@ void SetCallDeadline(mongoc_uri_t* uri) {
 
 class ThreadClients;
 
-// A client idle this long on a thread whose load has not used it meanwhile (the free list
-// is used last in, first out) is spare: it may close to give its place to a thread that
-// waits with clients of its own in use. Below it, moving a place would cost a connect
-// for a client that is back in use a moment later.
-constexpr auto kSpareAfter = std::chrono::milliseconds(500);
+// A thread's clients beyond the most it had in use at once over the last one to two of
+// these are spare: one may close to give its place to a thread that waits with clients
+// of its own in use. A client merely idle between requests is not spare (its thread
+// needs it at its next peak, and moving it would cost a connect each time).
+constexpr auto kPeakWindow = std::chrono::seconds(1);
+// A thread that took no client for this long (its clients went elsewhere) has only spare
+// ones; a shorter pause (between two runs of a client, say) keeps them.
+constexpr auto kQuietAfter = std::chrono::seconds(10);
 
 // The places for clients of one URL, shared by its I/O threads: how many clients exist,
 // and which threads wait for a place (one entry per waiting fiber, longest first).
@@ -104,16 +107,18 @@ public:
 
     // A place for a new client of `lane`, when `mayTake` and one is free; else the lane
     // waits for one (and a spare client of another thread is asked to close; any idle
-    // one when `needs`, the lane holding no client).
-    bool TakeOrWant(ThreadClients& lane, bool mayTake, bool needs);
+    // one when the lane starves).
+    bool TakeOrWant(ThreadClients& lane, bool mayTake);
     // One waiting fiber of `lane` left without a place from here.
     void Unwant(const ThreadClients& lane);
-    // A client ended: its place goes to a waiting thread that holds none, else to the one
-    // waiting longest, else it is free.
+    // A client ended: its place goes to a starving thread, else to the one waiting
+    // longest, else it is free.
     void Give();
-    // A thread that holds no client waits for a place: a client given back elsewhere should
+    // A thread starves (waits, holding no client): a client given back elsewhere should
     // close, if its thread keeps another (`held` with it) or no thread holds two.
     bool ShouldYield(int held);
+    // The lane's starving changed (an exchange on its flag said so).
+    void Starving(bool now) { starving_.fetch_add(now ? 1 : -1, std::memory_order_relaxed); }
 
     void Join(ThreadClients* lane) {
         const std::lock_guard lock(mu_);
@@ -122,8 +127,7 @@ public:
     void Leave(ThreadClients* lane) {
         const std::lock_guard lock(mu_);
         std::erase(members_, lane);
-        std::erase_if(queue_, [lane](const Want& w) { return w.lane == lane; });
-        countNeeds();
+        std::erase(queue_, lane);
     }
 
 private:
@@ -132,21 +136,12 @@ private:
     template <class What>
     void postTo(ThreadClients* lane, net::io_context& io, What what);
 
-    struct Want {
-        ThreadClients* lane;
-        bool needs;  // the lane held no client when its fiber began to wait
-    };
-    // With mu_ held.
-    void countNeeds() {
-        needs_.store(std::count_if(queue_.begin(), queue_.end(), [](const Want& w) { return w.needs; }),
-                     std::memory_order_relaxed);
-    }
-
     std::mutex mu_;
     const int32_t max_;
     int32_t total_ = 0;
-    std::deque<Want> queue_;
-    std::atomic<size_t> needs_{0};  // entries of queue_ with `needs`, read without mu_
+    std::deque<ThreadClients*> queue_;
+    // Starving lanes that no place is on its way to yet, read without mu_.
+    std::atomic<int> starving_{0};
     std::vector<ThreadClients*> members_;
     size_t nextShed_ = 0;
 };
@@ -161,6 +156,7 @@ public:
 
     ~ThreadClients() override {
         budget_.Leave(this);
+        fed();
         alive_.reset();
         // Outside any fiber now: the goodbye of each client is best effort.
         for (auto& i : free_) {
@@ -173,9 +169,19 @@ public:
     int IdleCount() const { return idle_.load(std::memory_order_relaxed); }
     // Clients of this thread, in use or free.
     int Held() const { return held_.load(std::memory_order_relaxed); }
-    // Whether the client idle longest has been idle since `before` (read on any thread).
-    bool IdleSince(Clock::time_point before) const {
-        return IdleCount() > 0 && oldestIdle_.load(std::memory_order_relaxed) <= before.time_since_epoch().count();
+    // A fiber waits here while the thread holds no client (and no place is on its way):
+    // only a place from elsewhere can serve it. Cleared by whoever sends one.
+    bool Fed() {
+        if (!starving_.exchange(false, std::memory_order_relaxed)) return false;
+        budget_.Starving(false);
+        return true;
+    }
+    // Whether a client of this thread seems spare (read on any thread; ShedOne decides):
+    // more held than its recent peak, or idle ones on a quiet thread.
+    bool SeemsSpare(Clock::time_point now) const {
+        if (IdleCount() == 0) return false;
+        return spare_.load(std::memory_order_relaxed) > 0 ||
+               lastTaken_.load(std::memory_order_relaxed) <= (now - kQuietAfter).time_since_epoch().count();
     }
 
     // In a fiber of this thread. Null, with `why`, when no client came within the deadline
@@ -185,13 +191,15 @@ public:
             mongoc_client_t* c = free_.back().client.release();
             free_.pop_back();
             freed();
+            taken();
             return c;
         }
         // Fibers already waiting come first.
-        if (budget_.TakeOrWant(*this, waiting_.empty(), Held() == 0)) return make(why);
+        if (budget_.TakeOrWant(*this, waiting_.empty())) return make(why);
 
         Waiter w{.wait = fiber::Wait(f)};
         waiting_.push_back(&w);
+        if (Held() == 0 && !starving_.exchange(true, std::memory_order_relaxed)) budget_.Starving(true);
         const fiber::Wait::End end = w.wait.Until([&w] { return w.client || w.granted; }, deadline);
         if (w.client) {
             budget_.Unwant(*this);  // served here, not from the budget
@@ -200,6 +208,7 @@ public:
         if (w.granted) return make(why);
         std::erase(waiting_, &w);
         budget_.Unwant(*this);
+        if (waiting_.empty()) fed();
         why = end != fiber::Wait::End::Stopped
                   ? fmt::format("no database client free within {} ms", lanes_->Limits().callTimeoutMs)
                   : "no database client: stopping";
@@ -239,10 +248,12 @@ public:
         w->wait.Wake();
     }
 
-    // Another thread waits for a place: the client idle longest closes, if it has been
-    // idle since `before` (all in use, or none so long: a place comes another way).
-    void ShedOne(Clock::time_point before) {
-        if (free_.empty() || free_.front().since > before) return;
+    // Another thread waits for a place: the client idle longest closes, if it is spare or
+    // `any` idle one may go (for a starving thread; else a place comes another way).
+    void ShedOne(bool any) {
+        const auto now = Clock::now();
+        const bool quiet = lastTaken_.load(std::memory_order_relaxed) <= (now - kQuietAfter).time_since_epoch().count();
+        if (free_.empty() || (!any && !quiet && spare(now) <= 0)) return;
         std::vector<ClientPtr> one;
         one.push_back(std::move(free_.front().client));
         free_.erase(free_.begin());
@@ -264,11 +275,29 @@ private:
     };
 
     // The free list changed: what other threads read of it.
-    void freed() {
-        idle_.store(static_cast<int>(free_.size()), std::memory_order_relaxed);
-        oldestIdle_.store(free_.empty() ? Clock::time_point::max().time_since_epoch().count()
-                                        : free_.front().since.time_since_epoch().count(),
-                          std::memory_order_relaxed);
+    void freed() { idle_.store(static_cast<int>(free_.size()), std::memory_order_relaxed); }
+
+    int inUse() const { return Held() - static_cast<int>(free_.size()); }
+    void fed() { Fed(); }
+    // Starts a new window when the current one is over. A pause counts as no window: the
+    // peak before it still holds after it.
+    void roll(Clock::time_point now) {
+        if (now - windowStart_ < kPeakWindow) return;
+        peak_[1] = peak_[0];
+        peak_[0] = inUse();
+        windowStart_ = now;
+    }
+    int spare(Clock::time_point now) {
+        roll(now);
+        return Held() - std::max(peak_[0], peak_[1]);
+    }
+    // A client was taken into use (or made): the peak, and what other threads read of it.
+    void taken() {
+        const auto now = Clock::now();
+        roll(now);
+        peak_[0] = std::max(peak_[0], inUse());
+        spare_.store(spare(now), std::memory_order_relaxed);
+        lastTaken_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     }
 
     // With a place taken already.
@@ -281,6 +310,7 @@ private:
             return nullptr;
         }
         held_.fetch_add(1, std::memory_order_relaxed);
+        taken();
         mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
         mongoc_client_set_stream_initiator(c, InitiateAsyncStream, nullptr);
         return c;
@@ -290,6 +320,7 @@ private:
     // thread), then frees their places.
     void retire(std::vector<ClientPtr> clients) {
         held_.fetch_sub(static_cast<int>(clients.size()), std::memory_order_relaxed);
+        spare_.store(spare(Clock::now()), std::memory_order_relaxed);
         auto end = [this](std::vector<ClientPtr>& cs) {
             for (auto& c : cs) {
                 c.reset();
@@ -329,7 +360,11 @@ private:
     std::vector<Unused> free_;  // most recently used last: its socket is warm
     std::atomic<int> idle_{0};  // free_.size(), read by the budget on other threads
     std::atomic<int> held_{0};  // clients made and not retired, in use or free
-    std::atomic<Clock::rep> oldestIdle_{Clock::time_point::max().time_since_epoch().count()};  // free_.front().since
+    std::atomic<bool> starving_{false};
+    int peak_[2] = {0, 0};  // the most in use at once in the current window and the one before
+    Clock::time_point windowStart_{};
+    std::atomic<int> spare_{0};            // spare(), as of the last change, read on other threads
+    std::atomic<Clock::rep> lastTaken_{};  // when a client was last taken into use
     std::deque<Waiter*> waiting_;
     net::steady_timer sweep_;
     bool sweeping_ = false;
@@ -350,31 +385,31 @@ void ClientBudget::postTo(ThreadClients* lane, net::io_context& io, What what) {
     });
 }
 
-bool ClientBudget::TakeOrWant(ThreadClients& lane, bool mayTake, bool needs) {
+bool ClientBudget::TakeOrWant(ThreadClients& lane, bool mayTake) {
     ThreadClients* shed = nullptr;
     net::io_context* io = nullptr;
     // A lane without clients takes any idle one; others only a spare one.
-    const Clock::time_point before = needs ? Clock::time_point::max() : Clock::now() - kSpareAfter;
+    const bool starves = lane.Held() == 0;
+    const auto now = Clock::now();
     {
         const std::lock_guard lock(mu_);
         if (mayTake && total_ < max_) {
             ++total_;
             return true;
         }
-        queue_.push_back(Want{&lane, needs});
-        if (needs) needs_.fetch_add(1, std::memory_order_relaxed);
+        queue_.push_back(&lane);
         if (total_ >= max_) {
             for (size_t i = 0; i < members_.size() && !shed; ++i) {
                 ThreadClients* m = members_[(nextShed_ + i) % members_.size()];
-                if (m != &lane && m->IdleSince(before)) shed = m;
+                if (m != &lane && (starves ? m->IdleCount() > 0 : m->SeemsSpare(now))) shed = m;
             }
             if (shed) io = &shed->Io();
             ++nextShed_;
         }
     }
     if (shed)
-        postTo(shed, *io, [before](const std::shared_ptr<ClientBudget>&, ThreadClients* l) {
-            if (l) l->ShedOne(before);
+        postTo(shed, *io, [starves](const std::shared_ptr<ClientBudget>&, ThreadClients* l) {
+            if (l) l->ShedOne(starves);
         });
     return false;
 }
@@ -382,8 +417,7 @@ bool ClientBudget::TakeOrWant(ThreadClients& lane, bool mayTake, bool needs) {
 void ClientBudget::Unwant(const ThreadClients& lane) {
     const std::lock_guard lock(mu_);
     for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
-        if (it->lane == &lane) {
-            if (it->needs) needs_.fetch_sub(1, std::memory_order_relaxed);
+        if (*it == &lane) {
             queue_.erase(std::next(it).base());
             break;
         }
@@ -391,7 +425,7 @@ void ClientBudget::Unwant(const ThreadClients& lane) {
 }
 
 bool ClientBudget::ShouldYield(int held) {
-    if (needs_.load(std::memory_order_relaxed) == 0) return false;
+    if (starving_.load(std::memory_order_relaxed) <= 0) return false;
     if (held > 1) return true;
     const std::lock_guard lock(mu_);
     return std::none_of(members_.begin(), members_.end(), [](const ThreadClients* m) { return m->Held() > 1; });
@@ -406,11 +440,11 @@ void ClientBudget::Give() {
             --total_;
             return;
         }
-        auto it = std::find_if(queue_.begin(), queue_.end(), [](const Want& w) { return w.needs; });
+        // A starving lane first; the place on its way feeds it, so no more close for it.
+        auto it = std::find_if(queue_.begin(), queue_.end(), [](ThreadClients* l) { return l->Fed(); });
         if (it == queue_.end()) it = queue_.begin();
-        to = it->lane;
+        to = *it;
         io = &to->Io();
-        if (it->needs) needs_.fetch_sub(1, std::memory_order_relaxed);
         queue_.erase(it);
     }
     postTo(to, *io, [](const std::shared_ptr<ClientBudget>& self, ThreadClients* l) {
