@@ -148,7 +148,7 @@ TEST(DbClients, WaitForAFreeClientEndsAtTheDeadline) {
 // over three threads hold at most two commands (one client each) at the database, and
 // every one of them is answered once the database answers again.
 TEST(DbClients, MaxPoolSizeBoundsTheClientsOfAllThreads) {
-    constexpr int kRequests = 30;  // twelve a thread before the next one gets connections
+    constexpr int kRequests = 30;  // twelve on each of two threads before the third gets any
     WREN_START_BEHIND(b, "maxPoolSize=2", "ioThreads: 3, workers: 1");
     const int before = b.proxy->Open();  // the pool's, of start-up
     std::vector<std::future<std::optional<HttpResponse>>> answers;

@@ -29,8 +29,8 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kIoThreads = 3;
-// Connections are packed twelve to a thread before the next thread is used: this many
-// reach every thread.
+// Connections are packed onto few threads, at most twelve to a thread before the last
+// one is used: this many reach every thread.
 constexpr int kProbes = 12 * kIoThreads + 4;
 constexpr int kLoaders = 8;
 constexpr int kKills = 8;

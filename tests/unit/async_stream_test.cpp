@@ -205,7 +205,7 @@ TEST(AsyncStream, ConnectOutcomeShowsAtFirstUse) {
         gone = p.Port();
     }
     std::atomic<bool> reached{false};
-    Peer live([&](int fd) {
+    auto live = std::make_unique<Peer>([&](int fd) {
         char b[4];
         reached = ::recv(fd, b, sizeof b, MSG_WAITALL) == 4;
     });
@@ -218,7 +218,7 @@ TEST(AsyncStream, ConnectOutcomeShowsAtFirstUse) {
     const Row rows[] = {
         {"a numeric address nobody listens on", "127.0.0.1", gone, false},
         {"a name whose addresses nobody listens on", "localhost", gone, false},
-        {"a name resolved at the first use", "localhost", live.Port(), true},
+        {"a name resolved at the first use", "localhost", live->Port(), true},
     };
     mongo::Init();
     for (const Row& row : rows) {
@@ -245,6 +245,7 @@ TEST(AsyncStream, ConnectOutcomeShowsAtFirstUse) {
         });
         io.run();
     }
+    live.reset();  // the peer has read what came
     EXPECT_TRUE(reached.load());
 }
 
