@@ -6,7 +6,8 @@
 # then wren in even ones), and for each of list, search and detail, it reports:
 #   wren  req/s, CPU us per request (user+sys from /proc/PID/stat, idle cost subtracted),
 #         voluntary + involuntary context switches per request (all threads, from
-#         /proc/PID/task/*/status), system calls per request, p50 and p99 latency (wrk);
+#         /proc/PID/task/*/status), system calls per request, p50 and p99 latency (wrk),
+#         connections to the database begun per request (wren_db_connects_total);
 #   loop  op/s, CPU us, context switches (getrusage of the whole process) and system calls
 #         per operation.
 # Then the medians over the rounds and the ratios the targets use: CPU/request over the
@@ -96,17 +97,21 @@ printf "wren idle: %.3f ticks/s cpu, %.1f context switches/s, %.1f syscalls/s (s
 
 declare -A fig  # "conns endpoint figure" -> values of the rounds
 
+# Connections to the database wren's I/O threads began so far, from its metrics.
+connects() { curl -s "http://127.0.0.1:$port/metrics" | awk '$1 == "wren_db_connects_total" {print $2 + 0; f = 1} END {if (!f) print 0}'; }
+
 # strace -c's total of calls, from its summary table.
 strace_total() { awk '$NF == "total" {print $4}' "$1"; }
 
 wren_run() {  # conns endpoint url seconds
   local c=$1 name=$2 url=$3 secs=$4 threads=${WRK_THREADS:-$1} c0 c1 v0 n0 v1 n1 o0 o1 out reqs rps sysn
-  c0=$(cpu); read -r v0 n0 < <(ctxsw); o0=$(stat -c %s "$out_file")
+  local k0 k1
+  k0=$(connects); c0=$(cpu); read -r v0 n0 < <(ctxsw); o0=$(stat -c %s "$out_file")
   sys_start "$((secs + 1))"
   out=$(wrk -t "$threads" -c "$c" -d "${secs}s" --timeout 60s --latency "$url")
   sleep 1  # let requests still in flight finish before the second reading
   sys_end
-  c1=$(cpu); read -r v1 n1 < <(ctxsw); o1=$(stat -c %s "$out_file")
+  c1=$(cpu); read -r v1 n1 < <(ctxsw); o1=$(stat -c %s "$out_file"); k1=$(connects)
   reqs=$(echo "$out" | awk '/requests in/ {print $1}')
   rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
   local p50 p99 non2xx
@@ -118,7 +123,8 @@ wren_run() {  # conns endpoint url seconds
     return 0
   fi
   local w=$((secs + 1))
-  local wcpu wcs wvcs wsys wout
+  local wcpu wcs wvcs wsys wout wconn
+  wconn=$(awk -v a="$k0" -v b="$k1" -v n="$reqs" 'BEGIN {printf "%.3f", (b - a) / n}')
   wcpu=$(awk -v a="$c0" -v b="$c1" -v t="$tick" -v n="$reqs" -v i="$idle" -v s="$w" 'BEGIN {printf "%.1f", ((b - a) - i * s) / t / n * 1e6}')
   wcs=$(awk -v a="$((v0 + n0))" -v b="$((v1 + n1))" -v n="$reqs" -v i="$idle_cs" -v s="$w" 'BEGIN {printf "%.2f", ((b - a) - i * s) / n}')
   wvcs=$(awk -v a="$n0" -v b="$n1" -v n="$reqs" 'BEGIN {printf "%.2f", (b - a) / n}')
@@ -133,9 +139,9 @@ wren_run() {  # conns endpoint url seconds
     reqs=$(echo "$sout" | awk '/requests in/ {print $1}'); w=4
   fi
   wsys=$(awk -v m="$syscalls" -v a="$sysn" -v n="$reqs" -v i="$idle_sys" -v s="$w" 'BEGIN {if (m == "off") print "-"; else printf "%.2f", (a - i * s) / n}')
-  for f in rps:$rps cpu:$wcpu cs:$wcs sys:$wsys p50:$p50 p99:$p99; do fig["$c $name wren-${f%%:*}"]+=" ${f#*:}"; done
-  printf "  %-6s wren %9.1f req/s  cpu %7.1f us/req  cs %5.2f/req (involuntary %4.2f)  syscalls %5s/req  p50 %8.1f us  p99 %8.1f us  stdout %s B/req  non-2xx %s\n" \
-    "$name" "$rps" "$wcpu" "$wcs" "$wvcs" "$wsys" "$p50" "$p99" "$wout" "${non2xx:-0}"
+  for f in rps:$rps cpu:$wcpu cs:$wcs sys:$wsys p50:$p50 p99:$p99 conn:$wconn; do fig["$c $name wren-${f%%:*}"]+=" ${f#*:}"; done
+  printf "  %-6s wren %9.1f req/s  cpu %7.1f us/req  cs %5.2f/req (involuntary %4.2f)  syscalls %5s/req  p50 %8.1f us  p99 %8.1f us  stdout %s B/req  db connects %s/req  non-2xx %s\n" \
+    "$name" "$rps" "$wcpu" "$wcs" "$wvcs" "$wsys" "$p50" "$p99" "$wout" "$wconn" "${non2xx:-0}"
 }
 
 loop_run() {  # conns endpoint mode seconds
@@ -195,14 +201,14 @@ done
 m() { local v=${fig["$1"]:-}; [[ -z ${v// /} || $v == *-* ]] && { echo -; return; }; echo "$v" | median; }
 echo
 echo "medians over $rounds rounds ($(nproc) cores; load after: $(uptime | sed 's/.*load average: //'))"
-printf "%-5s %-6s | %9s %9s %6s | %8s %8s %6s %6s | %6s %6s | %7s %7s | %9s %9s\n" conns route \
-  "wren r/s" "loop op/s" thr "wren cpu" "loop cpu" ratio target "wren cs" "loop cs" "wren sc" "loop sc" "p50 us" "p99 us"
+printf "%-5s %-6s | %9s %9s %6s | %8s %8s %6s %6s | %6s %6s | %7s %7s | %9s %9s | %7s\n" conns route \
+  "wren r/s" "loop op/s" thr "wren cpu" "loop cpu" ratio target "wren cs" "loop cs" "wren sc" "loop sc" "p50 us" "p99 us" "conn/rq"
 for c in $conns_list; do
   for e in "${endpoints[@]}"; do
     k="$c $e"
     awk -v c="$c" -v e="$e" -v wr="$(m "$k wren-rps")" -v lr="$(m "$k loop-rps")" -v wc="$(m "$k wren-cpu")" \
         -v lc="$(m "$k loop-cpu")" -v ws="$(m "$k wren-cs")" -v ls="$(m "$k loop-cs")" -v wy="$(m "$k wren-sys")" \
-        -v ly="$(m "$k loop-sys")" -v p5="$(m "$k wren-p50")" -v p9="$(m "$k wren-p99")" '
+        -v ly="$(m "$k loop-sys")" -v p5="$(m "$k wren-p50")" -v p9="$(m "$k wren-p99")" -v kc="$(m "$k wren-conn")" '
     # A figure, or "-" where no run gave one.
     function f(v, fmt) { return v == "-" ? "-" : sprintf(fmt, v) }
     function ratio(a, b, t, up) {
@@ -211,12 +217,13 @@ for c in $conns_list; do
     }
     BEGIN {
       t = (e == "detail") ? 1.4 : 1.2
-      printf "%-5s %-6s | %9s %9s %6s | %8s %8s %6s %6s | %6s %6s | %7s %7s | %9s %9s\n",
+      printf "%-5s %-6s | %9s %9s %6s | %8s %8s %6s %6s | %6s %6s | %7s %7s | %9s %9s | %7s\n",
         c, e, f(wr, "%.1f"), f(lr, "%.1f"), ratio(wr, lr, 1.0, 1), f(wc, "%.1f"), f(lc, "%.1f"),
         ratio(wc, lc, t, 0), "<=" t, f(ws, "%.2f"), f(ls, "%.2f"), f(wy, "%.2f"), f(ly, "%.2f"),
-        f(p5, "%.0f"), f(p9, "%.0f")
+        f(p5, "%.0f"), f(p9, "%.0f"), f(kc, "%.3f")
     }'
   done
 done
 echo "thr = wren req/s / loop op/s (target >= 1.00); ratio = wren CPU/request / loop CPU/op; cs = context"
-echo "switches, sc = system calls, per request or operation; '!' marks a missed target"
+echo "switches, sc = system calls, per request or operation; conn/rq = database connections wren began per"
+echo "request; '!' marks a missed target"

@@ -83,6 +83,10 @@ std::shared_ptr<Service> NewServiceCore(const conf::AppConf& app, std::shared_pt
     if (app.Access.OpenWritesPerMinute > 0)
         svc->OpenWrites = std::make_shared<http::RateLimiter>(app.Access.OpenWritesPerMinute);
     if (app.Cache.Enabled) svc->Cache = newReadCache(app.Cache, svc->Redis, *svc->Metrics);
+    if (svc->Mongo && svc->Mongo->Suspends())
+        svc->Metrics->AddCounter("wren_db_connects_total",
+                                 "Connections to the database begun by the I/O threads' clients.",
+                                 [] { return static_cast<double>(db::DatabaseConnects()); });
     return svc;
 }
 

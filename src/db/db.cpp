@@ -4,6 +4,7 @@
 
 #include "comm/nats.hpp"
 #include "comm/nats_config_mongo.hpp"
+#include "store/async_stream.hpp"
 #include "store/mongo.hpp"
 #include "util/console.hpp"
 
@@ -25,6 +26,7 @@ Result<MongoDB> NewConfigMongoDB(comm::NatsBus& bus, const conf::AppConf& conf) 
 std::shared_ptr<const MongoDB> GMongoDb() { return gMongoDb.load(); }
 
 uint64_t UnreachableCalls() { return mongo::UnreachableCalls(); }
+uint64_t DatabaseConnects() { return mongo::ConnectsStarted(); }
 
 Status PingMongo(const MongoDB& db) {
     mongo::PooledClient client(db);

@@ -1,5 +1,6 @@
 #pragma once
 // The document store's MongoDB handle: a client pool and its selected database.
+#include <cstdint>
 #include <memory>
 
 #include "conf/app.hpp"
@@ -24,6 +25,10 @@ Status PingMongo(const MongoDB& db);
 // Database calls of this thread that failed for want of a database, counted (see
 // mongo::UnreachableCalls).
 uint64_t UnreachableCalls();
+
+// Connections to the database that the I/O threads' clients began since start (a new
+// client's, and each reconnect's).
+uint64_t DatabaseConnects();
 
 // The handle made by NewConfigMongoDB; null before.
 std::shared_ptr<const MongoDB> GMongoDb();

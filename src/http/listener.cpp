@@ -38,15 +38,21 @@ void IoThread::Run() {
     tIoThread = nullptr;
 }
 
-// A thread is busy when it ran for this share of the wall time.
+// A thread is busy when it ran for this share of the wall time, on requests that cost at
+// least this much each. Cheap requests (a small file, a refusal) keep a thread busy only
+// because they come fast: spreading them makes every thread wake for each one, which
+// costs more than it gains; heavy ones gain from more threads.
 constexpr int64_t kBusyPercent = 75;
+constexpr std::chrono::nanoseconds kHeavyRequest = std::chrono::microseconds(50);
 
 void IoThread::MeasureSpan(SteadyClock::time_point now) {
     timespec ts{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     const auto cpu = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
     const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - spanStart);
-    busy.store((cpu - spanCpu).count() * 100 >= wall.count() * kBusyPercent, std::memory_order_relaxed);
+    const auto ran = cpu - spanCpu;
+    const bool heavy = spanRequests == 0 || ran >= kHeavyRequest * spanRequests;
+    busy.store(heavy && ran.count() * 100 >= wall.count() * kBusyPercent, std::memory_order_relaxed);
     spanStart = now;
     spanCpu = cpu;
     spanRequests = 0;
@@ -194,20 +200,31 @@ struct Engine::Server {
         });
     }
 
-    // Where the next connection goes: the first thread with room, so that under light load
-    // few threads share the work and each wake-up of a thread serves several connections
-    // (a thread that sleeps between every event costs more than the event); past that, the
-    // least loaded. Handlers wait in fibers, so a shared thread delays nobody's database call.
-    // Twelve: measured on 15 cores, enough for a thread to batch its wake-ups while 64
-    // kept-alive clients of small files still spread over six threads. Clients that keep a
-    // packed thread busy do not stay there: it hands them on between requests (Lighter).
+    // Where the next connection goes. Four to a thread on the first half of the threads,
+    // then the least loaded of those up to twelve, then the first thread with room, past
+    // that the least loaded: each wake-up of a thread serves several connections (a thread
+    // that sleeps between every event costs more than the event), while enough threads
+    // share the work to keep up with the clients. Measured on 15 cores beside nginx with
+    // kept-alive clients of a small file and of the 404: 16 clients on four threads and 64
+    // on eight give its throughput at less CPU per request; packing twelve to a thread
+    // left 16 clients short of its throughput, and spreading them one to a thread cost
+    // 1.2-1.6 times its CPU. Handlers wait in fibers, so a shared thread delays nobody's
+    // database call; clients whose heavy requests keep a thread busy do not stay there: it
+    // hands them on between requests (Lighter).
+    static constexpr int kPackFew = 4;
     static constexpr int kPackConnections = 12;
     IoThread& packTarget() {
+        auto live = [](const IoThread& t) { return t.live.load(std::memory_order_relaxed); };
+        const size_t half = (ios.size() + 1) / 2;
+        for (size_t i = 0; i < half; ++i)
+            if (live(*ios[i]) < kPackFew) return *ios[i];
         IoThread* least = ios.front().get();
+        for (size_t i = 0; i < half; ++i)
+            if (live(*ios[i]) < live(*least)) least = ios[i].get();
+        if (live(*least) < kPackConnections) return *least;
         for (auto& t : ios) {
-            const int n = t->live.load(std::memory_order_relaxed);
-            if (n < kPackConnections) return *t;
-            if (n < least->live.load(std::memory_order_relaxed)) least = t.get();
+            if (live(*t) < kPackConnections) return *t;
+            if (live(*t) < live(*least)) least = t.get();
         }
         return *least;
     }

@@ -88,9 +88,10 @@ struct IoThread {
     WorkerPool* pool = nullptr;
 
     // Busy: the thread ran for most of the wall time over its last span of requests (or
-    // since the last sweep). A busy thread hands kept-alive connections, between requests,
-    // to an idle thread, so a few clients packed on one thread spread out when they load
-    // it; a lightly loaded thread keeps its connections and the batched wake-ups.
+    // since the last sweep), on requests that are not cheap. A busy thread hands kept-alive
+    // connections, between requests, to an idle thread, so a few clients packed on one
+    // thread spread out when their work loads it; a thread of cheap requests or light load
+    // keeps its connections and the batched wake-ups.
     std::atomic<bool> busy{false};
     uint32_t spanRequests = 0;
     SteadyClock::time_point spanStart{};

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,9 @@ constexpr int kStreamType = 0x77;
 // arrive with one receive.
 constexpr size_t kReadAhead = 16 * 1024;
 
+// Connections begun by every stream of the process.
+std::atomic<uint64_t> gConnects{0};
+
 // The driver's time-out convention: below zero waits for ever, zero only tries.
 Clock::time_point deadlineOf(int32_t timeoutMsec) {
     if (timeoutMsec < 0) return kNever;
@@ -85,8 +90,23 @@ public:
     int& Err() { return err_; }
     bool HasBuffered() const { return begin_ < end_; }
 
+    // What the initiator left to the first use, since it may neither wait nor fail (see
+    // InitiateAsyncStream): a host name to resolve and connect to, or a failure.
+    struct Unresolved {
+        mongoc_host_list_t host;
+        Clock::time_point deadline;
+    };
+    std::optional<Unresolved>& Pending() { return pending_; }
+    // The errno of a connection that failed before its first use; 0 when it did not.
+    int Failed() const { return failed_; }
+    void Fail(int e) { failed_ = e; }
+
     // Reads at least `min` bytes into the buffers (all of them at most) before the deadline.
     ssize_t Read(mongoc_iovec_t* iov, size_t iovcnt, size_t min, int32_t timeoutMsec) {
+        if (failed_) {
+            err_ = failed_;
+            return -1;
+        }
         const Clock::time_point deadline = deadlineOf(timeoutMsec);
         size_t total = 0;
         size_t cur = 0, off = 0;  // position in iov
@@ -145,6 +165,10 @@ public:
 
     // Writes every byte before the deadline; what was written when it passes.
     ssize_t Write(mongoc_iovec_t* in, size_t iovcnt, int32_t timeoutMsec) {
+        if (failed_) {
+            err_ = failed_;
+            return -1;
+        }
         const Clock::time_point deadline = deadlineOf(timeoutMsec);
         std::vector<iovec> iov(in, in + iovcnt);
         size_t cur = 0;
@@ -309,6 +333,8 @@ private:
 
     Socket sock_;
     net::steady_timer timer_;
+    std::optional<Unresolved> pending_;
+    int failed_ = 0;
     std::unique_ptr<char[]> ahead_;
     size_t begin_ = 0, end_ = 0;
     int err_ = 0;
@@ -320,6 +346,135 @@ private:
     Clock::time_point armedAt_{};
     uint64_t timerTurn_ = 0;
 };
+
+// The address of a host given as a socket path or a numeric address; none for a name
+// (or a path too long for one).
+std::optional<net::generic::stream_protocol::endpoint> literalAddress(const mongoc_host_list_t& host) {
+    if (host.family == AF_UNIX) {
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        if (std::strlen(host.host) >= sizeof sa.sun_path) return std::nullopt;
+        std::strcpy(sa.sun_path, host.host);
+        return net::generic::stream_protocol::endpoint(&sa, sizeof sa, SOCK_STREAM);
+    }
+    error_code ec;
+    const auto numeric = net::ip::make_address(host.host, ec);
+    if (ec) return std::nullopt;
+    return net::generic::stream_protocol::endpoint(net::ip::tcp::endpoint(numeric, host.port));
+}
+
+// The addresses of a host: at once when it is literal, else through Asio's resolver
+// (its own thread), while the fiber waits.
+std::vector<net::generic::stream_protocol::endpoint> addressesOf(fiber::Fiber& f, const mongoc_host_list_t& host,
+                                                                 std::string& why) {
+    std::vector<net::generic::stream_protocol::endpoint> out;
+    if (auto ep = literalAddress(host)) {
+        out.push_back(*ep);
+        return out;
+    }
+    if (host.family == AF_UNIX) {
+        why = "path too long";
+        return out;
+    }
+    net::ip::tcp::resolver resolver(f.Home().Io());
+    net::ip::tcp::resolver::results_type results;
+    struct {
+        bool done = false;
+        error_code ec;
+    } p;
+    fiber::Wait wait(f);
+    const int family = host.family == AF_INET6 ? AF_INET6 : host.family == AF_INET ? AF_INET : AF_UNSPEC;
+    auto flags = net::ip::resolver_base::numeric_service;
+    auto onResolved = [&p, &results, &wait](const error_code& e, net::ip::tcp::resolver::results_type r) {
+        p.ec = e;
+        results = std::move(r);
+        p.done = true;
+        wait.Wake();
+    };
+    const std::string port = std::to_string(host.port);
+    if (family == AF_INET) resolver.async_resolve(net::ip::tcp::v4(), host.host, port, flags, onResolved);
+    else if (family == AF_INET6) resolver.async_resolve(net::ip::tcp::v6(), host.host, port, flags, onResolved);
+    else resolver.async_resolve(host.host, port, flags, onResolved);
+    if (wait.Until([&p] { return p.done; }) == fiber::Wait::End::Stopped) {
+        resolver.cancel();
+        why = "stopping";
+        return out;
+    }
+    if (p.ec) {
+        why = p.ec.message();
+        return out;
+    }
+    for (const auto& r : results) out.emplace_back(r.endpoint());
+    return out;
+}
+
+// Begins a connect without waiting for it: false, with the errno in `err`, when it failed
+// at once. The socket stays non-blocking.
+bool startConnect(Conn& c, const net::generic::stream_protocol::endpoint& ep, int& err) {
+    error_code ec;
+    Socket& s = c.Sock();
+    if (s.is_open()) s.close(ec);
+    s.open(ep.protocol(), ec);
+    if (!ec) s.non_blocking(true, ec);
+    if (ec) {
+        err = ec.value() ? ec.value() : EIO;
+        return false;
+    }
+    if (ep.protocol().family() != AF_UNIX) {
+        // As the driver sets its own sockets.
+        int on = 1;
+        ::setsockopt(c.Fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ::setsockopt(c.Fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        int idle = 120, interval = 10, count = 9;
+        ::setsockopt(c.Fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        ::setsockopt(c.Fd(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        ::setsockopt(c.Fd(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    }
+    gConnects.fetch_add(1, std::memory_order_relaxed);
+    int r;
+    do r = ::connect(c.Fd(), ep.data(), static_cast<socklen_t>(ep.size()));
+    while (r < 0 && errno == EINTR);
+    if (r < 0 && errno != EINPROGRESS) {
+        err = errno;
+        return false;
+    }
+    return true;
+}
+
+// Connects within the deadline, the fiber waiting.
+bool connectTo(Conn& c, const net::generic::stream_protocol::endpoint& ep, Clock::time_point deadline, int& err) {
+    if (!startConnect(c, ep, err)) return false;
+    if (!c.WaitReady(false, deadline)) {
+        err = c.Err();
+        return false;
+    }
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    ::getsockopt(c.Fd(), SOL_SOCKET, SO_ERROR, &soErr, &len);
+    err = soErr;
+    return soErr == 0;
+}
+
+// Before a stream's first I/O: resolves the host name the initiator left and connects to
+// one of its addresses, the fiber waiting. No driver lock is held on the I/O paths that
+// call it. False, with the connection failed, when none answers.
+bool prepare(Conn& c) {
+    if (!c.Pending()) return c.Failed() == 0;
+    const Conn::Unresolved u = *c.Pending();
+    c.Pending().reset();
+    fiber::Fiber* f = fiber::Fiber::Current();
+    if (!f) {
+        c.Fail(ENOTCONN);
+        return false;
+    }
+    std::string why;
+    int err = EHOSTUNREACH;
+    for (const auto& ep : addressesOf(*f, u.host, why)) {
+        if (connectTo(c, ep, u.deadline, err)) return true;
+    }
+    c.Fail(err ? err : EHOSTUNREACH);
+    return false;
+}
 
 // The driver's view: its vtable first, our connection behind it. Every callback below is
 // called by the driver's C code, so none lets an exception out.
@@ -346,11 +501,14 @@ int streamClose(mongoc_stream_t* s) noexcept {
 int streamFlush(mongoc_stream_t*) noexcept { return 0; }
 
 ssize_t streamWritev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeoutMsec) noexcept {
-    return conn(s).Write(iov, iovcnt, timeoutMsec);
+    Conn& c = conn(s);
+    prepare(c);
+    return c.Write(iov, iovcnt, timeoutMsec);
 }
 
 ssize_t streamReadv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min, int32_t timeoutMsec) noexcept {
     Conn& c = conn(s);
+    prepare(c);
     c.Err() = 0;
     return c.Read(iov, iovcnt, min, timeoutMsec);
 }
@@ -361,7 +519,8 @@ int streamSetsockopt(mongoc_stream_t* s, int level, int name, void* value, mongo
 
 bool streamCheckClosed(mongoc_stream_t* s) noexcept {
     Conn& c = conn(s);
-    if (!c.Sock().is_open()) return true;
+    if (c.Pending()) return false;  // not used yet
+    if (c.Failed() || !c.Sock().is_open()) return true;
     if (c.HasBuffered()) return false;
     pollfd p{c.Fd(), POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
@@ -372,16 +531,23 @@ bool streamCheckClosed(mongoc_stream_t* s) noexcept {
 // Which of the streams are ready, after a wait of up to `timeoutMsec`. The driver's
 // topology scan uses it, with every stream of one client.
 ssize_t streamPoll(mongoc_stream_poll_t* streams, size_t n, int32_t timeoutMsec) noexcept {
+    for (size_t i = 0; i < n; ++i) prepare(conn(streams[i].stream));
     std::vector<pollfd> fds(n);
     auto readyNow = [&](int wait) {
+        int failed = 0;
         for (size_t i = 0; i < n; ++i) {
             Conn& c = conn(streams[i].stream);
-            fds[i] = {c.Fd(), static_cast<short>(streams[i].events), 0};
+            // A connection that failed before its first use: poll(2) skips it, and it is
+            // reported as a refused one, which the driver's scan takes for a dead server.
+            fds[i] = {c.Failed() ? -1 : c.Fd(), static_cast<short>(streams[i].events), 0};
+            if (c.Failed()) ++failed;
         }
         int r;
-        do r = ::poll(fds.data(), fds.size(), wait);
+        do r = ::poll(fds.data(), fds.size(), failed ? 0 : wait);
         while (r < 0 && errno == EINTR);
+        if (r >= 0) r += failed;
         for (size_t i = 0; i < n; ++i) {
+            if (conn(streams[i].stream).Failed()) fds[i].revents = POLLERR | POLLHUP;
             streams[i].revents = fds[i].revents;
             // Bytes read ahead are ready too.
             if ((streams[i].events & POLLIN) && conn(streams[i].stream).HasBuffered()) {
@@ -450,132 +616,35 @@ mongoc_stream_t* newStream(std::shared_ptr<Conn> c) {
     return &s->vtable;
 }
 
-// The addresses of a host: at once when it is numeric, else through Asio's resolver
-// (its own thread), while the fiber waits.
-std::vector<net::generic::stream_protocol::endpoint> addressesOf(fiber::Fiber& f, const mongoc_host_list_t& host,
-                                                                 std::string& why) {
-    std::vector<net::generic::stream_protocol::endpoint> out;
-    if (host.family == AF_UNIX) {
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        if (std::strlen(host.host) >= sizeof sa.sun_path) {
-            why = "path too long";
-            return out;
-        }
-        std::strcpy(sa.sun_path, host.host);
-        out.emplace_back(&sa, sizeof sa, SOCK_STREAM);
-        return out;
-    }
-    error_code ec;
-    const auto numeric = net::ip::make_address(host.host, ec);
-    if (!ec) {
-        out.emplace_back(net::ip::tcp::endpoint(numeric, host.port));
-        return out;
-    }
-    net::ip::tcp::resolver resolver(f.Home().Io());
-    net::ip::tcp::resolver::results_type results;
-    struct {
-        bool done = false;
-        error_code ec;
-    } p;
-    fiber::Wait wait(f);
-    const int family = host.family == AF_INET6 ? AF_INET6 : host.family == AF_INET ? AF_INET : AF_UNSPEC;
-    auto flags = net::ip::resolver_base::numeric_service;
-    auto onResolved = [&p, &results, &wait](const error_code& e, net::ip::tcp::resolver::results_type r) {
-        p.ec = e;
-        results = std::move(r);
-        p.done = true;
-        wait.Wake();
-    };
-    const std::string port = std::to_string(host.port);
-    if (family == AF_INET) resolver.async_resolve(net::ip::tcp::v4(), host.host, port, flags, onResolved);
-    else if (family == AF_INET6) resolver.async_resolve(net::ip::tcp::v6(), host.host, port, flags, onResolved);
-    else resolver.async_resolve(host.host, port, flags, onResolved);
-    if (wait.Until([&p] { return p.done; }) == fiber::Wait::End::Stopped) {
-        resolver.cancel();
-        why = "stopping";
-        return out;
-    }
-    if (p.ec) {
-        why = p.ec.message();
-        return out;
-    }
-    for (const auto& r : results) out.emplace_back(r.endpoint());
-    return out;
-}
-
-// Connects within the deadline; the socket stays non-blocking.
-bool connectTo(Conn& c, const net::generic::stream_protocol::endpoint& ep, Clock::time_point deadline,
-               std::string& why) {
-    error_code ec;
-    Socket& s = c.Sock();
-    if (s.is_open()) s.close(ec);
-    s.open(ep.protocol(), ec);
-    if (!ec) s.non_blocking(true, ec);
-    if (ec) {
-        why = ec.message();
-        return false;
-    }
-    int r;
-    do r = ::connect(c.Fd(), ep.data(), static_cast<socklen_t>(ep.size()));
-    while (r < 0 && errno == EINTR);
-    if (r < 0 && errno != EINPROGRESS) {
-        why = std::strerror(errno);
-        return false;
-    }
-    if (r < 0) {
-        if (!c.WaitReady(false, deadline)) {
-            why = c.Err() == ETIMEDOUT ? "connection timeout" : std::strerror(c.Err());
-            return false;
-        }
-        int soErr = 0;
-        socklen_t len = sizeof soErr;
-        ::getsockopt(c.Fd(), SOL_SOCKET, SO_ERROR, &soErr, &len);
-        if (soErr != 0) {
-            why = std::strerror(soErr);
-            return false;
-        }
-    }
-    if (ep.protocol().family() != AF_UNIX) {
-        // As the driver sets its own sockets.
-        int on = 1;
-        ::setsockopt(c.Fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        ::setsockopt(c.Fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-        int idle = 120, interval = 10, count = 9;
-        ::setsockopt(c.Fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-        ::setsockopt(c.Fd(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-        ::setsockopt(c.Fd(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-    }
-    return true;
-}
-
 }  // namespace
 
+// The driver calls this from its topology scan, and while it checks a server again after
+// a failed check, with its topology lock held (libmongoc 1.23). So it returns at once and
+// never fails: a fiber suspended here would hold that lock, and a null stream makes the
+// driver take the same lock again on this thread, which then blocks for good. The
+// connect goes on meanwhile, and its outcome shows at the stream's first poll or I/O.
 mongoc_stream_t* InitiateAsyncStream(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void*,
-                                     bson_error_t* error) noexcept {
+                                     bson_error_t*) noexcept {
     fiber::Fiber* f = fiber::Fiber::Current();
     if (!f || mongoc_uri_get_tls(uri)) {
         // These clients connect only inside requests (a client's last goodbye, when it is
         // destroyed, is best effort), and only without TLS (ClientLanes::For).
-        bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
-                       "Failed to connect to target host: %s: %s", host->host_and_port,
-                       f ? "TLS is served by the pool" : "outside a request");
-        return nullptr;
+        static net::io_context unused(1);  // for sockets that are never opened
+        auto c = std::make_shared<Conn>(unused);
+        c->Fail(ENOTCONN);
+        return newStream(std::move(c));
     }
-
     const int32_t connectMs = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000);
-    const Clock::time_point deadline = deadlineOf(connectMs);
-    std::string why;
-    auto addresses = addressesOf(*f, *host, why);
     auto c = std::make_shared<Conn>(f->Home().Io());
-    for (const auto& ep : addresses) {
-        if (connectTo(*c, ep, deadline, why)) return newStream(std::move(c));
+    if (auto ep = literalAddress(*host)) {
+        int err = 0;
+        if (!startConnect(*c, *ep, err)) c->Fail(err);
+    } else {
+        c->Pending() = Conn::Unresolved{*host, deadlineOf(connectMs)};
     }
-    error_code ignored;
-    c->Close(ignored);
-    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "Failed to connect to target host: %s%s%s",
-                   host->host_and_port, why.empty() ? "" : ": ", why.c_str());
-    return nullptr;
+    return newStream(std::move(c));
 }
+
+uint64_t ConnectsStarted() { return gConnects.load(std::memory_order_relaxed); }
 
 }  // namespace wren::mongo

@@ -119,21 +119,41 @@ void SetCallDeadline(mongoc_uri_t* uri) {
 
 class ThreadClients;
 
+// A thread's clients beyond the most it had in use at once over the last one to two of
+// these are spare: one may close to give its place to a thread that waits with clients
+// of its own in use. A client merely idle between requests is not spare (its thread
+// needs it at its next peak, and moving it would cost a connect each time).
+constexpr auto kPeakWindow = std::chrono::seconds(1);
+// A thread that took no client for this long (its clients went elsewhere) has only spare
+// ones; a shorter pause (between two runs of a client, say) keeps them.
+constexpr auto kQuietAfter = std::chrono::seconds(10);
+
 // The places for clients of one URL, shared by its I/O threads: how many clients exist,
 // and which threads wait for a place (one entry per waiting fiber, longest first).
+//
+// A thread that has clients in use waits for them to come back rather than for a place:
+// otherwise every client given back anywhere would close for a waiting thread, which
+// connects anew, and under a load above the bound that turns into a connect per request.
+// Places move between threads only to a thread that holds no client at all (from a
+// thread that keeps another, when there is one), and from clients that are spare.
 class ClientBudget : public std::enable_shared_from_this<ClientBudget> {
 public:
     explicit ClientBudget(int32_t max) : max_(max) {}
 
     // A place for a new client of `lane`, when `mayTake` and one is free; else the lane
-    // waits for one (and an idle client of another thread is asked to close).
+    // waits for one (and a spare client of another thread is asked to close; any idle
+    // one when the lane starves).
     bool TakeOrWant(ThreadClients& lane, bool mayTake);
     // One waiting fiber of `lane` left without a place from here.
     void Unwant(const ThreadClients& lane);
-    // A client ended: its place goes to the thread waiting longest, else it is free.
+    // A client ended: its place goes to a starving thread, else to the one waiting
+    // longest, else it is free.
     void Give();
-    // Some thread waits for a place: a client given back elsewhere should close.
-    bool Wanted() const { return wanted_.load(std::memory_order_relaxed) > 0; }
+    // A thread starves (waits, holding no client): a client given back elsewhere should
+    // close, if its thread keeps another (`held` with it) or no thread holds two.
+    bool ShouldYield(int held);
+    // The lane's starving changed (an exchange on its flag said so).
+    void Starving(bool now) { starving_.fetch_add(now ? 1 : -1, std::memory_order_relaxed); }
 
     void Join(ThreadClients* lane) {
         const std::lock_guard lock(mu_);
@@ -143,7 +163,6 @@ public:
         const std::lock_guard lock(mu_);
         std::erase(members_, lane);
         std::erase(queue_, lane);
-        wanted_.store(queue_.size(), std::memory_order_relaxed);
     }
 
 private:
@@ -156,7 +175,8 @@ private:
     const int32_t max_;
     int32_t total_ = 0;
     std::deque<ThreadClients*> queue_;
-    std::atomic<size_t> wanted_{0};
+    // Starving lanes that no place is on its way to yet, read without mu_.
+    std::atomic<int> starving_{0};
     std::vector<ThreadClients*> members_;
     size_t nextShed_ = 0;
 };
@@ -171,6 +191,7 @@ public:
 
     ~ThreadClients() override {
         budget_.Leave(this);
+        fed();
         alive_.reset();
         // Outside any fiber now: the goodbye of each client is best effort.
         for (auto& i : free_) {
@@ -181,6 +202,22 @@ public:
 
     net::io_context& Io() const { return home_.Io(); }
     int IdleCount() const { return idle_.load(std::memory_order_relaxed); }
+    // Clients of this thread, in use or free.
+    int Held() const { return held_.load(std::memory_order_relaxed); }
+    // A fiber waits here while the thread holds no client (and no place is on its way):
+    // only a place from elsewhere can serve it. Cleared by whoever sends one.
+    bool Fed() {
+        if (!starving_.exchange(false, std::memory_order_relaxed)) return false;
+        budget_.Starving(false);
+        return true;
+    }
+    // Whether a client of this thread seems spare (read on any thread; ShedOne decides):
+    // more held than its recent peak, or idle ones on a quiet thread.
+    bool SeemsSpare(Clock::time_point now) const {
+        if (IdleCount() == 0) return false;
+        return spare_.load(std::memory_order_relaxed) > 0 ||
+               lastTaken_.load(std::memory_order_relaxed) <= (now - kQuietAfter).time_since_epoch().count();
+    }
 
     // In a fiber of this thread. Null, with `why`, when no client came within the deadline
     // (or the thread stops, or a client cannot be made).
@@ -188,7 +225,8 @@ public:
         if (waiting_.empty() && !free_.empty()) {
             mongoc_client_t* c = free_.back().client.release();
             free_.pop_back();
-            idle_.store(static_cast<int>(free_.size()), std::memory_order_relaxed);
+            freed();
+            taken();
             return c;
         }
         // Fibers already waiting come first.
@@ -196,6 +234,7 @@ public:
 
         Waiter w{.wait = fiber::Wait(f)};
         waiting_.push_back(&w);
+        if (Held() == 0 && !starving_.exchange(true, std::memory_order_relaxed)) budget_.Starving(true);
         const fiber::Wait::End end = w.wait.Until([&w] { return w.client || w.granted; }, deadline);
         if (w.client) {
             budget_.Unwant(*this);  // served here, not from the budget
@@ -204,6 +243,7 @@ public:
         if (w.granted) return make(why);
         std::erase(waiting_, &w);
         budget_.Unwant(*this);
+        if (waiting_.empty()) fed();
         why = end != fiber::Wait::End::Stopped
                   ? fmt::format("no database client free within {} ms", lanes_->Limits().callTimeoutMs)
                   : "no database client: stopping";
@@ -219,15 +259,15 @@ public:
             w->wait.Wake();
             return;
         }
-        if (budget_.Wanted()) {
-            // Another thread waits for a place: this client's goes to it.
+        if (budget_.ShouldYield(Held())) {
+            // A thread without any client waits for a place: this client's goes to it.
             std::vector<ClientPtr> one;
             one.emplace_back(c);
             retire(std::move(one));
             return;
         }
         free_.push_back(Unused{ClientPtr(c), Clock::now()});
-        idle_.store(static_cast<int>(free_.size()), std::memory_order_relaxed);
+        freed();
         armSweep();
     }
 
@@ -243,13 +283,16 @@ public:
         w->wait.Wake();
     }
 
-    // Another thread waits for a place: the client idle longest closes, if any.
-    void ShedOne() {
-        if (free_.empty()) return;  // all in use: the first one back will close
+    // Another thread waits for a place: the client idle longest closes, if it is spare or
+    // `any` idle one may go (for a starving thread; else a place comes another way).
+    void ShedOne(bool any) {
+        const auto now = Clock::now();
+        const bool quiet = lastTaken_.load(std::memory_order_relaxed) <= (now - kQuietAfter).time_since_epoch().count();
+        if (free_.empty() || (!any && !quiet && spare(now) <= 0)) return;
         std::vector<ClientPtr> one;
         one.push_back(std::move(free_.front().client));
         free_.erase(free_.begin());
-        idle_.store(static_cast<int>(free_.size()), std::memory_order_relaxed);
+        freed();
         retire(std::move(one));
     }
 
@@ -266,6 +309,32 @@ private:
         bool granted = false;
     };
 
+    // The free list changed: what other threads read of it.
+    void freed() { idle_.store(static_cast<int>(free_.size()), std::memory_order_relaxed); }
+
+    int inUse() const { return Held() - static_cast<int>(free_.size()); }
+    void fed() { Fed(); }
+    // Starts a new window when the current one is over. A pause counts as no window: the
+    // peak before it still holds after it.
+    void roll(Clock::time_point now) {
+        if (now - windowStart_ < kPeakWindow) return;
+        peak_[1] = peak_[0];
+        peak_[0] = inUse();
+        windowStart_ = now;
+    }
+    int spare(Clock::time_point now) {
+        roll(now);
+        return Held() - std::max(peak_[0], peak_[1]);
+    }
+    // A client was taken into use (or made): the peak, and what other threads read of it.
+    void taken() {
+        const auto now = Clock::now();
+        roll(now);
+        peak_[0] = std::max(peak_[0], inUse());
+        spare_.store(spare(now), std::memory_order_relaxed);
+        lastTaken_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+
     // With a place taken already.
     mongoc_client_t* make(std::string& why) {
         bson_error_t err;
@@ -275,6 +344,8 @@ private:
             why = redact::Scrub(err.message);
             return nullptr;
         }
+        held_.fetch_add(1, std::memory_order_relaxed);
+        taken();
         mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
         mongoc_client_set_stream_initiator(c, InitiateAsyncStream, nullptr);
         return c;
@@ -283,6 +354,8 @@ private:
     // Destroys the clients in a fiber (their goodbye suspends it instead of blocking the
     // thread), then frees their places.
     void retire(std::vector<ClientPtr> clients) {
+        held_.fetch_sub(static_cast<int>(clients.size()), std::memory_order_relaxed);
+        spare_.store(spare(Clock::now()), std::memory_order_relaxed);
         auto end = [this](std::vector<ClientPtr>& cs) {
             for (auto& c : cs) {
                 c.reset();
@@ -310,7 +383,7 @@ private:
             auto it = free_.begin();
             for (; it != free_.end() && it->since <= due; ++it) old.push_back(std::move(it->client));
             free_.erase(free_.begin(), it);
-            idle_.store(static_cast<int>(free_.size()), std::memory_order_relaxed);
+            freed();
             if (!old.empty()) retire(std::move(old));
             armSweep();
         });
@@ -321,6 +394,12 @@ private:
     fiber::Scheduler& home_;
     std::vector<Unused> free_;  // most recently used last: its socket is warm
     std::atomic<int> idle_{0};  // free_.size(), read by the budget on other threads
+    std::atomic<int> held_{0};  // clients made and not retired, in use or free
+    std::atomic<bool> starving_{false};
+    int peak_[2] = {0, 0};  // the most in use at once in the current window and the one before
+    Clock::time_point windowStart_{};
+    std::atomic<int> spare_{0};            // spare(), as of the last change, read on other threads
+    std::atomic<Clock::rep> lastTaken_{};  // when a client was last taken into use
     std::deque<Waiter*> waiting_;
     net::steady_timer sweep_;
     bool sweeping_ = false;
@@ -344,6 +423,9 @@ void ClientBudget::postTo(ThreadClients* lane, net::io_context& io, What what) {
 bool ClientBudget::TakeOrWant(ThreadClients& lane, bool mayTake) {
     ThreadClients* shed = nullptr;
     net::io_context* io = nullptr;
+    // A lane without clients takes any idle one; others only a spare one.
+    const bool starves = lane.Held() == 0;
+    const auto now = Clock::now();
     {
         const std::lock_guard lock(mu_);
         if (mayTake && total_ < max_) {
@@ -351,19 +433,18 @@ bool ClientBudget::TakeOrWant(ThreadClients& lane, bool mayTake) {
             return true;
         }
         queue_.push_back(&lane);
-        wanted_.store(queue_.size(), std::memory_order_relaxed);
         if (total_ >= max_) {
             for (size_t i = 0; i < members_.size() && !shed; ++i) {
                 ThreadClients* m = members_[(nextShed_ + i) % members_.size()];
-                if (m != &lane && m->IdleCount() > 0) shed = m;
+                if (m != &lane && (starves ? m->IdleCount() > 0 : m->SeemsSpare(now))) shed = m;
             }
             if (shed) io = &shed->Io();
             ++nextShed_;
         }
     }
     if (shed)
-        postTo(shed, *io, [](const std::shared_ptr<ClientBudget>&, ThreadClients* l) {
-            if (l) l->ShedOne();
+        postTo(shed, *io, [starves](const std::shared_ptr<ClientBudget>&, ThreadClients* l) {
+            if (l) l->ShedOne(starves);
         });
     return false;
 }
@@ -376,7 +457,13 @@ void ClientBudget::Unwant(const ThreadClients& lane) {
             break;
         }
     }
-    wanted_.store(queue_.size(), std::memory_order_relaxed);
+}
+
+bool ClientBudget::ShouldYield(int held) {
+    if (starving_.load(std::memory_order_relaxed) <= 0) return false;
+    if (held > 1) return true;
+    const std::lock_guard lock(mu_);
+    return std::none_of(members_.begin(), members_.end(), [](const ThreadClients* m) { return m->Held() > 1; });
 }
 
 void ClientBudget::Give() {
@@ -388,10 +475,12 @@ void ClientBudget::Give() {
             --total_;
             return;
         }
-        to = queue_.front();
+        // A starving lane first; the place on its way feeds it, so no more close for it.
+        auto it = std::find_if(queue_.begin(), queue_.end(), [](ThreadClients* l) { return l->Fed(); });
+        if (it == queue_.end()) it = queue_.begin();
+        to = *it;
         io = &to->Io();
-        queue_.pop_front();
-        wanted_.store(queue_.size(), std::memory_order_relaxed);
+        queue_.erase(it);
     }
     postTo(to, *io, [](const std::shared_ptr<ClientBudget>& self, ThreadClients* l) {
         if (l) l->Granted();

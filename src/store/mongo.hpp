@@ -85,8 +85,9 @@ class ClientBudget;
 // What lets requests use clients of their own I/O thread: the URL they are made from.
 // Each I/O thread keeps its own free list (no lock), one client per request in flight on
 // it, made on first need. All threads together hold at most maxClients: past that a
-// request waits (its fiber suspended) for a client of its thread to come back, or for an
-// idle one elsewhere to close, up to callTimeoutMs.
+// request waits (its fiber suspended) for a client of its thread to come back, up to
+// callTimeoutMs; a thread holding none, or one that waits while a client elsewhere is
+// spare, gets the place of a client that closes elsewhere.
 class ClientLanes {
 public:
     // Null when the URL needs TLS (those connections stay with the pool's blocking I/O).

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <future>
+#include <latch>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -76,6 +77,16 @@ int inFlight(WrenService& svc) {
     return static_cast<int>(std::stod(m[1]));
 }
 
+// Connections to the database the service's I/O threads began, from its metrics.
+double connects(WrenService& svc) {
+    HttpClient client("127.0.0.1", svc.Port());
+    const auto r = client.Get("/metrics");
+    static const std::regex line("\nwren_db_connects_total ([0-9.e+]+)");
+    std::smatch m;
+    if (!r || !std::regex_search(r->body, m, line)) return -1;
+    return std::stod(m[1]);
+}
+
 bool waitInFlight(WrenService& svc, int n, std::chrono::milliseconds within) {
     const auto until = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < until) {
@@ -135,7 +146,7 @@ TEST(DbClients, WaitForAFreeClientEndsAtTheDeadline) {
 // over three threads hold at most two commands (one client each) at the database, and
 // every one of them is answered once the database answers again.
 TEST(DbClients, MaxPoolSizeBoundsTheClientsOfAllThreads) {
-    constexpr int kRequests = 30;  // twelve a thread before the next one gets connections
+    constexpr int kRequests = 30;  // twelve on each of two threads before the third gets any
     WREN_START_BEHIND(b, "maxPoolSize=2", "ioThreads: 3, workers: 1");
     const int before = b.proxy->Open();  // the pool's, of start-up
     std::vector<std::future<std::optional<HttpResponse>>> answers;
@@ -172,4 +183,43 @@ TEST(DbClients, IdleClientsCloseAfterMaxIdleTime) {
     EXPECT_TRUE(b.proxy->WaitOpenAtMost(before, 10s)) << b.proxy->Open() << " open, " << before << " before";
     // A later request makes a new client and is served as before.
     EXPECT_EQ(envelope(b.svc->Http().Get("/article/list"))["errorNo"], 200);
+}
+
+// Under a load that wants more clients than maxPoolSize (64 connections, each list a find
+// and a count on clients of their own, over four threads, against 16 places), requests
+// wait for the clients of their thread instead of closing clients of others: once every
+// thread holds clients, 64 x 20 more lists begin at most a pool's worth of connections.
+TEST(DbClients, LoadAboveTheBoundMakesNoConnectionPerRequest) {
+    constexpr int kConnections = 64;
+    constexpr int kWarm = 5, kCounted = 20;
+    constexpr int kMaxClients = 16;
+    WREN_START_SERVICE(
+        svc, "db_clients",
+        WrenExtras{.http = "ioThreads: 4, workers: 1", .mongoOptions = "maxPoolSize=" + std::to_string(kMaxClients)});
+    std::atomic<int> failed{0};
+    std::latch warm(kConnections + 1), counted(kConnections + 1);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kConnections; ++i) {
+        clients.emplace_back([&] {
+            HttpClient client("127.0.0.1", svc.Port());
+            auto lists = [&](int n) {
+                for (int k = 0; k < n; ++k) {
+                    const json j = envelope(client.Get("/article/list?page=1&size=5"));
+                    if (!j.is_object() || j["errorNo"] != 200) ++failed;
+                }
+            };
+            lists(kWarm);
+            warm.arrive_and_wait();
+            lists(kCounted);
+            counted.arrive_and_wait();
+        });
+    }
+    warm.arrive_and_wait();
+    const double before = connects(svc);
+    counted.arrive_and_wait();
+    const double after = connects(svc);
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    ASSERT_GE(before, 1) << "no connect counted";
+    EXPECT_LE(after - before, kMaxClients) << "connects during " << kConnections * kCounted << " lists";
 }

@@ -195,27 +195,58 @@ TEST(AsyncStream, LargeWriteAndIdlePoll) {
     EXPECT_GT(run.otherTurns.load(), 3);
 }
 
-// A port with nobody listening gives no stream, and an error naming the host.
-TEST(AsyncStream, RefusedConnection) {
-    uint16_t port;
+// The initiator always gives a stream at once (the driver may call it holding its topology
+// lock, and takes that lock again on a null stream): a connect that fails shows at the
+// first poll, as a refused one, and the first write fails; a host name is resolved then.
+TEST(AsyncStream, ConnectOutcomeShowsAtFirstUse) {
+    uint16_t gone;
     {
-        Peer gone([](int) {});
-        port = gone.Port();
+        Peer p([](int) {});
+        gone = p.Port();
     }
-    mongo::Init();
-    net::io_context io(1);
-    fiber::Scheduler s(io);
-    net::post(io, [&] {
-        s.Spawn([&] {
-            mongo::UriPtr uri(mongoc_uri_new("mongodb://127.0.0.1/?connectTimeoutMS=2000"));
-            const mongoc_host_list_t host = hostOf(port);
-            bson_error_t err;
-            EXPECT_EQ(mongo::InitiateAsyncStream(uri.get(), &host, nullptr, &err), nullptr);
-            EXPECT_NE(std::string(err.message).find("Failed to connect to target host: 127.0.0.1:"), std::string::npos)
-                << err.message;
-        });
+    std::atomic<bool> reached{false};
+    auto live = std::make_unique<Peer>([&](int fd) {
+        char b[4];
+        reached = ::recv(fd, b, sizeof b, MSG_WAITALL) == 4;
     });
-    io.run();
+    struct Row {
+        const char* claim;
+        const char* host;
+        uint16_t port;
+        bool connects;
+    };
+    const Row rows[] = {
+        {"a numeric address nobody listens on", "127.0.0.1", gone, false},
+        {"a name whose addresses nobody listens on", "localhost", gone, false},
+        {"a name resolved at the first use", "localhost", live->Port(), true},
+    };
+    mongo::Init();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.claim);
+        net::io_context io(1);
+        fiber::Scheduler s(io);
+        net::post(io, [&] {
+            s.Spawn([&] {
+                mongo::UriPtr uri(mongoc_uri_new("mongodb://127.0.0.1/?connectTimeoutMS=2000"));
+                mongoc_host_list_t host = hostOf(row.port);
+                std::strcpy(host.host, row.host);
+                host.family = AF_UNSPEC;
+                bson_error_t err{};
+                mongoc_stream_t* st = mongo::InitiateAsyncStream(uri.get(), &host, nullptr, &err);
+                ASSERT_NE(st, nullptr);
+                mongoc_stream_poll_t p{st, POLLOUT, 0};
+                EXPECT_EQ(mongoc_stream_poll(&p, 1, 2000), 1);
+                EXPECT_EQ((p.revents & POLLHUP) != 0, !row.connects) << p.revents;
+                char bytes[4] = {'p', 'i', 'n', 'g'};
+                mongoc_iovec_t iov{.iov_base = bytes, .iov_len = sizeof bytes};
+                EXPECT_EQ(mongoc_stream_writev(st, &iov, 1, 2000), row.connects ? 4 : -1);
+                mongoc_stream_destroy(st);
+            });
+        });
+        io.run();
+    }
+    live.reset();  // the peer has read what came
+    EXPECT_TRUE(reached.load());
 }
 
 }  // namespace
