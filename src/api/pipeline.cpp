@@ -119,7 +119,7 @@ http::HandlerFunc imageCaching(const StageInput&) {
     };
 }
 
-http::HandlerFunc tokenCheck(const StageInput& in) { return in.svc->JWT->MiddleFunc(); }
+http::HandlerFunc tokenCheck(const StageInput& in) { return in.svc->JWT->MiddleFunc(in.route->scope); }
 
 // What the head check of an open write found: how long the client must wait (zero: the
 // write was let through, its allowance taken).
@@ -215,7 +215,8 @@ constexpr Stage kPipeline[] = {
     // A new stage is one more row, where its reason puts it.
     {"request logger", Reach::ApiRoutes, [](const StageInput&) { return Logger(); },
      "around the token check and the handler, so refused requests are logged too"},
-    {"token check", Reach::TokenRoutes, tokenCheck, "before the wrapper: a refused token never reaches the handler"},
+    {"token check", Reach::TokenRoutes, tokenCheck,
+     "before the wrapper: a refused token, or one whose scope does not cover the route, never reaches the handler"},
     {kOpenWriteStage, Reach::OpenWrites, openWriteLimit,
      "after the request logger, so refusals are logged; by the peer's address, since forwarding headers are "
      "whatever the client sends; before the wrapper: a refused write never reaches the handler"},
