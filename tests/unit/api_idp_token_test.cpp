@@ -194,6 +194,21 @@ TEST(IdpJwks, RotationKeepsTheLastGoodKeys) {
     EXPECT_FALSE(api::jwks::Source::Open((dir / "none.json").string()));
 }
 
+// A provider's file that does not load stops the start, as an unusable key does.
+TEST(IdpJwks, UnusableFileAtStart) {
+    test::TempDir dir;
+    std::ofstream(dir / "jwks.json") << R"({"keys": [{"kty": "oct", "k": "c2VjcmV0"}]})";
+    conf::AppConf app;
+    app.Jwt.Key = "k";
+    app.Jwt.JwksFile = (dir / "jwks.json").string();
+    auto made = api::MakeUtilsJwt(app);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().Text(), "jwt.jwksFile: " + app.Jwt.JwksFile +
+                                       ": no usable key; key 0: \"kty\" oct is not accepted (RSA and EC are)");
+    app.Jwt.JwksFile = (dir / "missing.json").string();
+    EXPECT_FALSE(api::MakeUtilsJwt(app));
+}
+
 // The scope claim against what a route needs; one row per rule.
 TEST(Scope, ClaimCases) {
     struct Case {
