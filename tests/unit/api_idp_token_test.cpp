@@ -194,6 +194,21 @@ TEST(IdpJwks, RotationKeepsTheLastGoodKeys) {
     EXPECT_FALSE(api::jwks::Source::Open((dir / "none.json").string()));
 }
 
+// The checker thread takes a rotated file by itself while requests read the set in force.
+TEST(IdpJwks, CheckerTakesARotation) {
+    test::TempDir dir;
+    const auto path = dir / "jwks.json";
+    std::ofstream(path) << test::JwksOf({{&rsa(), "r"}});
+    auto source = api::jwks::Source::Open(path.string(), std::chrono::milliseconds(1));
+    ASSERT_TRUE(source);
+    std::ofstream(dir / "next.json") << test::JwksOf({{&ec(), "e"}, {&rsa(), "r"}});
+    std::filesystem::rename(dir / "next.json", path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t seen = 1;
+    while (seen != 2 && std::chrono::steady_clock::now() < deadline) seen = (*source)->Keys()->keys.size();
+    EXPECT_EQ(seen, 2u);
+}
+
 // A provider's file that does not load stops the start, as an unusable key does.
 TEST(IdpJwks, UnusableFileAtStart) {
     test::TempDir dir;
