@@ -133,10 +133,12 @@ void WriteJson(json::Writer& w, const Revision& r) {
     w.BeginObject().Key("_id").String(r.Id.Hex()).Key("resource").String(r.Resource);
     if (!r.RecordId.empty()) w.Key("recordId").String(r.RecordId);
     w.Key("op").String(r.Op);
-    w.Key("before");
-    writeDocOrNull(w, r.Before);
-    w.Key("change");
-    writeDocOrNull(w, r.Change);
+    if (r.Documents) {
+        w.Key("before");
+        writeDocOrNull(w, r.Before);
+        w.Key("change");
+        writeDocOrNull(w, r.Change);
+    }
     w.Key("by").String(r.By);
     w.Key("at").String(model::FormatRfc3339(model::Time::FromUnixMillis(r.AtMs)));
     w.Key("route").String(r.Route);
@@ -235,7 +237,10 @@ Result<RevisionPage> RevList(const RepoSession& s, const RevisionFilter& f, int6
         }
         mongo::CursorPtr cursor(mongoc_collection_find_with_opts(coll->get(), filter.get(), opts.get(), nullptr));
         const bson_t* doc = nullptr;
-        while (mongoc_cursor_next(cursor.get(), &doc)) out.List.push_back(decode(*doc));
+        while (mongoc_cursor_next(cursor.get(), &doc)) {
+            out.List.push_back(decode(*doc));
+            out.List.back().Documents = f.WithDocuments;
+        }
         bson_error_t err;
         if (mongoc_cursor_error(cursor.get(), &err)) return Fail(mongo::FromBson(err));
         return {};

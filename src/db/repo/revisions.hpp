@@ -35,11 +35,12 @@ struct Revision {
     std::string IdempotencyKey;  // empty: none sent
     std::string Outcome;         // ok, refused, failed
     std::string Client;
+    bool Documents = true;  // false: before and change were not read, and are not written
 };
 
 // {"_id","resource","recordId","op","before","change","by","at","route","idempotencyKey",
 // "outcome","client"}: recordId and idempotencyKey only when set; before and change as
-// stored documents are listed (null when none); at in RFC 3339 UTC.
+// stored documents are listed (null when none; left out when not read); at in RFC 3339 UTC.
 void WriteJson(json::Writer& w, const Revision& r);
 
 // Inserts the revision; a zero Id is generated.
