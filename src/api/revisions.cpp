@@ -170,13 +170,18 @@ std::shared_ptr<RevisionLog> StartRevisions(const conf::RevisionsConf& conf, std
 
 namespace revisions {
 
-Recording Recording::Begin(const ApiSession& s, std::string_view collection, std::string_view id, Op op) {
+Recording Recording::BeginUnread(const ApiSession& s, std::string_view collection, Op op) {
     Recording r;
     if (!s.Svc || !s.Svc->Revisions) return r;
     r.s_ = &s;
     r.collection_ = std::string(collection);
     r.op_ = op;
-    if (op != Op::Create) {
+    return r;
+}
+
+Recording Recording::Begin(const ApiSession& s, std::string_view collection, std::string_view id, Op op) {
+    Recording r = BeginUnread(s, collection, op);
+    if (r.On() && op != Op::Create) {
         auto before = repo::RevReadRecord(s.CreateRepoCtx(), collection, id);
         // Unread, the revision keeps no before; the write goes on as it would without revisions.
         if (!before)

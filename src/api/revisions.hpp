@@ -76,6 +76,11 @@ enum class Written { Changed, Nothing, Failed };
 class Recording {
 public:
     static Recording Begin(const ApiSession& s, std::string_view collection, std::string_view id, Op op);
+    // The same without the read: the write gives the state before itself (SetBefore).
+    static Recording BeginUnread(const ApiSession& s, std::string_view collection, Op op);
+    void SetBefore(mongo::BsonPtr before) { before_ = std::move(before); }
+    // Whether anything is recorded.
+    bool On() const { return s_ != nullptr; }
     // `change`: the fields written (none for a delete).
     void Finish(Written w, std::string_view recordId, const repo::Encoder* change);
 
