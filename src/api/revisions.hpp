@@ -70,6 +70,10 @@ enum class Op { Create, Update, Delete };
 // What the write did: changed its record, found nothing to change, or failed.
 enum class Written { Changed, Nothing, Failed };
 
+// The operation a revision names: `writeOp` when set, else what the route does (the bulk
+// rewrites "sync", the workflow's "publish" and "unpublish"), else the primitive's.
+std::string_view OperationName(std::string_view writeOp, std::string_view route, Op op);
+
 // One write being recorded. Begin reads the record's state before the write (one read by
 // _id, for an update or a delete, only while revisions are on); Finish stores the
 // revision. A write primitive is recorded by calling both around its database work.
