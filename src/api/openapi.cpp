@@ -349,6 +349,11 @@ Json operation(const http::Route& route, bool token) {
         op["responses"] = std::move(*answer);
         return op;
     }
+    // The conditional get's header joins the parameters below, after `responses` is held by
+    // reference: the list must exist first, since a member added later moves the others.
+    if (!op.contains("parameters") &&
+        std::find(route.stages.begin(), route.stages.end(), kConditionalStage) != route.stages.end())
+        op["parameters"] = Json::array();
     // A route without a described result still answers the envelope; the unit test of
     // the description names it.
     op["responses"] = jsonAnswer(

@@ -17,7 +17,9 @@
 #include "api/article.hpp"
 #include "api/openapi.hpp"
 #include "api/operations.hpp"
+#include "api/pipeline.hpp"
 #include "api/readiness.hpp"
+#include "api/router.hpp"
 #include "api/upload.hpp"
 #include "db/model/article.hpp"
 #include "db/model/category.hpp"
@@ -320,6 +322,24 @@ double valueOf(const std::multimap<std::string, Sample>& samples, const std::str
         if (match) return it->second.value;
     }
     return -1;
+}
+
+// A read without parameters of its own is described with the conditional get's header
+// (the description once lost its answers' place when that header made the list).
+TEST(OpenApi, ReadWithoutParameters) {
+    api::ServiceOptions o;
+    o.engine.ioThreads = 1;
+    o.engine.workers = 1;
+    o.engine.verbose = false;
+    auto svc = api::NewServiceCore(testing::TestConf(), nullptr, nullptr, std::move(o));
+    api::ApiRouter root(api::ApiRoutesGroup(*svc, "/"), svc.get());
+    root.GET("/thing/all", [](http::Context&, api::ApiSession&) { return api::Ok(std::string("x")); });
+    const Json doc = Json::parse(api::OpenApiDocument(*svc));
+    const Json& op = doc["paths"]["/thing/all"]["get"];
+    ASSERT_EQ(op["parameters"].size(), 1u) << op;
+    EXPECT_EQ(op["parameters"][0]["name"], "If-None-Match");
+    EXPECT_TRUE(op["responses"].contains("304")) << op;
+    EXPECT_TRUE(op["responses"]["200"]["headers"].contains("ETag")) << op;
 }
 
 // Requests are counted under their route pattern (never the raw path), unmatched ones under one
