@@ -262,3 +262,22 @@ TEST(Revisions, BulkRewriteRecordsEachRecord) {
     EXPECT_EQ(list["list"][0]["route"], "/sync");
     EXPECT_EQ(list["list"][0]["change"]["type"], "news");
 }
+
+// With the change feed on, the writes go through the feed's holds and are recorded the same:
+// a delete keeps the record, and its restore brings it back under its own id.
+TEST(Revisions, ThroughTheChangeFeed) {
+    WREN_START_SERVICE(svc, "rev_feed",
+                       WrenExtras{.yaml = fmt::format("feed: {{enabled: true, stream: {}, subject: {}}}\n",
+                                                      UniqueName("REVFEED"), UniqueName("revfeed"))});
+    const std::string id = result(svc.PostAsEditor("/report/create", R"({"projectName":"p"})"));
+    result(svc.PostAsEditor("/report/update", fmt::format(R"({{"_id":"{}","projectName":"q"}})", id)));
+    result(svc.PostAsEditor("/report/delete/" + id, ""));
+    json list = revisionsOf(svc, "report", id);
+    ASSERT_EQ(list["total"], 3) << list;
+    EXPECT_EQ(list["list"][0]["op"], "delete");
+    EXPECT_EQ(list["list"][0]["before"]["projectName"], "q");
+    EXPECT_EQ(list["list"][1]["before"]["projectName"], "p");
+    EXPECT_EQ(result(svc.PostAsEditor("/revision/restore/" + list["list"][0]["_id"].get<std::string>(), "")), id);
+    EXPECT_EQ(result(svc.Http().Get("/report/detail/" + id))["projectName"], "q");
+    EXPECT_EQ(revisionsOf(svc, "report", id)["list"][0]["op"], "restore");
+}
