@@ -26,6 +26,10 @@ constexpr RouteScope kRouteScopes[] = {
     {"POST", "/media/delete/:id", kScopeUploads},
     {"GET", "/sync", kScopeMaintenance},
     {"GET", "/syncStatic", kScopeMaintenance},
+    {"GET", "/revision/list", kScopeContentWrite},
+    {"GET", "/revision/detail/:id", kScopeContentWrite},
+    {"POST", "/revision/restore/:id", kScopeRevisionsRestore},
+    {"GET", "/audit/list", kScopeAuditRead},
 };
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include "api/article.hpp"
 #include "api/openapi.hpp"
 #include "api/operations.hpp"
+#include "api/pipeline.hpp"
 #include "api/readiness.hpp"
 #include "api/route_scopes.hpp"
+#include "api/router.hpp"
 #include "api/upload.hpp"
 #include "db/model/article.hpp"
 #include "db/model/category.hpp"
@@ -147,7 +149,7 @@ void findUntyped(const nlohmann::json& schema, const nlohmann::json& components,
 }
 
 // Every route's parameters, body and answers are typed through and through, and every POST
-// route but the deletes takes a described body.
+// route but the deletes and the restores takes a described body.
 TEST(OpenApi, EveryBodyAndAnswerIsTyped) {
     auto svc = fullService();
     const Json doc = Json::parse(api::OpenApiDocument(*svc));
@@ -162,7 +164,8 @@ TEST(OpenApi, EveryBodyAndAnswerIsTyped) {
             if (op.contains("requestBody"))
                 for (const auto& [type, c] : op["requestBody"]["content"].items())
                     findUntyped(c["schema"], components, at + " body " + type, seen, untyped);
-            else if (method == "post" && path.find("/delete/") == std::string::npos)
+            else if (method == "post" && path.find("/delete/") == std::string::npos &&
+                     path.find("/restore/") == std::string::npos)
                 untyped.push_back(at + " has no body");
             ASSERT_TRUE(op.contains("responses")) << at;
             for (const auto& [status, r] : op["responses"].items()) {
@@ -339,6 +342,24 @@ double valueOf(const std::multimap<std::string, Sample>& samples, const std::str
         if (match) return it->second.value;
     }
     return -1;
+}
+
+// A read without parameters of its own is described with the conditional get's header
+// (the description once lost its answers' place when that header made the list).
+TEST(OpenApi, ReadWithoutParameters) {
+    api::ServiceOptions o;
+    o.engine.ioThreads = 1;
+    o.engine.workers = 1;
+    o.engine.verbose = false;
+    auto svc = api::NewServiceCore(testing::TestConf(), nullptr, nullptr, std::move(o));
+    api::ApiRouter root(api::ApiRoutesGroup(*svc, "/"), svc.get());
+    root.GET("/thing/all", [](http::Context&, api::ApiSession&) { return api::Ok(std::string("x")); });
+    const Json doc = Json::parse(api::OpenApiDocument(*svc));
+    const Json& op = doc["paths"]["/thing/all"]["get"];
+    ASSERT_EQ(op["parameters"].size(), 1u) << op;
+    EXPECT_EQ(op["parameters"][0]["name"], "If-None-Match");
+    EXPECT_TRUE(op["responses"].contains("304")) << op;
+    EXPECT_TRUE(op["responses"]["200"]["headers"].contains("ETag")) << op;
 }
 
 // Requests are counted under their route pattern (never the raw path), unmatched ones under one
