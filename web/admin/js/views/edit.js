@@ -50,7 +50,7 @@ function valueOf(f, el) {
   }
 }
 
-function imageUpload(f, textInput) {
+function imageUpload(f, textInput, allowed) {
   const img = h('img', { alt: f.label, class: 'thumb', hidden: !textInput.value });
   if (textInput.value) img.src = imageSrc(textInput.value);
   const file = h('input', {
@@ -58,6 +58,7 @@ function imageUpload(f, textInput) {
     accept: 'image/png,image/jpeg,image/webp,image/gif',
     name: `${f.key}-upload`,
   });
+  file.disabled = !allowed.allowed;
   file.addEventListener('change', async () => {
     if (!file.files.length) return;
     const form = new FormData();
@@ -75,7 +76,8 @@ function imageUpload(f, textInput) {
     img.src = imageSrc(textInput.value);
     img.hidden = !textInput.value;
   });
-  return [field(`Upload ${f.label.toLowerCase()}`, file), ...chooseFromLibrary(textInput), img];
+  const why = allowed.allowed ? undefined : `(${allowed.reason})`;
+  return [field(`Upload ${f.label.toLowerCase()}`, file, why), ...chooseFromLibrary(textInput), img];
 }
 
 export async function edit({ load, show }, { res, id }) {
@@ -84,6 +86,7 @@ export async function edit({ load, show }, { res, id }) {
   const fields = fieldsOf(doc, res).filter((f) => f.key !== '_id' && (id || !f.readOnly));
   const record = id ? await load(`Loading the ${res.one}`, () => call('GET', `/${res.name}/detail/${id}`)) : {};
   const cats = fields.some((f) => f.role === 'category') ? await categories() : [];
+  const can = await rights();
   const controls = new Map();
   const blocks = fields.map((f) => {
     if (f.readOnly) {
@@ -93,7 +96,7 @@ export async function edit({ load, show }, { res, id }) {
     const el = input(f, record[f.key], cats);
     controls.set(f, el);
     const parts = [field(f.label, el)];
-    if (f.role === 'image') parts.push(...imageUpload(f, el));
+    if (f.role === 'image') parts.push(...imageUpload(f, el, can('POST', '/upload/image')));
     if (f.role === 'content') {
       const frame = preview(el.value);
       el.addEventListener('input', () => {
@@ -104,7 +107,7 @@ export async function edit({ load, show }, { res, id }) {
     return h('div', { class: `block kind-${f.kind}` }, parts);
   });
   const save = h('button', { type: 'submit', text: id ? 'Save' : `Create ${res.one}` });
-  const allowed = (await rights())('POST', `/${res.name}/${id ? 'update' : 'create'}`);
+  const allowed = can('POST', `/${res.name}/${id ? 'update' : 'create'}`);
   const form = h(
     'form',
     {

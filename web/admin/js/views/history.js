@@ -197,8 +197,13 @@ export async function history({ load, show }, { res, id, params, navigate }) {
       h('a', { href: `#/audit?resource=${res.name}&recordId=${encodeURIComponent(id)}`, text: 'Its audit trail' }),
     ),
     h('p', { id: 'history-count', text: `${result.total || 0} changes in all, newest first.` }),
-    items.length ? null : h('p', { text: `No change of this ${res.one} is recorded.` }),
-    items.map((rev, i) => revisionBlock(rev, i, fields, rev.before ? restoreButton(rev) : null)),
+    items.length
+      ? h(
+          'div',
+          { class: 'revisions' },
+          items.map((rev, i) => revisionBlock(rev, i, fields, rev.before ? restoreButton(rev) : null)),
+        )
+      : h('p', { text: `No change of this ${res.one} is recorded.` }),
     pager(page, result.total, PAGE_SIZE, (p) => navigate(`#/${res.name}/${id}/history?page=${p}`)),
     dialog,
   );
