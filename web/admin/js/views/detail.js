@@ -37,7 +37,7 @@ export async function detail({ load, show }, { res, id }) {
         h('button', { type: 'button', class: 'danger', text: 'Delete', onclick: () => dialog.showModal() }),
         can('POST', `/${res.name}/delete/${id}`),
       ),
-      h('a', { href: `#/${res.name}/${id}/history`, text: 'History' }),
+      guarded(h('a', { href: `#/${res.name}/${id}/history`, text: 'History' }), can('GET', '/revision/list')),
       h('a', { href: `#/${res.name}`, text: `Back to ${res.label.toLowerCase()}` }),
     ),
     h('dl', { class: 'record' }, rows),

@@ -20,6 +20,9 @@ const DONE = {
   unpublish: 'Unpublished',
 };
 
+// What a change that removed the record left of each field.
+const GONE = { delete: '(deleted)', unpublish: '(taken back to a draft)' };
+
 // A text this long, or of several lines, is shown around what changed instead of whole.
 const LONG = 160;
 const CONTEXT = 60;
@@ -67,7 +70,7 @@ export function aroundChange(a, b) {
   return [cut(a, 'del'), cut(b, 'ins')];
 }
 
-function valueCells(f, c) {
+function valueCells(f, c, op) {
   const a = shown(f, c.before);
   const b = c.gone ? '' : shown(f, c.after);
   const long = (t) => t.length > LONG || t.includes('\n');
@@ -78,7 +81,7 @@ function valueCells(f, c) {
       h('td', {}, h('div', { class: 'long', tabindex: '0' }, y)),
     ];
   }
-  const after = c.gone ? h('em', { text: '(deleted)' }) : b;
+  const after = c.gone ? h('em', { text: GONE[op] || '(removed)' }) : b;
   const boxed = (t, content) => (long(t) ? h('div', { class: 'long', tabindex: '0' }, content) : content);
   return [h('td', {}, boxed(a, a)), h('td', {}, boxed(b, after))];
 }
@@ -129,7 +132,7 @@ function revisionBlock(rev, i, fields, restore) {
                   'tr',
                   { 'data-field': c.key },
                   h('th', { scope: 'row', text: f ? f.label : labelOf(c.key) }),
-                  valueCells(f, c),
+                  valueCells(f, c, rev.op),
                 );
               }),
             ),
