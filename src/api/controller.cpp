@@ -145,6 +145,7 @@ http::HandlerFunc wrap(Handler h, const Service& svc, bool tokenRoute, Admit adm
     return [h = std::move(h), svc = &svc, tokenRoute, admit = std::move(admit)](http::Context& c) {
         try {
             ApiSession s{svc, tokenRoute ? userFromClaims(c) : std::nullopt};
+            s.Request = &c;
             if (admit && !admit(c, s)) return;
             Reply r = h(c, s);
             if (tokenRoute && r.HasError()) console::Println(r.ErrorText());

@@ -131,6 +131,12 @@ Reply ValueAndError(const T& value, E error) {
 struct ApiSession {
     const Service* Svc = nullptr;
     std::optional<JWTUser> User;
+    // The request, for the revisions a write records (route, Idempotency-Key, client);
+    // null for writes no request made.
+    const http::Context* Request = nullptr;
+    // Set: the operation the revisions of this session's writes name, in place of the one
+    // their route or primitive implies ("restore", or "publish" for a scheduled flip).
+    std::string_view WriteOp;
     // A fresh repository session on the service's MongoDB handle, for one repository call.
     repo::RepoSession CreateRepoCtx() const;
 };

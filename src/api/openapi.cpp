@@ -225,6 +225,10 @@ std::optional<RouteDoc> otherRoute(std::string_view pattern) {
     if (pattern == "/media/delete/:id") return RouteDoc{refTo("DeleteSummary"), std::nullopt};
     if (pattern == "/media/srcset") return RouteDoc{refTo("Srcset"), std::nullopt};
     if (pattern == "/search") return RouteDoc{refTo("SearchPage"), std::nullopt};
+    if (pattern == "/revision/list") return RouteDoc{refTo("RevisionPage"), std::nullopt};
+    if (pattern == "/revision/detail/:id") return RouteDoc{refTo("Revision"), std::nullopt};
+    if (pattern == "/revision/restore/:id") return RouteDoc{refTo("ObjectId"), std::nullopt};
+    if (pattern == "/audit/list") return RouteDoc{refTo("AuditPage"), std::nullopt};
     if (pattern == "/sync" || pattern == "/syncStatic")
         return RouteDoc{
             {{"type", "array"},
@@ -301,6 +305,28 @@ Json operation(const http::Route& route, bool token) {
         params.push_back(queryParam("resource", {{"type", "string"}, {"enum", {"article"}}, {"default", "article"}},
                                     "what is searched"));
         params.push_back(queryParam("cid", refTo("ObjectId"), "only the articles of this category"));
+    }
+    if (pattern == "/revision/list" || pattern == "/audit/list") {
+        params.push_back(queryParam("page", {{"type", "integer"}, {"default", 1}}, "page number, from 1"));
+        params.push_back(
+            queryParam("size", {{"type", "integer"}, {"default", 10}, {"maximum", 100}}, "revisions per page"));
+    }
+    if (pattern == "/revision/list") {
+        params.push_back(queryParam("resource",
+                                    {{"type", "string"}, {"enum", {"article", "banner", "category", "report"}}},
+                                    "the record's resource"));
+        params.push_back(queryParam("id", refTo("ObjectId"), "the record's id"));
+    }
+    if (pattern == "/audit/list") {
+        params.push_back(queryParam("by", {{"type", "string"}}, "the caller: the token's id"));
+        params.push_back(queryParam("resource", {{"type", "string"}}, "the resource (\"article\")"));
+        params.push_back(queryParam("recordId", refTo("ObjectId"), "the record"));
+        params.push_back(
+            queryParam("route", {{"type", "string"}}, "the route as registered (\"/article/delete/:id\")"));
+        params.push_back(
+            queryParam("outcome", {{"type", "string"}, {"enum", {"ok", "refused", "failed"}}}, "what came of it"));
+        params.push_back(queryParam("from", {{"type", "string"}, {"format", "date-time"}}, "at or after this time"));
+        params.push_back(queryParam("to", {{"type", "string"}, {"format", "date-time"}}, "before this time"));
     }
     if (std::find(route.stages.begin(), route.stages.end(), kIdempotencyStage) != route.stages.end())
         params.push_back(
@@ -443,6 +469,42 @@ Json components() {
                                   {"ModifiedCount", {{"type", "integer"}}},
                                   {"UpsertedCount", {{"type", "integer"}}},
                                   {"UpsertedID", {{"type", "null"}}}}}};
+    const Json storedDoc = {{"type", {"object", "null"}},
+                            {"description", "a stored document as the lists carry it; null when none"}};
+    Json revision = {
+        {"type", "object"},
+        {"required", {"_id", "resource", "op", "by", "at", "route", "outcome", "client"}},
+        {"properties",
+         {{"_id", refTo("ObjectId")},
+          {"resource", {{"type", "string"}}},
+          {"recordId", {{"allOf", {refTo("ObjectId")}}, {"description", "absent for a refused token"}}},
+          {"op",
+           {{"type", "string"},
+            {"enum", {"create", "update", "delete", "restore", "sync", "publish", "unpublish", "refused"}}}},
+          {"before", {{"allOf", {storedDoc}}, {"description", "the record as stored before the write"}}},
+          {"change", {{"allOf", {storedDoc}}, {"description", "the fields the write set; null for a delete"}}},
+          {"by", {{"type", "string"}, {"description", "the token's id; empty when unknown"}}},
+          {"at", {{"type", "string"}, {"format", "date-time"}}},
+          {"route", {{"type", "string"}}},
+          {"idempotencyKey", {{"type", "string"}}},
+          {"outcome", {{"type", "string"}, {"enum", {"ok", "refused", "failed"}}}},
+          {"client", {{"type", "string"}, {"description", "the client's address as the connection sees it"}}}}}};
+    Json audit = revision;
+    audit["description"] = "a revision without before and change";
+    audit["properties"].erase("before");
+    audit["properties"].erase("change");
+    schemas["Revision"] = std::move(revision);
+    schemas["AuditEntry"] = std::move(audit);
+    for (const char* kind : {"Revision", "AuditEntry"}) {
+        schemas[std::string(kind) == "Revision" ? "RevisionPage" : "AuditPage"] = {
+            {"type", "object"},
+            {"required", {"list", "total", "page", "size"}},
+            {"properties",
+             {{"list", {{"type", "array"}, {"items", refTo(kind)}}},
+              {"total", {{"type", "integer"}}},
+              {"page", {{"type", "integer"}}},
+              {"size", {{"type", "integer"}}}}}};
+    }
     schemas["UploadAnswer"] = {{"type", "object"},
                                {"properties",
                                 {{"path", {{"type", "string"}, {"description", "below the working directory"}}},

@@ -8,6 +8,7 @@
 #include "api/cached_reads.hpp"
 #include "api/conditional.hpp"
 #include "api/idempotency.hpp"
+#include "api/revisions.hpp"
 #include "api/service.hpp"
 #include "api/surrogate.hpp"
 #include "api/upload.hpp"
@@ -119,7 +120,12 @@ http::HandlerFunc imageCaching(const StageInput&) {
     };
 }
 
-http::HandlerFunc tokenCheck(const StageInput& in) { return in.svc->JWT->MiddleFunc(); }
+http::HandlerFunc tokenCheck(const StageInput& in) {
+    http::HandlerFunc check = in.svc->JWT->MiddleFunc();
+    // A refused token on a write route is part of the audit trail (revisions.hpp).
+    if (in.route->write) return RecordRefusals(*in.svc, std::move(check));
+    return check;
+}
 
 // What the head check of an open write found: how long the client must wait (zero: the
 // write was let through, its allowance taken).

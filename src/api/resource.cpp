@@ -1,5 +1,6 @@
 #include "api/resource.hpp"
 
+#include "api/revisions.hpp"
 #include "api/service.hpp"
 #include "db/feed/feed.hpp"
 #include "db/repo/result.hpp"
@@ -98,20 +99,38 @@ std::optional<std::string> callerOf(const ApiSession& s) {
 }
 }  // namespace
 
+// Each write is recorded as a revision around its database work (revisions.hpp): a
+// primitive added beside these takes the same Begin and Finish.
 Result<std::string> AddRecord(const ApiSession& s, std::string_view collection, const repo::Encoder& encode) {
-    if (s.Svc->Feed) return s.Svc->Feed->Insert(s.CreateRepoCtx(), collection, callerOf(s), encode);
-    return repo::RepoAddDoc(s.CreateRepoCtx(), collection, encode);
+    auto rev = revisions::Recording::Begin(s, collection, {}, revisions::Op::Create);
+    auto added = s.Svc->Feed ? s.Svc->Feed->Insert(s.CreateRepoCtx(), collection, callerOf(s), encode)
+                             : repo::RepoAddDoc(s.CreateRepoCtx(), collection, encode);
+    rev.Finish(added ? revisions::Written::Changed : revisions::Written::Failed, added ? *added : "", &encode);
+    return added;
 }
 
 Result<repo::UpdateSummary> SetRecordFields(const ApiSession& s, std::string_view collection, std::string_view id,
                                             const repo::Encoder& encode, const repo::Map& unchanged) {
-    if (s.Svc->Feed) return s.Svc->Feed->UpdateSet(s.CreateRepoCtx(), collection, callerOf(s), id, encode, unchanged);
-    return repo::RepoUpdateSetDoc(s.CreateRepoCtx(), collection, id, encode, unchanged);
+    auto rev = revisions::Recording::Begin(s, collection, id, revisions::Op::Update);
+    auto updated = s.Svc->Feed
+                       ? s.Svc->Feed->UpdateSet(s.CreateRepoCtx(), collection, callerOf(s), id, encode, unchanged)
+                       : repo::RepoUpdateSetDoc(s.CreateRepoCtx(), collection, id, encode, unchanged);
+    rev.Finish(!updated                    ? revisions::Written::Failed
+               : updated->MatchedCount > 0 ? revisions::Written::Changed
+                                           : revisions::Written::Nothing,
+               id, &encode);
+    return updated;
 }
 
 Result<repo::DeleteSummary> DeleteRecord(const ApiSession& s, std::string_view collection, std::string_view id) {
-    if (s.Svc->Feed) return s.Svc->Feed->Delete(s.CreateRepoCtx(), collection, callerOf(s), id);
-    return repo::RepoDeleteDoc(s.CreateRepoCtx(), collection, id);
+    auto rev = revisions::Recording::Begin(s, collection, id, revisions::Op::Delete);
+    auto deleted = s.Svc->Feed ? s.Svc->Feed->Delete(s.CreateRepoCtx(), collection, callerOf(s), id)
+                               : repo::RepoDeleteDoc(s.CreateRepoCtx(), collection, id);
+    rev.Finish(!deleted                    ? revisions::Written::Failed
+               : deleted->DeletedCount > 0 ? revisions::Written::Changed
+                                           : revisions::Written::Nothing,
+               id, nullptr);
+    return deleted;
 }
 
 }  // namespace resource

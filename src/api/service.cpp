@@ -8,6 +8,7 @@
 #include "api/media.hpp"
 #include "api/printr.hpp"
 #include "api/report.hpp"
+#include "api/revisions.hpp"
 
 #include <atomic>
 
@@ -102,6 +103,7 @@ std::shared_ptr<Service> NewHttpService(const conf::AppConf& app, std::shared_pt
     options.filesDir = UploadFolder(app, "files");
     auto svc = NewServiceCore(app, std::move(dbMongo), std::move(redisClient), std::move(options));
     svc->Search = StartSiteSearch(app.Search, svc->Mongo, *svc->Metrics);
+    svc->Revisions = StartRevisions(app.Revisions, svc->Mongo, *svc->Metrics);
     gApiService.store(svc.get());
     RegRouters(*svc);
     return svc;
@@ -134,6 +136,7 @@ void RegRouters(Service& svc) {
     Media(root);
     Report(root);
     Search(root);
+    Revisions(root);
     root.GET("/printr", Printr);
     // The bulk rewrites change every record: an editor's call unless re-opened.
     root.GETJWTUnless(svc.Conf->Access.OpenMaintenance, "/sync", SyncType);

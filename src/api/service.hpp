@@ -29,6 +29,7 @@ namespace wren::api {
 // One per process, built before serving and read-only afterwards.
 struct ReadCache;
 class SiteSearch;
+class RevisionLog;
 
 struct Service {
     std::shared_ptr<http::Engine> Engine;
@@ -49,6 +50,8 @@ struct Service {
     std::shared_ptr<SiteSearch> Search;
     // The change feed every content write goes through; null when off.
     std::shared_ptr<feed::Feed> Feed;
+    // The revisions each content write leaves, which the audit trail reads; null when off.
+    std::shared_ptr<RevisionLog> Revisions;
 
     // Serves on ":" + Port until the server stops (a listen failure is printed); then returns.
     void Run();

@@ -130,6 +130,15 @@ struct FeedConf {
     int64_t MaxAgeHour = 168;              // events older than this leave the stream (0: kept)
 };
 
+// The revisions of the content records, which the audit trail reads too.
+struct RevisionsConf {
+    bool Enabled = true;             // each write then stores one more document (and reads its record first)
+    int64_t KeepDays = 365;          // revisions older than this are swept (0: kept)
+    int64_t KeepPerRecord = 0;       // above 0: a record's older revisions beyond this many are swept
+    int64_t SweepSecond = 600;       // how often this copy sweeps
+    int64_t RefusalsPerMinute = 60;  // refused tokens recorded by this copy per minute (0: none)
+};
+
 // A shared cache (a CDN, Varnish) in front: the content reads name what they depend on, and
 // each content event purges those names.
 struct CdnConf {
@@ -174,6 +183,7 @@ struct AppConf {
     CacheConf Cache;
     SearchConf Search;
     FeedConf Feed;
+    RevisionsConf Revisions;
     CdnConf Cdn;
     WebhooksConf Webhooks;
     std::string OriginStatic;  // the address the static-address rewrite replaces

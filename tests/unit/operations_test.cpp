@@ -139,7 +139,7 @@ void findUntyped(const nlohmann::json& schema, const nlohmann::json& components,
 }
 
 // Every route's parameters, body and answers are typed through and through, and every POST
-// route but the deletes takes a described body.
+// route but the deletes and the restores takes a described body.
 TEST(OpenApi, EveryBodyAndAnswerIsTyped) {
     auto svc = fullService();
     const Json doc = Json::parse(api::OpenApiDocument(*svc));
@@ -154,7 +154,8 @@ TEST(OpenApi, EveryBodyAndAnswerIsTyped) {
             if (op.contains("requestBody"))
                 for (const auto& [type, c] : op["requestBody"]["content"].items())
                     findUntyped(c["schema"], components, at + " body " + type, seen, untyped);
-            else if (method == "post" && path.find("/delete/") == std::string::npos)
+            else if (method == "post" && path.find("/delete/") == std::string::npos &&
+                     path.find("/restore/") == std::string::npos)
                 untyped.push_back(at + " has no body");
             ASSERT_TRUE(op.contains("responses")) << at;
             for (const auto& [status, r] : op["responses"].items()) {
