@@ -1,6 +1,8 @@
 #pragma once
 // Token verification for the write endpoints: HS256 JSON Web Tokens signed by another
-// service with a shared key. This service only verifies; it issues no tokens.
+// service with a shared key, and RS256/ES256 tokens of an identity provider checked with
+// the public keys of its JWKS file. This service only verifies; it issues no tokens.
+// A token's "scope" claim limits the routes it may call (route_scopes.hpp).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +14,9 @@
 #include "util/json.hpp"
 
 namespace wren::api {
+namespace jwks {
+class Source;
+}
 
 // The identity carried by a token.
 struct JWTUser {
@@ -30,6 +35,12 @@ struct JwtSettings {
     std::string identityKey = "id";
     std::string tokenLookup = "header: Authorization, query: token, cookie: jwt";
     std::string tokenHeadName = "Bearer";
+    bool requireScope = false;  // a token without a scope claim is refused
+    // The identity provider's keys; null without jwt.jwksFile. Its tokens must carry
+    // `issuer` and `audience` where these are set.
+    std::shared_ptr<jwks::Source> jwks;
+    std::string issuer;
+    std::string audience;
 };
 
 // Per-request keys under which the middleware leaves its results.
@@ -38,12 +49,14 @@ inline constexpr std::string_view kClaimsKey = "claims";  // std::shared_ptr<con
 class UtilsJwt {
 public:
     explicit UtilsJwt(JwtSettings s) : jwt(std::make_shared<const JwtSettings>(std::move(s))) {}
-    // The middleware for one route's chain; all share the one configuration.
-    http::HandlerFunc MiddleFunc() const;
+    // The middleware for one route's chain; all share the one configuration. `scope`: what
+    // the route needs of a token's scope claim (empty: no scope grants it, so only a token
+    // without the claim passes, and none with jwt.requireScope).
+    http::HandlerFunc MiddleFunc(std::string_view scope = {}) const;
     // The same verification as a check of the request head, run before the body is read:
     // true when the middleware will admit the request. It leaves its verdict on the
     // context, and the middleware then answers from that verdict.
-    http::HeadCheck HeadCheck() const;
+    http::HeadCheck HeadCheck(std::string_view scope = {}) const;
     const JwtSettings& Settings() const { return *jwt; }
 
 private:

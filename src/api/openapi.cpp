@@ -238,7 +238,9 @@ std::optional<RouteDoc> otherRoute(std::string_view pattern) {
     return std::nullopt;
 }
 
-Json operation(const http::Route& route, bool token) {
+// `scope`: set on a token route, what the token's scope claim must grant (empty: no scope does).
+Json operation(const http::Route& route, const std::string* scope) {
+    const bool token = scope != nullptr;
     const std::string_view pattern = route.pattern;
     Json op;
     std::string id = route.method;
@@ -339,7 +341,7 @@ Json operation(const http::Route& route, bool token) {
               "the key with another request is refused with 422, a repeat while the first runs with 409"}});
     if (!params.empty()) op["parameters"] = std::move(params);
     if (body) op["requestBody"] = std::move(*body);
-    if (token) op["security"] = Json::array({{{"bearer", Json::array()}}});
+    if (token) op["security"] = Json::array({{{"bearer", scope->empty() ? Json::array() : Json::array({*scope})}}});
 
     if (pattern == "/printr") {
         op["responses"] = {{"200", {{"description", "an empty body; two lines go to the service's standard error"}}}};
@@ -358,8 +360,14 @@ Json operation(const http::Route& route, bool token) {
     const auto staged = [&route](std::string_view stage) {
         return std::find(route.stages.begin(), route.stages.end(), stage) != route.stages.end();
     };
-    if (token)
+    if (token) {
         responses["200"]["headers"]["WWW-Authenticate"] = header("with a refused token (errorNo 401): JWT realm=REALM");
+        responses["403"] = {{"description",
+                             "a valid token whose scope claim does not grant the route's scope (or "
+                             "has none while jwt.requireScope is on); result names the scope needed"},
+                            {"headers", {{"WWW-Authenticate", header("JWT realm=REALM")}}},
+                            {"content", {{"application/json", {{"schema", refTo("Failure")}}}}}};
+    }
     if (staged(kConditionalStage)) {
         op["parameters"].push_back({{"name", "If-None-Match"},
                                     {"in", "header"},
@@ -589,19 +597,21 @@ Json components() {
                                  {"policy", {{"type", "string"}, {"description", "originPolicy in Base64"}}},
                                  {"saveType", {{"type", "string"}, {"const", "obs"}}},
                                  {"signature", {{"type", "string"}}}}}};
-    schemas["Failure"] = {{"type", "object"},
-                          {"required", {"errorNo", "result", "errorDesc"}},
-                          {"properties",
-                           {{"errorNo",
-                             {{"type", "integer"},
-                              {"enum", {400, 401, 409, 422, 429, 500, 503}},
-                              {"description",
-                               "500: the handler failed; 401: a refused token; 429: too many writes "
-                               "without a token; 400, 409, 422, 503: the Idempotency-Key"}}},
-                            {"result",
-                             {{"type", {"null", "string", "object"}},
-                              {"description", "null; the fault's text with 系统异常; the token's state with 401"}}},
-                            {"errorDesc", {{"type", "string"}, {"description", "the failure message"}}}}}};
+    schemas["Failure"] = {
+        {"type", "object"},
+        {"required", {"errorNo", "result", "errorDesc"}},
+        {"properties",
+         {{"errorNo",
+           {{"type", "integer"},
+            {"enum", {400, 401, 403, 409, 422, 429, 500, 503}},
+            {"description",
+             "500: the handler failed; 401: a refused token; 403: a token without the route's "
+             "scope; 429: too many writes "
+             "without a token; 400, 409, 422, 503: the Idempotency-Key"}}},
+          {"result",
+           {{"type", {"null", "string", "object"}},
+            {"description", "null; the fault's text with 系统异常; the token's state with 401 and 403"}}},
+          {"errorDesc", {{"type", "string"}, {"description", "the failure message"}}}}}};
     schemas["Probe"] = {
         {"type", "object"},
         {"properties",
@@ -619,7 +629,9 @@ Json components() {
                {{"type", "http"},
                 {"scheme", "bearer"},
                 {"bearerFormat", "JWT"},
-                {"description", "also accepted as the \"token\" URL parameter or the \"jwt\" cookie"}}}}}};
+                {"description",
+                 "also accepted as the \"token\" URL parameter or the \"jwt\" cookie; its \"scope\" claim "
+                 "(space-separated) must grant the scope each operation names, when it has one"}}}}}};
 }
 
 }  // namespace
@@ -646,8 +658,9 @@ std::string OpenApiDocument(const Service& svc) {
     for (const auto& route : svc.Engine->Routes().Routes()) {
         std::string method = route->method;
         for (auto& ch : method) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        const bool token = svc.TokenRoutes.contains(route->method + " " + route->pattern);
-        paths[OpenApiPath(route->pattern)][method] = operation(*route, token);
+        const auto token = svc.TokenRoutes.find(route->method + " " + route->pattern);
+        paths[OpenApiPath(route->pattern)][method] = operation(
+            *route, token == svc.TokenRoutes.end() ? nullptr : &token->second);
     }
     Json doc;
     doc["openapi"] = "3.1.0";

@@ -121,7 +121,7 @@ http::HandlerFunc imageCaching(const StageInput&) {
 }
 
 http::HandlerFunc tokenCheck(const StageInput& in) {
-    http::HandlerFunc check = in.svc->JWT->MiddleFunc();
+    http::HandlerFunc check = in.svc->JWT->MiddleFunc(in.route->scope);
     // A refused token on a write route is part of the audit trail (revisions.hpp).
     if (in.route->write) return RecordRefusals(*in.svc, std::move(check));
     return check;
@@ -221,7 +221,8 @@ constexpr Stage kPipeline[] = {
     // A new stage is one more row, where its reason puts it.
     {"request logger", Reach::ApiRoutes, [](const StageInput&) { return Logger(); },
      "around the token check and the handler, so refused requests are logged too"},
-    {"token check", Reach::TokenRoutes, tokenCheck, "before the wrapper: a refused token never reaches the handler"},
+    {"token check", Reach::TokenRoutes, tokenCheck,
+     "before the wrapper: a refused token, or one whose scope does not cover the route, never reaches the handler"},
     {kOpenWriteStage, Reach::OpenWrites, openWriteLimit,
      "after the request logger, so refusals are logged; by the peer's address, since forwarding headers are "
      "whatever the client sends; before the wrapper: a refused write never reaches the handler"},

@@ -23,6 +23,7 @@ struct RouteSpec {
     Handler handler;
     bool token = false;
     std::optional<std::vector<std::string>> keys;  // with `token`: permission keys the caller must hold
+    std::string scope;                             // with `token`: what its scope claim must grant
     http::BodySinkFactory sink;                    // set: the body streams into this sink instead of being kept
     bool write = false;    // changes stored content (without `token`, its writes are limited per client)
     bool content = false;  // a read of stored content, which the answer cache may serve

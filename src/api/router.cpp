@@ -1,6 +1,7 @@
 #include "api/router.hpp"
 
 #include "api/pipeline.hpp"
+#include "api/route_scopes.hpp"
 #include "api/service.hpp"
 #include "http/middleware.hpp"
 #include "http/url.hpp"
@@ -9,9 +10,16 @@
 namespace wren::api {
 namespace {
 
-// What the API description says of a route behind the token middleware.
-void noteToken(Service& svc, std::string_view method, const http::RouterGroup& group, std::string_view path) {
-    svc.TokenRoutes.insert(std::string(method) + " " + http::Engine::JoinPaths(group.BasePath(), path));
+// The scope a token route needs, noted for the API description. A route the table does not
+// name is reached only by tokens without a scope claim: say so at start.
+std::string scopeOf(Service& svc, std::string_view method, const http::RouterGroup& group, std::string_view path) {
+    const std::string full = http::Engine::JoinPaths(group.BasePath(), path);
+    const std::string_view scope = ScopeOf(method, full);
+    if (scope.empty())
+        console::Println("route", method, full,
+                         "has no scope in the table of scopes: only tokens without a scope claim reach it");
+    svc.TokenRoutes[std::string(method) + " " + full] = std::string(scope);
+    return std::string(scope);
 }
 
 constexpr uint64_t kOpenBodyBytes = 64 << 10;
@@ -27,8 +35,8 @@ uint64_t openBodyLimit(const conf::HttpConf& c) {
 void ApiRouter::add(std::string_view method, std::string_view path, RouteSpec spec) {
     http::RouteBody body{.sink = std::move(spec.sink), .blocks = spec.blocks};
     if (spec.token) {
-        body.admit = svc_->JWT->HeadCheck();
-        noteToken(*svc_, method, group_, path);
+        spec.scope = scopeOf(*svc_, method, group_, path);
+        body.admit = svc_->JWT->HeadCheck(spec.scope);
     } else {
         if (method != "GET") body.maxBodyBytes = openBodyLimit(svc_->Conf->Http);
         if (spec.write) body.admit = OpenWriteHeadCheck(*svc_, body.maxBodyBytes);

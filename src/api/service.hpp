@@ -3,6 +3,7 @@
 // middleware, the Service record every handler reaches through its ApiSession, and the
 // route table.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -39,9 +40,10 @@ struct Service {
     std::shared_ptr<UtilsJwt> JWT;
     std::shared_ptr<const conf::AppConf> Conf;
     // Beside the fields every handler knows: the request metrics, and the routes behind
-    // the token middleware ("POST /category/create"), which the API description names.
+    // the token middleware ("POST /category/create") with the scope each needs (empty: no
+    // scope grants it), which the API description names.
     std::shared_ptr<http::Metrics> Metrics;
-    std::set<std::string> TokenRoutes;
+    std::map<std::string, std::string> TokenRoutes;
     // The per-client allowance of the write routes without a token; null when off.
     std::shared_ptr<http::RateLimiter> OpenWrites;
     // The answer cache of the content reads and the content version; null when off.

@@ -13,6 +13,14 @@ struct JwtConf {
     std::string Realm;
     std::string Key;  // secret: never printed
     int64_t TimeoutHour = 0;
+    // A token without a scope claim is refused (else it may call every token route).
+    bool RequireScope = false;
+    // Public keys (a JWKS) of an identity provider whose RS256/ES256 tokens are accepted
+    // beside the shared key's; empty: none. Re-read when it changes.
+    std::string JwksFile;
+    // With the file: the "iss" and "aud" its tokens must carry; empty: not checked.
+    std::string Issuer;
+    std::string Audience;
 };
 struct MysqlConf {
     std::string DSN;

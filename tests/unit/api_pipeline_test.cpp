@@ -148,7 +148,7 @@ TEST(Pipeline, WritesTakeIdempotencyKeys) {
         for (const auto& [status, r] : doc["paths"][path][method]["responses"].items()) n.push_back(status);
         return n;
     };
-    EXPECT_EQ(statuses("/category/create", "post"), (Names{"200", "400", "409", "413", "422", "503"}));
+    EXPECT_EQ(statuses("/category/create", "post"), (Names{"200", "400", "403", "409", "413", "422", "503"}));
     EXPECT_TRUE(doc["paths"]["/category/create"]["post"]["responses"]["409"]["headers"].contains("Retry-After"));
     EXPECT_EQ(statuses("/category/list", "get"), (Names{"200", "304"}));
 }

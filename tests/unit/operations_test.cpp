@@ -18,6 +18,7 @@
 #include "api/openapi.hpp"
 #include "api/operations.hpp"
 #include "api/readiness.hpp"
+#include "api/route_scopes.hpp"
 #include "api/upload.hpp"
 #include "db/model/article.hpp"
 #include "db/model/category.hpp"
@@ -29,7 +30,7 @@ namespace wren {
 namespace {
 
 using Json = nlohmann::json;
-using RouteKey = std::tuple<std::string, std::string, bool>;  // method, path, token
+using RouteKey = std::tuple<std::string, std::string, bool, std::string>;  // method, path, token, scope
 
 // The whole service as start-up builds it, without data stores and without listening.
 std::shared_ptr<api::Service> fullService() {
@@ -45,8 +46,11 @@ std::shared_ptr<api::Service> fullService() {
 
 std::set<RouteKey> registered(const api::Service& svc) {
     std::set<RouteKey> out;
-    for (const auto& r : svc.Engine->Routes().Routes())
-        out.emplace(r->method, api::OpenApiPath(r->pattern), svc.TokenRoutes.contains(r->method + " " + r->pattern));
+    for (const auto& r : svc.Engine->Routes().Routes()) {
+        const auto token = svc.TokenRoutes.find(r->method + " " + r->pattern);
+        out.emplace(r->method, api::OpenApiPath(r->pattern), token != svc.TokenRoutes.end(),
+                    token != svc.TokenRoutes.end() ? token->second : "");
+    }
     return out;
 }
 
@@ -55,14 +59,18 @@ std::string upper(std::string s) {
     return s;
 }
 
-// Every registered route is described with its method and token requirement, and nothing else is.
+// Every registered route is described with its method, token requirement and scope, and nothing else is.
 TEST(OpenApi, DescribesExactlyTheRegisteredRoutes) {
     auto svc = fullService();
     const Json doc = Json::parse(api::OpenApiDocument(*svc));
     EXPECT_EQ(doc["openapi"], "3.1.0");
     std::set<RouteKey> described;
     for (const auto& [path, ops] : doc["paths"].items())
-        for (const auto& [method, op] : ops.items()) described.emplace(upper(method), path, op.contains("security"));
+        for (const auto& [method, op] : ops.items()) {
+            const Json needed = op.contains("security") ? op["security"][0]["bearer"] : Json::array();
+            described.emplace(upper(method), path, op.contains("security"),
+                              needed.empty() ? "" : needed[0].get<std::string>());
+        }
     EXPECT_EQ(described, registered(*svc));
     EXPECT_GT(described.size(), 20u);
 }
@@ -182,9 +190,9 @@ TEST(OpenApi, AnswersOfEachStage) {
     };
     const Case cases[] = {
         {"get", "/category/list", {"200", "304"}, {"ETag", "Cache-Control"}},
-        {"post", "/category/create", {"200", "413"}, {"WWW-Authenticate"}},
+        {"post", "/category/create", {"200", "403", "413"}, {"WWW-Authenticate"}},  // 403: a scope it lacks
         {"post", "/report/create", {"200", "413", "429"}, {}},
-        {"post", "/upload/file", {"200", "413"}, {"WWW-Authenticate"}},
+        {"post", "/upload/file", {"200", "403", "413"}, {"WWW-Authenticate"}},
         {"get", "/readyz", {"200", "503"}, {}},
     };
     for (const auto& c : cases) {
@@ -259,7 +267,7 @@ TEST(OpenApi, ServerFromTheBaseAddressOrTheHost) {
     EXPECT_EQ(doc["openapi"], "3.1.0");
 }
 
-// The README's route table lists the registered routes, methods and token requirements.
+// The README's route table lists the registered routes, methods, token requirements and scopes.
 TEST(OpenApi, ReadmeRouteTableMatchesTheRegisteredRoutes) {
     std::ifstream in(std::string(WREN_SOURCE_DIR) + "/README.md");
     ASSERT_TRUE(in) << "README.md not found";
@@ -270,15 +278,27 @@ TEST(OpenApi, ReadmeRouteTableMatchesTheRegisteredRoutes) {
     ASSERT_NE(from, std::string::npos);
     ASSERT_NE(to, std::string::npos);
     std::set<RouteKey> listed;
-    static const std::regex row(R"(\| (GET|HEAD|POST|DELETE) \| `([^`]+)` \| (yes|) *\|)");
+    static const std::regex row(R"(\| (GET|HEAD|POST|DELETE) \| `([^`]+)` \| (yes|) *\| (?:`([^`]*)`)? *\|)");
     const std::string table = readme.substr(from, to - from);
     for (std::sregex_iterator it(table.begin(), table.end(), row), end; it != end; ++it)
-        listed.emplace((*it)[1], (*it)[2], (*it)[3] == "yes");
+        listed.emplace((*it)[1], (*it)[2], (*it)[3] == "yes", (*it)[4]);
     auto svc = fullService();
     std::ostringstream want;
-    for (const auto& [m, p, t] : registered(*svc))
-        want << "| " << m << " | `" << p << "` | " << (t ? "yes" : "") << " |\n";
+    for (const auto& [m, p, t, scope] : registered(*svc))
+        want << "| " << m << " | `" << p << "` | " << (t ? "yes" : "") << " | "
+             << (scope.empty() ? "" : "`" + scope + "`") << " |\n";
     EXPECT_EQ(listed, registered(*svc)) << "the rows the table needs:\n" << want.str();
+}
+
+// Every token route names its scope in the table of scopes, and every row of that table
+// names a token route (a row that matches none is a misspelt path).
+TEST(Scopes, EveryTokenRouteHasOne) {
+    auto svc = fullService();
+    for (const auto& [route, scope] : svc->TokenRoutes)
+        EXPECT_FALSE(scope.empty()) << route << " needs a row in the table of scopes (src/api/route_scopes.cpp)";
+    for (const api::RouteScope& r : api::RouteScopes())
+        EXPECT_TRUE(svc->TokenRoutes.contains(std::string(r.method) + " " + std::string(r.path)))
+            << r.method << " " << r.path << " is in the table of scopes but is no token route";
 }
 
 struct Sample {

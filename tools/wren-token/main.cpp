@@ -1,6 +1,7 @@
 // A development token for the write routes: signed with the key of a configuration file,
 // as the issuing service would sign it.
-//   wren-token [-conf FILE] [--id ID] [--state N] [--hours H] [--key KEY] [--allow-release] [-version]
+//   wren-token [-conf FILE] [--id ID] [--state N] [--hours H] [--key KEY] [--scope "S ..."] [--allow-release]
+//              [-version]
 // Prints the token alone on a line. The configuration is read as the service reads it
 // (file, then environment overrides, so CONFIGER_JWT counts). A configuration in release
 // mode is refused unless --allow-release is given: its key signs real identities.
@@ -27,12 +28,15 @@ namespace {
 using namespace wren;
 
 constexpr std::string_view kUsage =
-    "usage: wren-token [-conf FILE] [--id ID] [--state N] [--hours H] [--key KEY] [--allow-release]\n"
+    "usage: wren-token [-conf FILE] [--id ID] [--state N] [--hours H] [--key KEY] [--scope \"S ...\"]\n"
+    "                  [--allow-release]\n"
     "  -conf FILE       configuration whose jwt.key signs the token (default ./app.yaml)\n"
     "  --id ID          the identity (default \"dev\")\n"
     "  --state N        the identity's state; the service admits only N > 0 (default 1)\n"
     "  --hours H        hours until the token expires (default 24)\n"
     "  --key KEY        the permission key the token carries (routes with keys compare it)\n"
+    "  --scope \"S ...\"  the scopes the token grants, space-separated (content:write, content:publish,\n"
+    "                   revisions:restore, audit:read, maintenance, uploads); without it, every scope\n"
     "  --allow-release  sign even when the configuration is in release mode\n"
     "  -version         print the version and exit\n";
 
@@ -42,6 +46,7 @@ struct Args {
     long long state = 1;
     double hours = 24;
     std::string key;
+    std::optional<std::string> scope;
     bool allowRelease = false;
     bool help = false;
     bool version = false;
@@ -91,6 +96,7 @@ std::optional<std::string> parseArgs(int argc, char** argv, Args& a) {
         if (arg == "conf") a.conf = value;
         else if (arg == "id") a.id = value;
         else if (arg == "key") a.key = value;
+        else if (arg == "scope") a.scope = value;
         else if (arg == "state") {
             if (!number(value, a.state)) return fmt::format("--state takes a whole number, not \"{}\"", value);
         } else if (arg == "hours") {
@@ -156,6 +162,7 @@ int main(int argc, char** argv) {
     nlohmann::json claims = {
         {"id", args.id}, {"state", args.state}, {"iat", now}, {"exp", now + static_cast<long long>(args.hours * 3600)}};
     if (!args.key.empty()) claims["key"] = args.key;
+    if (args.scope) claims["scope"] = *args.scope;
     console::WriteOut(sign(claims, conf->Jwt.Key) + "\n");
     return 0;
 }
