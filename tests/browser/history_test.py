@@ -12,16 +12,7 @@ from console_test import signed
 from support import ConsoleCase
 
 
-def described(wren, path):
-    with urllib.request.urlopen(wren.url + "/openapi.json", timeout=10) as r:
-        return path in json.load(r)["paths"]
-
-
 class History(ConsoleCase):
-    def setUp(self):
-        super().setUp()
-        if not described(self.wren, "/revision/list"):
-            self.skipTest("this build keeps no revisions")
     def rename(self, name):
         self.click_text("Edit")
         field = self.by_label("Name")
@@ -177,7 +168,9 @@ class Rights(ConsoleCase):
             ("content:write", "POST", "/article/publish/", True),  # no id: not that route, not held back
             ("content:write", "GET", "/article/list?page=2", True),  # an open route
             ("", "GET", "/media/detail/1", True),  # a token route that names no scope
-            ("a  content:publish\tb", "POST", "/article/publish/1", True),  # any whitespace separates
+            ("a  content:publish", "POST", "/article/publish/1", True),  # parted by blanks
+            ("content:publish\tb", "POST", "/article/publish/1", "needs content:publish"),  # a tab parts nothing
+            (["content:publish"], "POST", "/article/publish/1", "needs content:publish"),  # not a text: no scope
             ("content:write", "GET", "/audit/list", "needs audit:read or maintenance"),
             ("maintenance", "GET", "/audit/list", True),  # one alternative is enough
             ("content:write", "GET", "/asset/files/a/b.txt", "needs uploads"),  # the rest of the address
@@ -207,8 +200,6 @@ class Rights(ConsoleCase):
     # A token that may write but not restore or read the audit trail: the restore is shown
     # disabled with what it needs, the audit list says so, and editing still works.
     def test_actions_outside_the_scope_are_disabled_with_the_reason(self):
-        if not described(self.wren, "/revision/restore/{id}"):
-            self.skipTest("this build keeps no revisions")
         full = self.wren.token()
         cid = self.wren.api("/category/create", {"name": "Scoped"}, full)
         self.wren.api("/category/update", {"_id": cid, "name": "Scoped again"}, full)

@@ -5,7 +5,9 @@ import { description, token } from './api.js';
 import { h } from './dom.js';
 
 // The token's `scope` claim as a set of scopes, or null when it has none (a token without
-// one may do everything). A payload that cannot be read says nothing: null too.
+// one may do everything). The scopes are parted by single blanks, as the service reads
+// them; a claim that is not a text grants nothing there, so nothing here. A payload that
+// cannot be read says nothing: null.
 export function scopesOf(jwt) {
   const payload = String(jwt || '').split('.')[1];
   if (!payload) return null;
@@ -17,8 +19,9 @@ export function scopesOf(jwt) {
   } catch {
     return null;
   }
-  if (!claims || typeof claims.scope !== 'string') return null;
-  return new Set(claims.scope.split(/\s+/).filter(Boolean));
+  if (!claims || typeof claims !== 'object' || claims.scope === undefined || claims.scope === null) return null;
+  if (typeof claims.scope !== 'string') return new Set();
+  return new Set(claims.scope.split(' ').filter(Boolean));
 }
 
 // The operation of `doc` that serves `method` `path` (an address as called, its query

@@ -31,10 +31,11 @@ export async function audit({ load, show }, { params, navigate }) {
 
   const doc = await description().catch(() => ({ paths: {} }));
   const verdict = (await rights())('GET', '/audit/list');
-  // The routes that write, offered as the route filter's choices.
+  // The routes that write, offered as the route filter's choices in the form the trail
+  // records them (/article/delete/:id).
   const writeRoutes = Object.entries(doc.paths || {})
     .filter(([, ops]) => ops.post?.security)
-    .map(([path]) => path);
+    .map(([path]) => path.replace(/\{([^}]+)\}/g, ':$1'));
 
   const inputs = {
     by: h('input', { type: 'text', name: 'by', value: filters.by }),
