@@ -88,12 +88,41 @@ class History(ConsoleCase):
         ops = [td.text for td in self.browser.find_elements(By.CSS_SELECTOR, "table.audit tbody td:nth-child(6)")]
         self.assertEqual(ops, ["restore", "update", "update", "create"])
 
+    # A deleted record is found through the audit trail, and its restore brings it back under
+    # its old id, with the fields it had.
+    def test_restore_a_deleted_record(self):
+        token = self.wren.token()
+        bid = self.wren.api("/banner/create", {"name": "Gone for now", "url": "https://example.com/a"}, token)
+        self.sign_in(token)
+        self.heading_is("Content")
+        self.open(f"#/banner/{bid}")
+        self.heading_is("Gone for now")
+        self.click_text("Delete", "button")
+        self.find("dialog[open]").find_element(By.XPATH, ".//button[normalize-space()='Delete']").click()
+        self.status_is("Deleted the banner")
+
+        self.click_text("Audit", "a")
+        self.heading_is("Audit trail")
+        self.wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "table.audit caption"), "2 in all"))
+        self.click_text(bid, "a")
+        self.heading_is("History of Gone for now")
+        deleted = self.changes()[0]
+        self.assertTrue(deleted[0].startswith("Deleted"), deleted[0])
+        self.assertEqual(deleted[1]["Name"], ("Gone for now", "(deleted)"))
+        self.find("section.revision").find_element(
+            By.XPATH, ".//button[normalize-space()='Restore as before this change']").click()
+        self.find("dialog[open]").find_element(By.XPATH, ".//button[normalize-space()='Restore']").click()
+        self.status_is("Restored the banner")
+        self.heading_is("Gone for now")
+        self.assertEqual(self.find("dd[data-field=url]").text, "https://example.com/a")
+        self.assertEqual(self.wren.api(f"/banner/detail/{bid}")["_id"], bid)
+
     # The filters narrow the list and page through it; a refused token on a write route is
     # there with its outcome; an answer the service refuses is shown, not swallowed.
     def test_audit_filters_and_paging(self):
         token = self.wren.token()
         for i in range(10):
-            self.wren.api("/banner/create", {"title": f"Banner {i}"}, token)
+            self.wren.api("/banner/create", {"name": f"Banner {i}"}, token)
         self.wren.api("/category/create", {"name": "Only one"}, token)
         stranger = signed({"id": "stranger", "state": 1, "exp": int(time.time()) + 600}, "not-the-key")
         req = urllib.request.Request(self.wren.url + "/article/create", method="POST", data=b'{"title": "x"}')
