@@ -234,6 +234,8 @@ class Rights(ConsoleCase):
         self.wren.api("/category/update", {"_id": cid, "name": "Scoped again"}, full)
         self.sign_in(signed({"id": "writer", "state": 1, "exp": int(time.time()) + 600, "scope": "content:write"}))
         self.heading_is("Content")
+        # Signing in tried the token on no route outside its scope: the trail has no refusal.
+        self.assertEqual(self.wren.api("/audit/list?outcome=refused", token=full)["total"], 0)
         self.open(f"#/category/{cid}/history")
         self.heading_is("History of Scoped again")
         restore = self.find("section.revision button[disabled]")
