@@ -57,7 +57,7 @@ Copy start(const std::string& dir, const std::string& name, const std::string& e
         "configer: {{mongo: wren.mongo, redis: wren.redis}}\nnats: {{url: '{}', maxReconnect: -1, reconnDelaySecond: "
         "1}}\n{}",
         c.port, dir, name, env("WREN_STACK_NATS"), extra);
-    ::setenv("MONGO", (env("WREN_STACK_MONGO") + "/bench_rev_" + name + "?").c_str(), 1);
+    ::setenv("MONGO", (env("WREN_STACK_MONGO") + fmt::format("/bench_rev_{}_{}?", name, ::getpid())).c_str(), 1);
     c.child = std::make_unique<bench::Child>(std::vector<std::string>{gWren, "-conf", conf});
     c.base = fmt::format("http://127.0.0.1:{}", c.port);
     for (int i = 0; i < 200; ++i) {
@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
     }
     const std::string dir = std::filesystem::temp_directory_path() / fmt::format("bench_rev_{}", ::getpid());
     std::filesystem::create_directories(dir);
-    Copy on = start(dir, "on", "revisions: {enabled: true}\n");
-    Copy off = start(dir, "off", "revisions: {enabled: false}\n");
+    // Both copies share the working directory, where only one may hold the search index.
+    Copy on = start(dir, "on", "revisions: {enabled: true}\nsearch: {enabled: false}\n");
+    Copy off = start(dir, "off", "revisions: {enabled: false}\nsearch: {enabled: false}\n");
     const pid_t db = ferretPid();
     const std::string onId = createdId(relay::Send(post(on, "/banner/create", R"({"name":"bench"})")));
     const std::string offId = createdId(relay::Send(post(off, "/banner/create", R"({"name":"bench"})")));

@@ -4,6 +4,7 @@
 #include "api/service.hpp"
 #include "db/feed/feed.hpp"
 #include "db/repo/result.hpp"
+#include "db/repo/revisions.hpp"
 #include "http/exchange.hpp"
 #include "util/json.hpp"
 
@@ -123,6 +124,21 @@ Result<repo::UpdateSummary> SetRecordFields(const ApiSession& s, std::string_vie
 }
 
 Result<repo::DeleteSummary> DeleteRecord(const ApiSession& s, std::string_view collection, std::string_view id) {
+    if (!s.Svc->Feed) {
+        // One round trip: the delete gives back the record it removed.
+        auto rev = revisions::Recording::BeginUnread(s, collection, revisions::Op::Delete);
+        if (rev.On()) {
+            auto removed = repo::RevDeleteReturning(s.CreateRepoCtx(), collection, id);
+            if (!removed) {
+                rev.Finish(revisions::Written::Failed, id, nullptr);
+                return Fail(std::move(removed.error()));
+            }
+            rev.SetBefore(std::move(removed->Record));
+            rev.Finish(removed->Summary.DeletedCount > 0 ? revisions::Written::Changed : revisions::Written::Nothing,
+                       id, nullptr);
+            return removed->Summary;
+        }
+    }
     auto rev = revisions::Recording::Begin(s, collection, id, revisions::Op::Delete);
     auto deleted = s.Svc->Feed ? s.Svc->Feed->Delete(s.CreateRepoCtx(), collection, callerOf(s), id)
                                : repo::RepoDeleteDoc(s.CreateRepoCtx(), collection, id);

@@ -44,17 +44,8 @@ std::string_view opName(revisions::Op op) {
     return "update";
 }
 
-// The operation a revision names: the session's own, else what its route does (the bulk
-// rewrites, the workflow's flips), else the primitive's.
 std::string_view operationOf(const ApiSession& s, revisions::Op op) {
-    if (!s.WriteOp.empty()) return s.WriteOp;
-    if (s.Request) {
-        const std::string_view route = s.Request->RoutePattern();
-        if (route == "/sync" || route == "/syncStatic") return "sync";
-        if (route.find("/unpublish") != std::string_view::npos) return "unpublish";
-        if (route.find("/publish") != std::string_view::npos) return "publish";
-    }
-    return opName(op);
+    return revisions::OperationName(s.WriteOp, s.Request ? s.Request->RoutePattern() : std::string_view(), op);
 }
 
 // Who, where from, by which route and key: the parts every revision of a request shares.
@@ -170,13 +161,31 @@ std::shared_ptr<RevisionLog> StartRevisions(const conf::RevisionsConf& conf, std
 
 namespace revisions {
 
-Recording Recording::Begin(const ApiSession& s, std::string_view collection, std::string_view id, Op op) {
+std::string_view OperationName(std::string_view writeOp, std::string_view route, Op op) {
+    if (!writeOp.empty()) return writeOp;
+    if (route == "/sync" || route == "/syncStatic") return "sync";
+    // By segment, so "/article/unpublish/:id" is never taken for a publish.
+    for (std::string_view flip : {"unpublish", "publish"}) {
+        const size_t at = route.find(flip);
+        if (at != std::string_view::npos && at > 0 && route[at - 1] == '/' &&
+            (at + flip.size() == route.size() || route[at + flip.size()] == '/'))
+            return flip;
+    }
+    return opName(op);
+}
+
+Recording Recording::BeginUnread(const ApiSession& s, std::string_view collection, Op op) {
     Recording r;
     if (!s.Svc || !s.Svc->Revisions) return r;
     r.s_ = &s;
     r.collection_ = std::string(collection);
     r.op_ = op;
-    if (op != Op::Create) {
+    return r;
+}
+
+Recording Recording::Begin(const ApiSession& s, std::string_view collection, std::string_view id, Op op) {
+    Recording r = BeginUnread(s, collection, op);
+    if (r.On() && op != Op::Create) {
         auto before = repo::RevReadRecord(s.CreateRepoCtx(), collection, id);
         // Unread, the revision keeps no before; the write goes on as it would without revisions.
         if (!before)

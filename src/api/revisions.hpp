@@ -70,12 +70,21 @@ enum class Op { Create, Update, Delete };
 // What the write did: changed its record, found nothing to change, or failed.
 enum class Written { Changed, Nothing, Failed };
 
+// The operation a revision names: `writeOp` when set, else what the route does (the bulk
+// rewrites "sync", the workflow's "publish" and "unpublish"), else the primitive's.
+std::string_view OperationName(std::string_view writeOp, std::string_view route, Op op);
+
 // One write being recorded. Begin reads the record's state before the write (one read by
 // _id, for an update or a delete, only while revisions are on); Finish stores the
 // revision. A write primitive is recorded by calling both around its database work.
 class Recording {
 public:
     static Recording Begin(const ApiSession& s, std::string_view collection, std::string_view id, Op op);
+    // The same without the read: the write gives the state before itself (SetBefore).
+    static Recording BeginUnread(const ApiSession& s, std::string_view collection, Op op);
+    void SetBefore(mongo::BsonPtr before) { before_ = std::move(before); }
+    // Whether anything is recorded.
+    bool On() const { return s_ != nullptr; }
     // `change`: the fields written (none for a delete).
     void Finish(Written w, std::string_view recordId, const repo::Encoder* change);
 

@@ -143,12 +143,22 @@ TEST(Revisions, AuditListFilters) {
     const auto refused = svc.Http().Post("/article/create", R"({"title":"x"})", {{"Authorization", "Bearer bad"}});
     ASSERT_TRUE(refused);
     EXPECT_EQ(json::parse(refused->body)["errorNo"], 401);
+    // A verified token refused for its state still names its caller.
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto stateZero = svc.Http().Post(
+        "/banner/create", R"({"name":"x"})",
+        {{"Authorization", "Bearer " + SignToken({{"id", "zero"}, {"state", 0}, {"exp", now + 60}})}});
+    ASSERT_TRUE(stateZero);
+    EXPECT_NE(json::parse(stateZero->body)["errorNo"], 200);
     // A refused read is not part of the trail.
     ASSERT_TRUE(svc.Http().Send({"GET", "/media/list", {{"Authorization", "Bearer bad"}}, {}}));
 
     const json all = result(svc.GetAsEditor("/audit/list?size=100"));
-    ASSERT_EQ(all["total"], 4) << all;
-    const json& newest = all["list"][0];
+    ASSERT_EQ(all["total"], 5) << all;
+    EXPECT_EQ(all["list"][0]["by"], "zero");
+    EXPECT_EQ(all["list"][0]["op"], "refused");
+    const json& newest = all["list"][1];
     EXPECT_EQ(newest["op"], "refused");
     EXPECT_EQ(newest["outcome"], "refused");
     EXPECT_EQ(newest["route"], "/article/create");
@@ -167,24 +177,24 @@ TEST(Revisions, AuditListFilters) {
         {"by resource", "resource=category", 1},
         {"by record", "recordId=" + b, 2},
         {"by route", "route=/article/update", 1},
-        {"by outcome", "outcome=refused", 1},
+        {"by outcome", "outcome=refused", 2},
         {"ok outcomes", "outcome=ok", 3},
         {"several at once", "by=bob&route=/article/create", 1},
-        {"from a time before all", "from=" + before, 4},
+        {"from a time before all", "from=" + before, 5},
         {"to a time before all", "to=" + before, 0},
         {"from a time far ahead", "from=2999-01-01T00:00:00%2B08:00", 0},
         {"an operator is only text", "by=%7B%22%24ne%22%3A%22%22%7D", 0},
-        {"an empty filter is none", "by=", 4},
+        {"an empty filter is none", "by=", 5},
     };
     for (const Row& row : rows) {
         const json page = result(svc.GetAsEditor("/audit/list?size=100&" + row.query));
         EXPECT_EQ(page["total"], row.total) << row.claim << ": " << page;
         EXPECT_EQ(page["list"].size(), static_cast<size_t>(row.total)) << row.claim;
     }
-    // Paged: a page of one, the second newest.
-    const json second = result(svc.GetAsEditor("/audit/list?size=1&page=2"));
-    EXPECT_EQ(second["list"][0]["route"], "/article/update");
-    EXPECT_EQ(second["total"], 4);
+    // Paged: a page of one, the third newest.
+    const json third = result(svc.GetAsEditor("/audit/list?size=1&page=3"));
+    EXPECT_EQ(third["list"][0]["route"], "/article/update");
+    EXPECT_EQ(third["total"], 5);
     // A time that is not RFC 3339 is refused.
     const auto badTime = svc.GetAsEditor("/audit/list?from=yesterday");
     ASSERT_TRUE(badTime);
@@ -220,4 +230,29 @@ TEST(Revisions, RetentionSweep) {
     ASSERT_EQ(list["total"], 2);
     EXPECT_EQ(list["list"][0]["change"]["name"], "v3");
     EXPECT_EQ(list["list"][1]["change"]["name"], "v2");
+}
+
+// Each copy records at most revisions.refusalsPerMinute refusals a minute and counts the rest.
+TEST(Revisions, RefusalsAreBounded) {
+    WREN_START_SERVICE(svc, "rev_flood", WrenExtras{.yaml = "revisions: {refusalsPerMinute: 2}\n"});
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(svc.Http().Post("/banner/create", "{}", {{"Authorization", "Bearer bad"}}));
+    MongoFixture db(StackMongo() + "/" + svc.Database() + "?", svc.Database());
+    EXPECT_EQ(db.Count("revisions", R"({"outcome":"refused"})"), 2);
+    const auto metrics = svc.Http().Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("\nwren_audit_refusals_dropped_total 3\n"), std::string::npos) << metrics->body;
+}
+
+// The bulk rewrite's writes are recorded per record changed, as op "sync".
+TEST(Revisions, BulkRewriteRecordsEachRecord) {
+    WREN_START_SERVICE(svc, "rev_sync");
+    const std::string cat = result(svc.PostAsEditor("/category/create", R"({"name":"c","type":"news"})"));
+    const std::string art = result(
+        svc.PostAsEditor("/article/create", fmt::format(R"({{"title":"t","cid":"{}"}})", cat)));
+    result(svc.GetAsEditor("/sync"));
+    const json list = revisionsOf(svc, "article", art);
+    ASSERT_EQ(list["total"], 2) << list;
+    EXPECT_EQ(list["list"][0]["op"], "sync");
+    EXPECT_EQ(list["list"][0]["route"], "/sync");
+    EXPECT_EQ(list["list"][0]["change"]["type"], "news");
 }

@@ -192,6 +192,25 @@ Result<std::optional<mongo::BsonPtr>> RevReadRecord(const RepoSession& s, std::s
     return out;
 }
 
+Result<Removed> RevDeleteReturning(const RepoSession& s, std::string_view collection, std::string_view id) {
+    auto coll = s.Client.GetCollection(std::string(collection));
+    if (!coll) return Fail(std::move(coll.error()));
+    mongo::BsonPtr filter(bson_new());
+    db::AppendOid(filter.get(), "_id", db::ObjectId::Parse(id));
+    std::unique_ptr<mongoc_find_and_modify_opts_t, decltype(&mongoc_find_and_modify_opts_destroy)> opts(
+        mongoc_find_and_modify_opts_new(), &mongoc_find_and_modify_opts_destroy);
+    mongoc_find_and_modify_opts_set_flags(opts.get(), MONGOC_FIND_AND_MODIFY_REMOVE);
+    mongo::StackBson reply;
+    bson_error_t err;
+    if (!mongoc_collection_find_and_modify_with_opts(coll->get(), filter.get(), opts.get(), reply.get(), &err))
+        return Fail(mongo::FromBson(err));
+    Removed out;
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, reply.get(), "value")) out.Record = document(it);
+    out.Summary.DeletedCount = out.Record ? 1 : 0;
+    return out;
+}
+
 Result<std::optional<Revision>> RevRead(const RepoSession& s, const db::ObjectId& id) {
     auto coll = revisions(s);
     if (!coll) return Fail(std::move(coll.error()));

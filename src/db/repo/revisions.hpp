@@ -50,6 +50,14 @@ Status RevInsert(const RepoSession& s, const Revision& r);
 Result<std::optional<mongo::BsonPtr>> RevReadRecord(const RepoSession& s, std::string_view collection,
                                                     std::string_view id);
 
+// Deletes the record with that identifier and gives what it deleted, in one command
+// (findAndModify with remove): the summary RepoDeleteDoc gives, and the record as it was.
+struct Removed {
+    DeleteSummary Summary;
+    mongo::BsonPtr Record;  // null when nothing was deleted
+};
+Result<Removed> RevDeleteReturning(const RepoSession& s, std::string_view collection, std::string_view id);
+
 Result<std::optional<Revision>> RevRead(const RepoSession& s, const db::ObjectId& id);
 
 // What a list keeps; every member that is set must match exactly (From and To bound at).
