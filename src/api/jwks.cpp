@@ -108,7 +108,7 @@ Result<std::shared_ptr<Source>> Source::Open(std::string path, std::chrono::mill
     auto first = s->load(stamp);
     if (!first) return std::unexpected(first.error());
     s->seen_ = stamp;
-    s->keys_.store(first->keys, std::memory_order_release);
+    s->keys_ = first->keys;
     for (const auto& why : first->skipped) console::Println("jwt.jwksFile: skipped", why);
     // Files are read here, never on an I/O thread. The thread holds the source by address:
     // the destructor stops and joins it first.
@@ -146,7 +146,11 @@ Source::Change Source::Poll() {
         log::Error("jwt.jwksFile: the keys in force stay:", loaded.error());
         return Change::Refused;
     }
-    keys_.store(loaded->keys, std::memory_order_release);
+    std::shared_ptr<const KeySet> old = loaded->keys;
+    {
+        std::lock_guard hold(keysMutex_);
+        keys_.swap(old);
+    }  // the old set goes when its last request lets go of it, here at the latest
     for (const auto& why : loaded->skipped) console::Println("jwt.jwksFile: skipped", why);
     console::Println("jwt.jwksFile:", loaded->keys->keys.size(), "keys in force from", path_);
     return Change::Loaded;

@@ -1,8 +1,8 @@
 #pragma once
 // The public keys of an identity provider, from a JWKS file (RFC 7517): the keys its RS256
 // and ES256 tokens are checked with. The file is checked again every second on a thread of
-// its own, so keys rotate without a restart; the requests only load the set in force.
-#include <atomic>
+// its own, so keys rotate without a restart; the requests only copy the pointer to the set
+// in force.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -52,7 +52,10 @@ public:
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
 
-    std::shared_ptr<const KeySet> Keys() const { return keys_.load(std::memory_order_acquire); }
+    std::shared_ptr<const KeySet> Keys() const {
+        std::lock_guard hold(keysMutex_);
+        return keys_;
+    }
 
     enum class Change { None, Loaded, Refused };
     // Reads the file again if it changed since the last look. A file that does not load
@@ -71,7 +74,9 @@ private:
     Result<Parsed> load(Stamp& stamp) const;
 
     const std::string path_;
-    std::atomic<std::shared_ptr<const KeySet>> keys_;
+    // Held only to copy or swap the pointer, never across a suspension or a file read.
+    mutable std::mutex keysMutex_;
+    std::shared_ptr<const KeySet> keys_;
     Stamp seen_;       // the checker's own: the file as last looked at
     std::mutex poll_;  // Poll's own state: the checker and a caller may poll at once
     std::jthread checker_;

@@ -38,6 +38,14 @@ void checkJwt(const AppConf& c, std::vector<Finding>& out) {
         out.push_back(warning(fmt::format("jwt.key is {} bytes: an HS256 key of fewer than {} can be guessed ({})",
                                           c.Jwt.Key.size(), kShortestStrongJwtKey, kWhere)));
     }
+    // Its keys are checked at start; that it can be read at all is said here.
+    if (!c.Jwt.JwksFile.empty() && ::access(c.Jwt.JwksFile.c_str(), R_OK) != 0)
+        out.push_back(problem(fmt::format("jwt.jwksFile {} cannot be read: {} (wren does not start without it)",
+                                          c.Jwt.JwksFile, Reason(errno))));
+    if (c.Jwt.JwksFile.empty() && (!c.Jwt.Issuer.empty() || !c.Jwt.Audience.empty()))
+        out.push_back(
+            warning("jwt.issuer and jwt.audience are checked only in the tokens of jwt.jwksFile, which is "
+                    "not set"));
 }
 
 void checkUploads(const AppConf& c, std::vector<Finding>& out) {

@@ -172,6 +172,16 @@ TEST(Operations, DevelopmentTokens) {
                                    {{"Authorization", "Bearer " + trimmed(made->out)}});
     ASSERT_TRUE(created);
     EXPECT_EQ(Json::parse(created->body)["errorNo"], 200) << created->body;
+    // --scope limits the token to its scopes.
+    for (const auto& [scope, status] : {std::pair{"uploads", 403}, std::pair{"uploads content:write", 200}}) {
+        auto scoped = wrenToken({"-conf", svc.ConfPath().string(), "--scope", scope});
+        ASSERT_TRUE(scoped);
+        ASSERT_EQ(scoped->exitCode, 0) << scoped->err;
+        auto r = svc.Http().Post("/category/create", R"({"name":"scoped"})",
+                                 {{"Authorization", "Bearer " + trimmed(scoped->out)}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, status) << scope << ": " << r->body;
+    }
 
     test::TempDir dir;
     dir.Write("other.yaml", "jwt: {key: another-key}\n");

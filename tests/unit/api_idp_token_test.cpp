@@ -194,6 +194,36 @@ TEST(IdpJwks, RotationKeepsTheLastGoodKeys) {
     EXPECT_FALSE(api::jwks::Source::Open((dir / "none.json").string()));
 }
 
+// The checker thread takes a rotated file by itself while requests read the set in force.
+TEST(IdpJwks, CheckerTakesARotation) {
+    test::TempDir dir;
+    const auto path = dir / "jwks.json";
+    std::ofstream(path) << test::JwksOf({{&rsa(), "r"}});
+    auto source = api::jwks::Source::Open(path.string(), std::chrono::milliseconds(1));
+    ASSERT_TRUE(source);
+    std::ofstream(dir / "next.json") << test::JwksOf({{&ec(), "e"}, {&rsa(), "r"}});
+    std::filesystem::rename(dir / "next.json", path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t seen = 1;
+    while (seen != 2 && std::chrono::steady_clock::now() < deadline) seen = (*source)->Keys()->keys.size();
+    EXPECT_EQ(seen, 2u);
+}
+
+// A provider's file that does not load stops the start, as an unusable key does.
+TEST(IdpJwks, UnusableFileAtStart) {
+    test::TempDir dir;
+    std::ofstream(dir / "jwks.json") << R"({"keys": [{"kty": "oct", "k": "c2VjcmV0"}]})";
+    conf::AppConf app;
+    app.Jwt.Key = "k";
+    app.Jwt.JwksFile = (dir / "jwks.json").string();
+    auto made = api::MakeUtilsJwt(app);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().Text(), "jwt.jwksFile: " + app.Jwt.JwksFile +
+                                       ": no usable key; key 0: \"kty\" oct is not accepted (RSA and EC are)");
+    app.Jwt.JwksFile = (dir / "missing.json").string();
+    EXPECT_FALSE(api::MakeUtilsJwt(app));
+}
+
 // The scope claim against what a route needs; one row per rule.
 TEST(Scope, ClaimCases) {
     struct Case {

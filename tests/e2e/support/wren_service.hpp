@@ -49,6 +49,7 @@ inline std::string EditorToken() {
 struct WrenExtras {
     std::string yaml;
     std::string http;  // more members of the "http" map, comma-separated, such as "bodyIdleTimeoutSecond: 1"
+    std::string jwt;   // more members of the "jwt" map, the same way, such as "requireScope: true"
     std::map<std::string, std::string> env;
     std::string mongoServer;   // "mongodb://host:port" of a server of the test's own; empty: the stack's
     std::string mongoOptions;  // the query of the service's MongoDB URL, such as "maxPoolSize=2"
@@ -142,8 +143,8 @@ private:
             "name: wren\nport: 0\n"
             "configer: {mongo: wren.mongo, redis: wren.redis}\n"
             "jwt: {realm: wren, key: " +
-            std::string(kTestJwtKey) +
-            ", timeoutHour: 1}\n"
+            std::string(kTestJwtKey) + ", timeoutHour: 1" + (extras.jwt.empty() ? "" : ", " + extras.jwt) +
+            "}\n"
             "nats: {url: '" +
             StackNats() +
             "', maxReconnect: -1, reconnDelaySecond: 1}\n"
