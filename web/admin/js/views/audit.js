@@ -77,8 +77,8 @@ export async function audit({ load, show }, { params, navigate }) {
       writeRoutes.map((r) => h('option', { value: r })),
     ),
     field('Outcome', inputs.outcome),
-    field('From', inputs.from),
-    field('To', inputs.to),
+    field('From', inputs.from, 'from this time on'),
+    field('To', inputs.to, 'up to this time, not including it'),
     field('Page size', sizeSelect),
     h(
       'p',

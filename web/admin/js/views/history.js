@@ -96,7 +96,8 @@ function revisionBlock(rev, i, fields, restore) {
   );
   const headingId = `rev-${i}`;
   const meta = [
-    rev.by ? `by ${rev.by}` : 'by an unknown caller',
+    // An open route (a report's creation) is written without a token, so by no one named.
+    rev.by ? `by ${rev.by}` : 'with no token',
     rev.route ? `through ${rev.route}` : null,
     rev.outcome && rev.outcome !== 'ok' ? `outcome: ${rev.outcome}` : null,
     rev.idempotencyKey ? `Idempotency-Key ${rev.idempotencyKey}` : null,
