@@ -117,6 +117,23 @@ class History(ConsoleCase):
         self.assertEqual(self.find("dd[data-field=url]").text, "https://example.com/a")
         self.assertEqual(self.wren.api(f"/banner/detail/{bid}")["_id"], bid)
 
+    # Twelve changes: ten a page, the oldest two on the second, named as the record is now.
+    def test_history_pages(self):
+        token = self.wren.token()
+        cid = self.wren.api("/category/create", {"name": "v0"}, token)
+        for i in range(1, 12):
+            self.wren.api("/category/update", {"_id": cid, "name": f"v{i}"}, token)
+        self.sign_in(token)
+        self.heading_is("Content")
+        self.open(f"#/category/{cid}/history")
+        self.wait.until(EC.text_to_be_present_in_element((By.ID, "page-of"), "Page 1 of 2"))
+        self.assertEqual(len(self.changes()), 10)
+        self.assertEqual(self.changes()[0][1]["Name"], ("v10", "v11"))
+        self.click_text("Next", "button")
+        self.wait.until(EC.text_to_be_present_in_element((By.ID, "page-of"), "Page 2 of 2"))
+        self.heading_is("History of v11")
+        self.assertEqual([c[1]["Name"] for c in self.changes()], [("v0", "v1"), ("", "v0")])
+
     # The filters narrow the list and page through it; a refused token on a write route is
     # there with its outcome; an answer the service refuses is shown, not swallowed.
     def test_audit_filters_and_paging(self):

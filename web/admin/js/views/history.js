@@ -153,7 +153,9 @@ export async function history({ load, show }, { res, id, params, navigate }) {
   );
   const can = await rights();
   const items = result.list || [];
-  const newest = items[0];
+  // Named as its newest change left it, on every page.
+  const query = { resource: res.name, id, page: 1, size: 1 };
+  const newest = page === 1 ? items[0] : (await call('GET', '/revision/list', { query }).catch(() => ({}))).list?.[0];
   const name = newest ? titleOf({ ...(newest.before || {}), ...(newest.change || {}) }) : '';
 
   let chosen = null;
