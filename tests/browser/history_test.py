@@ -210,6 +210,8 @@ class Rights(ConsoleCase):
             "/media/detail/{id}": {"get": {"security": [{"bearer": []}]}},
             "/audit/list": {"get": {"security": [{"bearer": ["audit:read"]}, {"bearer": ["maintenance"]}]}},
             "/asset/files/{filepath}": {"get": {"security": [{"bearer": ["uploads"]}]}},
+            "/media/{id}": {"get": {"security": [{"bearer": ["uploads"]}]}},
+            "/media/srcset": {"get": {}},
         }}
         cases = [
             # scope claim, method, path, expected verdict (True or the reason)
@@ -228,6 +230,8 @@ class Rights(ConsoleCase):
             ("content:write", "GET", "/asset/files/a/b.txt", "needs uploads"),  # the rest of the address
             ("content:write", "POST", "/not/described", True),  # the service decides
             ("content:write", "GET", "/article/update", True),  # another method is another route
+            ("content:write", "GET", "/media/srcset", True),  # the path itself before a template
+            ("content:write", "GET", "/media/1", "needs uploads"),
         ]
         for scope, method, path, expected in cases:
             with self.subTest(scope=scope, method=method, path=path):

@@ -27,8 +27,11 @@ export function scopesOf(jwt) {
 // The operation of `doc` that serves `method` `path` (an address as called, its query
 // ignored, or a path template as /openapi.json names it), or undefined.
 function operationOf(doc, method, path) {
-  const want = path.split('?')[0].split('/');
+  const bare = path.split('?')[0];
   const m = method.toLowerCase();
+  // A path named as it is comes before any template it would also fit.
+  if (doc.paths?.[bare]?.[m]) return doc.paths[bare][m];
+  const want = bare.split('/');
   for (const [template, ops] of Object.entries(doc.paths || {})) {
     if (!ops[m]) continue;
     const have = template.split('/');
