@@ -33,7 +33,7 @@ function same(a, b) {
 
 // The fields a revision changed: [{key, before, after, gone}], the record's own fields
 // first in the description's order. A deletion changed every field it had.
-export function changedFields(rev, order = []) {
+function changedFields(rev, order = []) {
   const before = rev.before || {};
   const deleted = rev.change === null || rev.change === undefined;
   const change = deleted ? {} : rev.change;
@@ -53,7 +53,7 @@ function shown(f, value) {
 
 // Two texts with what they share at both ends cut to a little context, the differing middle
 // marked (<del> in the old one, <ins> in the new one).
-export function aroundChange(a, b) {
+function aroundChange(a, b) {
   let start = 0;
   while (start < a.length && start < b.length && a[start] === b[start]) start += 1;
   let end = 0;
