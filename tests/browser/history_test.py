@@ -100,12 +100,6 @@ class History(ConsoleCase):
         self.click_text("Delete", "button")
         self.find("dialog[open]").find_element(By.XPATH, ".//button[normalize-space()='Delete']").click()
         self.status_is("Deleted the banner")
-        # Its address now tells it is gone, and where its history is.
-        self.open(f"#/banner/{bid}")
-        self.heading_is("Something failed")
-        self.status_is("no such record")
-        self.assertTrue(self.browser.find_element(By.LINK_TEXT, f"The history of banner {bid}").get_attribute("href")
-                        .endswith(f"#/banner/{bid}/history"))
 
         self.click_text("Audit", "a")
         self.heading_is("Audit trail")

@@ -9,18 +9,7 @@ import { act } from '../status.js';
 export async function detail({ load, show }, { res, id }) {
   const doc = await description();
   const fields = fieldsOf(doc, res);
-  // A record that is gone may have been deleted: the failure points at its history, which
-  // can bring it back. (The service tells of it by its message only.)
-  const record = await load(`Loading the ${res.one}`, () => call('GET', `/${res.name}/detail/${id}`)).catch((e) => {
-    if (!e.message?.startsWith('未找到该数据')) throw e;
-    show(
-      h('h1', { text: 'Something failed' }),
-      h('p', { class: 'failed', text: e.message }),
-      h('p', {}, h('a', { href: `#/${res.name}/${id}/history`, text: `The history of ${res.one} ${id}` })),
-    );
-    return null;
-  });
-  if (!record) return;
+  const record = await load(`Loading the ${res.one}`, () => call('GET', `/${res.name}/detail/${id}`));
   const cats = fields.some((f) => f.role === 'category') ? await categories().catch(() => []) : [];
   const can = await rights();
   const rows = fields.map((f) => {

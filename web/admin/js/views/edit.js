@@ -1,10 +1,10 @@
 // The form of a new record or of an edit, one control per field by the field's type.
 import { call, description } from '../api.js';
+import { rights } from '../rights.js';
 import { field, h } from '../dom.js';
 import { categories, cell, preview } from '../content.js';
 import { fieldsOf, fromLocalInput, imageSrc, titleOf, toLocalInput } from '../schema.js';
 import { chooseFromLibrary } from '../media.js';
-import { guarded, rights } from '../rights.js';
 import { act } from '../status.js';
 
 function input(f, value, cats) {
@@ -107,7 +107,6 @@ export async function edit({ load, show }, { res, id }) {
     return h('div', { class: `block kind-${f.kind}` }, parts);
   });
   const save = h('button', { type: 'submit', text: id ? 'Save' : `Create ${res.one}` });
-  const allowed = can('POST', `/${res.name}/${id ? 'update' : 'create'}`);
   const form = h(
     'form',
     {
@@ -133,12 +132,7 @@ export async function edit({ load, show }, { res, id }) {
       },
     },
     blocks,
-    h(
-      'p',
-      { class: 'actions' },
-      guarded(save, allowed),
-      h('a', { href: id ? `#/${res.name}/${id}` : `#/${res.name}`, text: 'Cancel' }),
-    ),
+    h('p', { class: 'actions' }, save, h('a', { href: id ? `#/${res.name}/${id}` : `#/${res.name}`, text: 'Cancel' })),
   );
   show(h('h1', { text: id ? `Edit ${titleOf(record) || res.one}` : `New ${res.one}` }), form);
 }
