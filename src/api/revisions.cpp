@@ -79,7 +79,8 @@ RevisionLog::RevisionLog(conf::RevisionsConf conf, std::shared_ptr<const db::Mon
     : conf_(std::move(conf)), mongo_(std::move(mongo)) {
     tokens_ = static_cast<double>(std::max<int64_t>(conf_.RefusalsPerMinute, 0));
     refilled_ = std::chrono::steady_clock::now();
-    if (conf_.KeepDays > 0 || conf_.KeepPerRecord > 0) sweeper_ = std::thread([this] { run(); });
+    if (conf_.KeepDays > 0 || conf_.KeepPerRecord > 0 || conf_.KeepRefusedDays > 0)
+        sweeper_ = std::thread([this] { run(); });
 }
 
 RevisionLog::~RevisionLog() {
@@ -111,18 +112,22 @@ bool RevisionLog::TakeRefusal() {
 
 void RevisionLog::SweepOnce() {
     const repo::RepoSession s = repo::NewRepoSession(*mongo_);
-    if (conf_.KeepDays > 0) {
-        const int64_t before = nowMillis() - conf_.KeepDays * kDayMillis;
+    const auto byAge = [&](int64_t days, std::optional<std::string_view> op) {
+        const int64_t before = nowMillis() - days * kDayMillis;
         for (int64_t round = 0; round < kSweepRounds; ++round) {
-            auto n = repo::RevSweepOlder(s, before, kSweepBatch);
+            auto n = repo::RevSweepOlder(s, before, kSweepBatch, op);
             if (!n) {
                 log::Errorf("revisions: sweep by age failed: {}", n.error().Text());
-                break;
+                return;
             }
             Swept.fetch_add(static_cast<uint64_t>(*n), std::memory_order_relaxed);
-            if (*n < kSweepBatch) break;
+            if (*n < kSweepBatch) return;
         }
-    }
+    };
+    // Refusals first, on their own shorter bound: a flood of bad tokens leaves at most
+    // refusalsPerMinute a minute for that many days.
+    if (conf_.KeepRefusedDays > 0) byAge(conf_.KeepRefusedDays, "refused");
+    if (conf_.KeepDays > 0) byAge(conf_.KeepDays, std::nullopt);
     if (conf_.KeepPerRecord > 0) {
         auto n = repo::RevSweepBeyond(s, conf_.KeepPerRecord, kSweepRecords);
         if (!n) log::Errorf("revisions: sweep by count failed: {}", n.error().Text());

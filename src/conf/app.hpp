@@ -144,7 +144,8 @@ struct RevisionsConf {
     int64_t KeepDays = 365;          // revisions older than this are swept (0: kept)
     int64_t KeepPerRecord = 0;       // above 0: a record's older revisions beyond this many are swept
     int64_t SweepSecond = 600;       // how often this copy sweeps
-    int64_t RefusalsPerMinute = 60;  // refused tokens recorded by this copy per minute (0: none)
+    int64_t RefusalsPerMinute = 30;  // refused tokens recorded by this copy per minute (0: none)
+    int64_t KeepRefusedDays = 30;    // recorded refusals older than this are swept (0: as KeepDays)
 };
 
 // A shared cache (a CDN, Varnish) in front: the content reads name what they depend on, and

@@ -108,6 +108,7 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"revisions.keepperrecord", &c.Revisions.KeepPerRecord},
         {"revisions.sweepsecond", &c.Revisions.SweepSecond},
         {"revisions.refusalsperminute", &c.Revisions.RefusalsPerMinute},
+        {"revisions.keeprefuseddays", &c.Revisions.KeepRefusedDays},
         {"webhooks.file", &c.Webhooks.File},
         {"webhooks.retrysecond", &c.Webhooks.RetrySecond},
         {"webhooks.backofffirstmillis", &c.Webhooks.BackoffFirstMillis},

@@ -214,7 +214,7 @@ TEST(Revisions, OffStoresNothing) {
 }
 
 // The sweep keeps revisions.keepPerRecord revisions per record, the newest, and drops those
-// older than revisions.keepDays.
+// older than revisions.keepDays, and refusals older than revisions.keepRefusedDays.
 TEST(Revisions, RetentionSweep) {
     WREN_START_SERVICE(svc, "rev_sweep",
                        WrenExtras{.yaml = "revisions: {keepPerRecord: 2, keepDays: 30, sweepSecond: 1}\n"});
@@ -225,6 +225,12 @@ TEST(Revisions, RetentionSweep) {
     db.Insert("revisions", {R"({"resource":"report","recordId":"65a0000000000000000000aa","op":"update",)"
                             R"("before":null,"change":null,"by":"old","at":{"$date":1000},"route":"/report/update",)"
                             R"("outcome":"ok","client":"127.0.0.1"})"});
+    // A refusal of 40 days ago is past revisions.keepRefusedDays (30 by default), not keepDays.
+    const int64_t fortyDaysAgo = wren::model::Time::Now().UnixMillis() - 40LL * 86'400'000;
+    db.Insert("revisions", {fmt::format(R"({{"resource":"banner","op":"refused","before":null,"change":null,)"
+                                        R"("by":"","at":{{"$date":{}}},"route":"/banner/create","outcome":"refused",)"
+                                        R"("client":"127.0.0.1"}})",
+                                        fortyDaysAgo)});
     ASSERT_TRUE(eventually([&] { return db.Count("revisions") == 2; })) << db.Count("revisions");
     const json list = revisionsOf(svc, "category", id);
     ASSERT_EQ(list["total"], 2);

@@ -271,10 +271,12 @@ Result<RevisionPage> RevList(const RepoSession& s, const RevisionFilter& f, int6
     return out;
 }
 
-Result<int64_t> RevSweepOlder(const RepoSession& s, int64_t beforeMs, int64_t limit) {
+Result<int64_t> RevSweepOlder(const RepoSession& s, int64_t beforeMs, int64_t limit,
+                              std::optional<std::string_view> op) {
     auto coll = revisions(s);
     if (!coll) return Fail(std::move(coll.error()));
     mongo::BsonPtr filter(bson_new());
+    if (op) db::AppendUtf8(filter.get(), "op", *op);
     bson_t lt;
     BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "at", &lt);
     BSON_APPEND_DATE_TIME(&lt, "$lt", beforeMs);

@@ -84,8 +84,10 @@ void WriteJson(json::Writer& w, const RevisionPage& p);
 // Newest first (at, then _id, descending); page counted from 1, size above 0.
 Result<RevisionPage> RevList(const RepoSession& s, const RevisionFilter& f, int64_t page, int64_t size);
 
-// Deletes up to `limit` revisions written before `beforeMs`; gives how many.
-Result<int64_t> RevSweepOlder(const RepoSession& s, int64_t beforeMs, int64_t limit);
+// Deletes up to `limit` revisions written before `beforeMs` (only those of `op` when
+// given); gives how many.
+Result<int64_t> RevSweepOlder(const RepoSession& s, int64_t beforeMs, int64_t limit,
+                              std::optional<std::string_view> op = std::nullopt);
 // For up to `records` records holding more than `keep` revisions, deletes their oldest
 // beyond `keep`; gives how many were deleted.
 Result<int64_t> RevSweepBeyond(const RepoSession& s, int64_t keep, int64_t records);
