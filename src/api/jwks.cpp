@@ -87,12 +87,21 @@ Result<Parsed> Parse(std::string_view text) {
     return out;
 }
 
-Result<Parsed> Source::load(Stamp& stamp) const {
+// What tells one version of the file from another; a file that is not there has none.
+bool Source::stampOf(const std::string& path, Stamp& stamp) {
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return Fail(fmt::format("{}: {}", path_, Reason(errno)));
+    if (::stat(path.c_str(), &st) != 0) {
+        stamp = {};
+        return false;
+    }
     stamp = {st.st_dev, st.st_ino, st.st_size,
              static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-    if (st.st_size > static_cast<off_t>(kMaxFileBytes))
+    return true;
+}
+
+Result<Parsed> Source::load(Stamp& stamp) const {
+    if (!stampOf(path_, stamp)) return Fail(fmt::format("{}: {}", path_, Reason(errno)));
+    if (stamp.size > static_cast<off_t>(kMaxFileBytes))
         return Fail(fmt::format("{}: larger than {} bytes", path_, kMaxFileBytes));
     std::ifstream in(path_, std::ios::binary);
     if (!in) return Fail(fmt::format("{}: {}", path_, Reason(errno)));
@@ -134,10 +143,7 @@ Source::~Source() {
 Source::Change Source::Poll() {
     std::lock_guard hold(poll_);
     Stamp stamp;
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0)
-        stamp = {st.st_dev, st.st_ino, st.st_size,
-                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    stampOf(path_, stamp);
     if (stamp == seen_) return Change::None;
     auto loaded = load(stamp);
     seen_ = stamp;

@@ -71,6 +71,7 @@ private:
         bool operator==(const Stamp&) const = default;
     };
     explicit Source(std::string path) : path_(std::move(path)) {}
+    static bool stampOf(const std::string& path, Stamp& stamp);
     Result<Parsed> load(Stamp& stamp) const;
 
     const std::string path_;

@@ -209,10 +209,11 @@ TEST_F(IdpTokens, RotationWithoutARestart) {
     ASSERT_TRUE(admitted(rsa_, "old"));
     EXPECT_FALSE(admitted(ec_, "new"));
 
-    writeJwks(test::JwksOf({{&ec_, "new"}}));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!admitted(ec_, "new") && std::chrono::steady_clock::now() < deadline) svc.WaitForStdout("\n", 100ms);
+    // The old key leaves under its kid, the new one comes, and the RSA key stays under another.
+    writeJwks(test::JwksOf({{&ec_, "new"}, {&rsa_, "kept"}}));
+    ASSERT_TRUE(svc.WaitForStdout("jwt.jwksFile: 2 keys in force from", 30s)) << svc.Stdout();
     EXPECT_TRUE(admitted(ec_, "new"));
+    EXPECT_TRUE(admitted(rsa_, "kept"));
     EXPECT_EQ(desc(call(svc, "GET", "/media/list", rsa_.Token(idpClaims(), "old"))), "token key id (kid) is unknown");
 
     writeJwks(R"({"keys": [{"kty": "oct", "k": "c2VjcmV0"}]})");
