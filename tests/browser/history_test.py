@@ -275,3 +275,13 @@ class Rights(ConsoleCase):
         self.heading_is("Scoped again")
         self.click_text("Edit")
         self.assertTrue(self.find("form.edit button[type=submit]").is_enabled())
+        # An article's cover upload needs uploads: the file input is disabled, and says why.
+        self.open("#/article/new")
+        upload = self.by_label("Upload cover image")
+        self.assertFalse(upload.is_enabled())
+        self.assertEqual(self.browser.find_element(By.ID, upload.get_attribute("aria-describedby")).text,
+                         "(needs uploads)")
+        # The explorer names each token route's scope.
+        self.open("#/explorer")
+        summary = self.find("details[data-route='POST /revision/restore/{id}'] summary")
+        self.assertIn("(token: revisions:restore)", summary.text)
