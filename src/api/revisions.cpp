@@ -10,6 +10,7 @@
 #include "api/resource.hpp"
 #include "api/router.hpp"
 #include "api/service.hpp"
+#include "api/site_search.hpp"
 #include "db/model/time.hpp"
 #include "db/repo/revisions.hpp"
 #include "log/log.hpp"
@@ -322,6 +323,8 @@ Reply revisionRestore(http::Context& c, ApiSession& s) {
         log::Error(done.error());
         return done.error();
     }
+    // The search index hears of a restored article as of any article written here.
+    if (rev.Resource == "article") SearchTouched(*s.Svc, rev.RecordId);
     return Ok(rev.RecordId);
 }
 
