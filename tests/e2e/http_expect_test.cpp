@@ -32,6 +32,13 @@ std::string withoutDate(const std::string& answer) {
     return std::regex_replace(answer, date, "");
 }
 
+// An editor's token whose scope claim grants only `scope`.
+std::string scopedToken(const char* scope) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return SignToken({{"id", "editor"}, {"state", 1}, {"exp", now + 3600}, {"scope", scope}});
+}
+
 // Refusals settled from the head. Each is asked with "Expect: 100-continue" and no body
 // byte is ever sent: the answer must come anyway, be the one the same request gets
 // with its body (apart from the Date), say Connection: close, and the connection end.
@@ -52,6 +59,9 @@ TEST(ExpectContinue, RefusedFromTheHeadAnswersAtOnceAndCloses) {
         {"a token-less JSON write", "POST", "/category/create", json, 5000, kNoToken},
         {"a bad token on a JSON write", "POST", "/category/create", json + "Authorization: Bearer abc\r\n", 5000,
          R"(,"errorDesc":"token contains an invalid number of segments"})"},
+        {"an image upload of 60 MB by a token without the uploads scope", "POST", "/upload/image",
+         form + "Authorization: Bearer " + scopedToken("content:write") + "\r\n", 60'000'000,
+         R"(,"errorDesc":"insufficient scope: the route needs uploads"})"},
         {"an unknown route", "POST", "/nope", json, 5000, "\r\n\r\n404 page not found"},
         {"a route asked with another method", "POST", "/category/list", json, 5000, "\r\n\r\n404 page not found"},
         {"a JSON body over the limit by its Content-Length", "POST", "/category/create",
