@@ -73,12 +73,13 @@ export async function call(method, path, { query, body, form } = {}) {
   throw err;
 }
 
-// The token is tried on a route behind the token check that changes nothing: the signing
-// of an upload policy, refused for its empty key once the token has passed. (Where
-// access.openUploads opens that route, the first write tells of a refused token instead.)
+// The token is tried on a read behind the token check that no setting opens: one revision
+// of a record that does not exist. A read, not a write, so that neither a mistyped token
+// nor one whose scope leaves that route out (refused with 403: still a good token) puts a
+// refusal in the audit trail at each sign-in.
 export async function tryToken() {
   try {
-    await call('POST', '/upload/policy', { body: { Key: '' } });
+    await call('GET', '/revision/list', { query: { resource: 'category', id: '000000000000000000000000', size: 1 } });
   } catch (e) {
     if (e.code === 401 || e.code === 0) throw e;
   }

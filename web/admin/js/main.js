@@ -7,6 +7,8 @@ import { edit } from './views/edit.js';
 import { explorer } from './views/explorer.js';
 import { home } from './views/home.js';
 import { list } from './views/list.js';
+import { audit } from './views/audit.js';
+import { history } from './views/history.js';
 import { mediaView } from './media.js';
 import { setRefusal, signIn } from './views/signin.js';
 
@@ -18,6 +20,7 @@ const nav = document.getElementById('nav');
 // screen ({load, show, current}) and the route: {parts, params, res, id, navigate}.
 const ROUTES = [
   { match: ([first]) => first === 'explorer', view: explorer },
+  { match: ([first]) => first === 'audit', view: audit },
   {
     match: ([first]) => first === 'media',
     view: ({ load, show }, { parts, params }) => mediaView(show, act, load, parts, params.toString()),
@@ -25,6 +28,7 @@ const ROUTES = [
   { match: ([first, second]) => resource(first) && second === undefined, view: list },
   { match: ([first, second]) => resource(first) && second === 'new', view: (s, r) => edit(s, { ...r, id: null }) },
   { match: ([first, , third]) => resource(first) && third === 'edit', view: edit },
+  { match: ([first, , third]) => resource(first) && third === 'history', view: history },
   { match: ([first]) => resource(first), view: detail },
   { match: () => true, view: home },
 ];

@@ -17,6 +17,7 @@ const ENGLISH = [
   ['Idempotency-Key 暂时无法登记', 'the Idempotency-Key could not be recorded: try again shortly'],
   ['Idempotency-Key 已用于另一个请求', 'this Idempotency-Key was used for another request'],
   ['相同 Idempotency-Key 的请求正在处理', 'a request with this Idempotency-Key is running: try again shortly'],
+  ['该修订没有可恢复的记录', 'this revision names no record to restore'],
 ];
 
 // Any other Chinese text is shown as it came.

@@ -3,6 +3,7 @@ import { call, description } from '../api.js';
 import { h } from '../dom.js';
 import { cell, categories, preview } from '../content.js';
 import { fieldsOf, imageSrc, titleOf } from '../schema.js';
+import { guarded, rights } from '../rights.js';
 import { act } from '../status.js';
 
 export async function detail({ load, show }, { res, id }) {
@@ -10,6 +11,7 @@ export async function detail({ load, show }, { res, id }) {
   const fields = fieldsOf(doc, res);
   const record = await load(`Loading the ${res.one}`, () => call('GET', `/${res.name}/detail/${id}`));
   const cats = fields.some((f) => f.role === 'category') ? await categories().catch(() => []) : [];
+  const can = await rights();
   const rows = fields.map((f) => {
     const v = record[f.key];
     let shown = cell(f, v, cats);
@@ -27,8 +29,15 @@ export async function detail({ load, show }, { res, id }) {
     h(
       'p',
       { class: 'actions' },
-      h('a', { class: 'button', href: `#/${res.name}/${id}/edit`, text: 'Edit' }),
-      h('button', { type: 'button', class: 'danger', text: 'Delete', onclick: () => dialog.showModal() }),
+      guarded(
+        h('a', { class: 'button', href: `#/${res.name}/${id}/edit`, text: 'Edit' }),
+        can('POST', `/${res.name}/update`),
+      ),
+      guarded(
+        h('button', { type: 'button', class: 'danger', text: 'Delete', onclick: () => dialog.showModal() }),
+        can('POST', `/${res.name}/delete/${id}`),
+      ),
+      guarded(h('a', { href: `#/${res.name}/${id}/history`, text: 'History' }), can('GET', '/revision/list')),
       h('a', { href: `#/${res.name}`, text: `Back to ${res.label.toLowerCase()}` }),
     ),
     h('dl', { class: 'record' }, rows),

@@ -1,5 +1,6 @@
 // The form of a new record or of an edit, one control per field by the field's type.
 import { call, description } from '../api.js';
+import { rights } from '../rights.js';
 import { field, h } from '../dom.js';
 import { categories, cell, preview } from '../content.js';
 import { fieldsOf, fromLocalInput, imageSrc, titleOf, toLocalInput } from '../schema.js';
@@ -49,7 +50,7 @@ function valueOf(f, el) {
   }
 }
 
-function imageUpload(f, textInput) {
+function imageUpload(f, textInput, allowed) {
   const img = h('img', { alt: f.label, class: 'thumb', hidden: !textInput.value });
   if (textInput.value) img.src = imageSrc(textInput.value);
   const file = h('input', {
@@ -57,6 +58,7 @@ function imageUpload(f, textInput) {
     accept: 'image/png,image/jpeg,image/webp,image/gif',
     name: `${f.key}-upload`,
   });
+  file.disabled = !allowed.allowed;
   file.addEventListener('change', async () => {
     if (!file.files.length) return;
     const form = new FormData();
@@ -74,7 +76,8 @@ function imageUpload(f, textInput) {
     img.src = imageSrc(textInput.value);
     img.hidden = !textInput.value;
   });
-  return [field(`Upload ${f.label.toLowerCase()}`, file), ...chooseFromLibrary(textInput), img];
+  const why = allowed.allowed ? undefined : `(${allowed.reason})`;
+  return [field(`Upload ${f.label.toLowerCase()}`, file, why), ...chooseFromLibrary(textInput), img];
 }
 
 export async function edit({ load, show }, { res, id }) {
@@ -83,6 +86,7 @@ export async function edit({ load, show }, { res, id }) {
   const fields = fieldsOf(doc, res).filter((f) => f.key !== '_id' && (id || !f.readOnly));
   const record = id ? await load(`Loading the ${res.one}`, () => call('GET', `/${res.name}/detail/${id}`)) : {};
   const cats = fields.some((f) => f.role === 'category') ? await categories() : [];
+  const can = await rights();
   const controls = new Map();
   const blocks = fields.map((f) => {
     if (f.readOnly) {
@@ -92,7 +96,7 @@ export async function edit({ load, show }, { res, id }) {
     const el = input(f, record[f.key], cats);
     controls.set(f, el);
     const parts = [field(f.label, el)];
-    if (f.role === 'image') parts.push(...imageUpload(f, el));
+    if (f.role === 'image') parts.push(...imageUpload(f, el, can('POST', '/upload/image')));
     if (f.role === 'content') {
       const frame = preview(el.value);
       el.addEventListener('input', () => {

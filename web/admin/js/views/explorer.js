@@ -10,6 +10,19 @@ function typeText(schema) {
   return schema.format ? `${t} (${schema.format})` : t;
 }
 
+// The scopes a token operation names, as ": content:write" (nothing when it names none).
+function scopeText(security) {
+  const text = security
+    .map((req) =>
+      Object.values(req || {})
+        .flat()
+        .join(' and '),
+    )
+    .filter(Boolean)
+    .join(' or ');
+  return text ? `: ${text}` : '';
+}
+
 function tryGet(path, params) {
   const inputs = params
     .filter((p) => p.in === 'path' || p.in === 'query')
@@ -88,7 +101,7 @@ export async function explorer({ load, show }) {
             h('code', { class: `method m-${method.toLowerCase()}`, text: method }),
             ' ',
             h('code', { text: path }),
-            op.security ? h('span', { class: 'lock', text: ' (token)' }) : null,
+            op.security ? h('span', { class: 'lock', text: ` (token${scopeText(op.security)})` }) : null,
           ),
           params.length
             ? h(

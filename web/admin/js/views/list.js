@@ -3,6 +3,7 @@
 import { call, description } from '../api.js';
 import { field, h } from '../dom.js';
 import { cell, categories } from '../content.js';
+import { guarded, rights } from '../rights.js';
 import { columnsOf } from '../schema.js';
 
 const PAGE_SIZES = [10, 25, 50, 100];
@@ -51,6 +52,7 @@ export async function list({ load, show }, { res, params }) {
     query = { q: key, cid, page, size };
   }
   const result = await load(`Loading ${res.label.toLowerCase()}`, () => call('GET', path, { query }));
+  const can = await rights();
 
   const sizeSelect = h(
     'select',
@@ -138,7 +140,14 @@ export async function list({ load, show }, { res, params }) {
   );
   show(
     h('h1', { text: res.label }),
-    h('p', {}, h('a', { class: 'button', href: `#/${res.name}/new`, text: `New ${res.one}` })),
+    h(
+      'p',
+      {},
+      guarded(
+        h('a', { class: 'button', href: `#/${res.name}/new`, text: `New ${res.one}` }),
+        can('POST', `/${res.name}/create`),
+      ),
+    ),
     h('div', { class: 'tools' }, tools),
     table,
     pager,
