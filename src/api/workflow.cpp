@@ -251,14 +251,14 @@ Reply draftList(http::Context& c, ApiSession& s, const Kind& k) {
         items.emplace_back(std::move(meta), std::move(json));
     });
     if (!decoded) return decoded.error();
+    std::vector<std::string> ids;
+    for (const auto& item : items) ids.push_back(item.first.Id);
+    auto published = repo::ExistingIds(s.CreateRepoCtx(), k.name, ids);
+    if (!published) return published.error();
     std::string out;
     json::Writer w(out);
     w.BeginObject().Key("list").BeginArray();
-    for (const auto& [meta, json] : items) {
-        auto published = isPublished(s, k, meta.Id);
-        if (!published) return published.error();
-        w.Raw(draftItem(json, meta, *published));
-    }
+    for (const auto& [meta, json] : items) w.Raw(draftItem(json, meta, published->contains(meta.Id)));
     w.EndArray();
     w.Key("total").Int(page->Total).Key("page").Int(page->Page).Key("size").Int(page->Size);
     w.EndObject();
