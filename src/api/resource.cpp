@@ -123,6 +123,18 @@ Result<repo::UpdateSummary> SetRecordFields(const ApiSession& s, std::string_vie
     return updated;
 }
 
+Result<repo::UpdateSummary> ReplaceRecord(const ApiSession& s, std::string_view collection, std::string_view id,
+                                          const repo::Encoder& encode) {
+    auto rev = revisions::Recording::Begin(s, collection, id, revisions::Op::Update);
+    auto replaced = s.Svc->Feed ? s.Svc->Feed->Replace(s.CreateRepoCtx(), collection, callerOf(s), id, encode)
+                                : repo::RepoReplaceDoc(s.CreateRepoCtx(), collection, id, encode);
+    rev.Finish(!replaced                    ? revisions::Written::Failed
+               : replaced->MatchedCount > 0 ? revisions::Written::Changed
+                                            : revisions::Written::Nothing,
+               id, &encode);
+    return replaced;
+}
+
 Result<repo::DeleteSummary> DeleteRecord(const ApiSession& s, std::string_view collection, std::string_view id) {
     if (!s.Svc->Feed) {
         // One round trip: the delete gives back the record it removed.

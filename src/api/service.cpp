@@ -17,6 +17,7 @@
 #include "api/router.hpp"
 #include "api/site_search.hpp"
 #include "api/upload.hpp"
+#include "api/workflow.hpp"
 #include "db/feed/feed.hpp"
 
 namespace wren::api {
@@ -137,6 +138,8 @@ void RegRouters(Service& svc) {
     Report(root);
     Search(root);
     Revisions(root);
+    // Drafts, publishing, schedules and preview links of every content resource.
+    workflow::Routes(root);
     root.GET("/printr", Printr);
     // The bulk rewrites change every record: an editor's call unless re-opened.
     root.GETJWTUnless(svc.Conf->Access.OpenMaintenance, "/sync", SyncType);
