@@ -1,0 +1,185 @@
+#include "api/scheduler.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "util/console.hpp"
+#include "util/lease.hpp"
+
+namespace wren::api::sched {
+namespace {
+
+struct System final : Clock {
+    Steady::time_point SteadyNow() override { return Steady::now(); }
+    Wall::time_point WallNow() override { return Wall::now(); }
+};
+
+int64_t millisOf(Wall::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::string keyOf(const Due& d) {
+    return fmt::format("{}/{}/{}/{}", d.resource, d.id, ActionName(d.action), millisOf(d.at));
+}
+
+}  // namespace
+
+std::string_view ActionName(Action a) { return a == Action::Publish ? "publish" : "unpublish"; }
+
+Clock& SystemClock() {
+    static System clock;
+    return clock;
+}
+
+Runner::Runner(LeaseStore& lease, Source& source, Clock& clock, Settings settings)
+    : lease_(lease), source_(source), clock_(clock), settings_(settings) {}
+
+// Renewals a third of a lease apart, so that two may fail before anyone may take over.
+void Runner::keepLease(Steady::time_point now) {
+    if (now - confirmedAt_ < settings_.lease / 3) return;
+    auto renewed = lease_.Renew(nullptr);
+    if (!renewed) {
+        log::Error("scheduler lease renewal", renewed.error());
+        return;
+    }
+    if (!*renewed) return lost("another copy took it over");
+    confirmedAt_ = now;
+}
+
+// Half a lease after the last renewal that was answered, and long before another copy may
+// take over (a whole lease after that renewal was written), this copy stops flipping.
+bool Runner::fresh(Steady::time_point now) const { return held_ && now - confirmedAt_ < settings_.lease / 2; }
+
+void Runner::lost(std::string_view why) {
+    held_ = false;
+    holding_.store(false);
+    seen_.reset();
+    console::Println("[WREN] scheduler: lease lost:", why);
+}
+
+void Runner::seekLease(Steady::time_point now) {
+    if (now < nextSeek_) return;
+    // Contenders look less often than the holder polls: their looks are what an idle site pays.
+    nextSeek_ = now + std::max<Steady::duration>(settings_.poll, settings_.lease / 5);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto inserted = lease_.Insert();
+        if (!inserted) {
+            log::Error("scheduler lease", inserted.error());
+            return;
+        }
+        if (*inserted) {
+            held_ = true;
+            holding_.store(true);
+            confirmedAt_ = now;
+            seen_.reset();
+            console::Println("[WREN] scheduler: this copy runs the schedules");
+            return;
+        }
+        auto holder = lease_.Read();
+        if (!holder) {
+            log::Error("scheduler lease", holder.error());
+            return;
+        }
+        if (!*holder) continue;  // given up meanwhile: insert again
+        const LeaseStore::Holder& h = **holder;
+        if (!seen_ || seen_->first != h.tenure || seen_->second != h.renewedAt) {
+            seen_.emplace(h.tenure, h.renewedAt);
+            seenSince_ = now;
+        }
+        const lease::Step step = lease::Decide({.now = clock_.WallNow(),
+                                                .renewedAt = h.renewedAt,
+                                                .unchangedFor = now - seenSince_,
+                                                .lease = settings_.lease});
+        if (step != lease::Step::TakeOver) return;
+        auto removed = lease_.RemoveAsSeen();
+        if (!removed) {
+            log::Error("scheduler lease", removed.error());
+            return;
+        }
+        if (!*removed) return;  // another copy was quicker: its fresh lease is seen next time
+        takeovers_.fetch_add(1);
+        console::Println(
+            "[WREN] scheduler: lease taken over from", h.who,
+            fmt::format("(not renewed for {} s)",
+                        std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow() - h.renewedAt).count()));
+        seen_.reset();
+    }
+}
+
+void Runner::flips() {
+    auto due = source_.DueBefore(clock_.WallNow(), settings_.batch);
+    if (!due) {
+        log::Error("scheduler: reading the due schedules", due.error());
+        return;
+    }
+    // A schedule no longer due (changed, cleared, applied elsewhere) keeps no retry.
+    std::set<std::string> keys;
+    for (const Due& d : *due) keys.insert(keyOf(d));
+    std::erase_if(retries_, [&](const auto& r) { return !keys.contains(r.first); });
+
+    for (const Due& d : *due) {
+        const std::string key = keyOf(d);
+        Steady::time_point now = clock_.SteadyNow();
+        if (auto r = retries_.find(key); r != retries_.end() && now < r->second.at) continue;
+        if (!fresh(now)) return;
+        // The fence: this tenure must still be current as the flip begins.
+        auto fenced = lease_.Renew(&d);
+        if (!fenced) {
+            log::Error("scheduler lease renewal", fenced.error());
+            return;
+        }
+        if (!*fenced) return lost("another copy took it over");
+        confirmedAt_ = now;
+        auto applied = source_.Apply(d);
+        if (applied) {
+            retries_.erase(key);
+            (*applied ? applied_ : skipped_).fetch_add(1);
+            continue;
+        }
+        failed_.fetch_add(1);
+        now = clock_.SteadyNow();
+        auto& r = retries_[key];
+        r.wait = r.wait == Steady::duration::zero() ? Steady::duration(settings_.poll)
+                                                    : std::min<Steady::duration>(r.wait * 2, settings_.retryCap);
+        r.at = now + r.wait;
+        log::Error(fmt::format("scheduler: {} of {} {} (due {} ms since the epoch) failed, tried again in {} ms",
+                               ActionName(d.action), d.resource, d.id, millisOf(d.at),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(r.wait).count()),
+                   applied.error());
+    }
+}
+
+Steady::time_point Runner::Tick() {
+    const Steady::time_point now = clock_.SteadyNow();
+    if (held_) {
+        keepLease(now);
+    } else {
+        seekLease(now);
+    }
+    if (fresh(clock_.SteadyNow())) flips();
+    if (now >= nextCount_) {
+        nextCount_ = now + settings_.countEvery;
+        auto counted = source_.Count(clock_.WallNow());
+        if (counted) {
+            pending_.store(counted->pending);
+            overdue_.store(counted->overdue);
+        } else {
+            log::Error("scheduler: counting the schedules", counted.error());
+        }
+    }
+    const Steady::time_point after = clock_.SteadyNow();
+    Steady::time_point next = held_ ? after + settings_.poll : std::max(nextSeek_, after);
+    return std::min(next, std::max(nextCount_, after));
+}
+
+void Runner::Release() {
+    if (!held_) return;
+    held_ = false;
+    holding_.store(false);
+    if (Status st = lease_.Release(); !st) log::Error("scheduler lease release", st.error());
+}
+
+}  // namespace wren::api::sched
