@@ -134,9 +134,19 @@ void Runner::flips() {
         if (!*fenced) return lost("another copy took it over");
         confirmedAt_ = now;
         auto applied = source_.Apply(d);
-        if (applied) {
+        if (applied && *applied) {
             retries_.erase(key);
-            (*applied ? applied_ : skipped_).fetch_add(1);
+            applied_.fetch_add(1);
+            continue;
+        }
+        if (applied) {
+            // Nothing to do: the schedule should be gone; should it still be listed, it is
+            // looked at again only as often as a failed one.
+            skipped_.fetch_add(1);
+            auto& r = retries_[key];
+            r.wait = std::min<Steady::duration>(std::max<Steady::duration>(r.wait * 2, settings_.poll),
+                                                settings_.retryCap);
+            r.at = clock_.SteadyNow() + r.wait;
             continue;
         }
         failed_.fetch_add(1);

@@ -151,6 +151,14 @@ struct WebhooksConf {
     std::string DeadSubject = "wren.webhooks.dead";  // <DeadSubject>.<endpoint name>
 };
 
+// The editorial workflow's scheduler: of all copies, the one holding a lease in the
+// database applies the schedules that have come.
+struct SchedulerConf {
+    bool Enabled = true;
+    int64_t LeaseSeconds = 15;  // a holder that stops renewing is taken over after this
+    int64_t PollMillis = 1000;  // how often the holder looks for schedules that have come
+};
+
 struct AppConf {
     std::string Name;
     std::string Version;
@@ -176,6 +184,7 @@ struct AppConf {
     FeedConf Feed;
     CdnConf Cdn;
     WebhooksConf Webhooks;
+    SchedulerConf Scheduler;
     std::string OriginStatic;  // the address the static-address rewrite replaces
     std::string TargetStatic;  // and what it puts in its place
 };

@@ -1,0 +1,20 @@
+#pragma once
+// What an operator watches of the editorial workflow's schedules: the times set on the
+// documents of the drafts collection (publishAt, unpublishAt), counted.
+#include <cstdint>
+#include <string_view>
+
+#include "db/repo/repo.hpp"
+#include "util/error.hpp"
+
+namespace wren::repo {
+
+struct ScheduleCounts {
+    int64_t pending = 0;  // times set, each one schedule
+    int64_t overdue = 0;  // of those, before `overdueBeforeMs`
+};
+
+// One read of the documents that carry a time, only those two fields.
+Result<ScheduleCounts> CountSchedules(const RepoSession& s, std::string_view collection, int64_t overdueBeforeMs);
+
+}  // namespace wren::repo
