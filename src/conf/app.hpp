@@ -151,6 +151,11 @@ struct WebhooksConf {
     std::string DeadSubject = "wren.webhooks.dead";  // <DeadSubject>.<endpoint name>
 };
 
+// The editors' drafts, schedules and preview links.
+struct WorkflowConf {
+    int64_t PreviewMaxSeconds = 604800;  // the longest a preview link lives (a week)
+};
+
 // The editorial workflow's scheduler: of all copies, the one holding a lease in the
 // database applies the schedules that have come.
 struct SchedulerConf {
@@ -184,6 +189,7 @@ struct AppConf {
     FeedConf Feed;
     CdnConf Cdn;
     WebhooksConf Webhooks;
+    WorkflowConf Workflow;
     SchedulerConf Scheduler;
     std::string OriginStatic;  // the address the static-address rewrite replaces
     std::string TargetStatic;  // and what it puts in its place
