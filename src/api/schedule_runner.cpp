@@ -4,7 +4,11 @@
 #include <mutex>
 #include <thread>
 
+#include "api/cached_reads.hpp"
+#include "api/workflow.hpp"
 #include "db/lease.hpp"
+#include "db/repo/drafts.hpp"
+#include "db/repo/schedules.hpp"
 #include "log/log.hpp"
 #include "util/console.hpp"
 
@@ -42,6 +46,59 @@ public:
 
 private:
     db::SharedLease lease_;
+};
+
+// A schedule counts as overdue once it is this late.
+constexpr auto kOverdue = std::chrono::minutes(1);
+
+int64_t millisOf(sched::Wall::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+class Workflow final : public sched::Source {
+public:
+    explicit Workflow(const Service& svc) : svc_(svc) {}
+
+    Result<std::vector<sched::Due>> DueBefore(sched::Wall::time_point now, size_t limit) override {
+        ApiSession s = session();
+        auto due = workflow::DueBefore(s, model::Time::FromUnixMillis(millisOf(now)), limit);
+        if (!due) return Fail(std::move(due.error()));
+        std::vector<sched::Due> out;
+        out.reserve(due->size());
+        for (auto& d : *due) {
+            out.push_back({.resource = std::move(d.resource),
+                           .id = std::move(d.id),
+                           .action = d.action == workflow::Due::Action::Publish ? sched::Action::Publish
+                                                                                : sched::Action::Unpublish,
+                           .at = sched::Wall::time_point(std::chrono::milliseconds(d.at.UnixMillis()))});
+        }
+        return out;
+    }
+
+    Result<bool> Apply(const sched::Due& d) override {
+        ApiSession s = session();
+        Result<bool> flipped = d.action == sched::Action::Publish ? workflow::Publish(s, d.resource, d.id)
+                                                                  : workflow::Unpublish(s, d.resource, d.id);
+        // As after a write route's answer, whatever the flip answered: a failed one may
+        // have changed some records.
+        if (svc_.Cache) {
+            auto advanced = svc_.Cache->version.Advance();
+            if (!advanced) svc_.Cache->store.Clear();
+            svc_.Cache->NoteRefusal(advanced ? std::string_view() : std::string_view(advanced.error().Text()));
+        }
+        return flipped;
+    }
+
+    Result<sched::Counts> Count(sched::Wall::time_point now) override {
+        auto counted = repo::CountSchedules(repo::NewRepoSession(*svc_.Mongo), repo::kDraftsCollection,
+                                            millisOf(now - kOverdue));
+        if (!counted) return Fail(std::move(counted.error()));
+        return sched::Counts{.pending = counted->pending, .overdue = counted->overdue};
+    }
+
+private:
+    ApiSession session() const { return ApiSession{.Svc = &svc_, .User = JWTUser{.ID = "scheduler"}}; }
+    const Service& svc_;
 };
 
 sched::Settings settingsOf(const conf::SchedulerConf& c) {
@@ -133,5 +190,7 @@ std::shared_ptr<ScheduleRunner> StartScheduler(const Service& svc, std::unique_p
 }
 
 void StopScheduler(ScheduleRunner& runner) { runner.Stop(); }
+
+std::unique_ptr<sched::Source> WorkflowSchedules(const Service& svc) { return std::make_unique<Workflow>(svc); }
 
 }  // namespace wren::api

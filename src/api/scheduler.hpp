@@ -85,7 +85,7 @@ struct Settings {
     std::chrono::seconds lease{15};
     std::chrono::milliseconds poll{1000};
     size_t batch = 100;                   // flips read per tick
-    std::chrono::seconds countEvery{10};  // how often pending and overdue are counted
+    std::chrono::seconds countEvery{15};  // how often pending and overdue are counted
     std::chrono::seconds retryCap{60};    // the longest wait before a failed flip is tried again
 };
 

@@ -14,7 +14,8 @@ struct ScheduleCounts {
     int64_t overdue = 0;  // of those, before `overdueBeforeMs`
 };
 
-// One read of the documents that carry a time, only those two fields.
+// The documents that carry a time, read for that time alone (a publishAt only beside a
+// record, as the due list has it).
 Result<ScheduleCounts> CountSchedules(const RepoSession& s, std::string_view collection, int64_t overdueBeforeMs);
 
 }  // namespace wren::repo
