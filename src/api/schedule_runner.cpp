@@ -90,10 +90,12 @@ public:
     }
 
     Result<sched::Counts> Count(sched::Wall::time_point now) override {
-        auto counted = repo::CountSchedules(repo::NewRepoSession(*svc_.Mongo), repo::kDraftsCollection,
+        auto counted = repo::CountSchedules(repo::NewRepoSession(*svc_.Mongo), repo::kDraftsCollection, millisOf(now),
                                             millisOf(now - kOverdue));
         if (!counted) return Fail(std::move(counted.error()));
-        return sched::Counts{.pending = counted->pending, .overdue = counted->overdue};
+        sched::Counts c{.pending = counted->pending, .overdue = counted->overdue, .due = counted->due};
+        if (counted->nextMs) c.next = sched::Wall::time_point(std::chrono::milliseconds(*counted->nextMs));
+        return c;
     }
 
 private:

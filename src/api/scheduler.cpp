@@ -21,6 +21,11 @@ int64_t millisOf(Wall::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+// The shortest time between two looks at the schedules that a schedule or a retry wakes.
+constexpr auto kMinGap = std::chrono::milliseconds(250);
+// The first wait before a failed flip is tried again, doubled at each failure.
+constexpr auto kFirstRetry = std::chrono::milliseconds(1000);
+
 std::string keyOf(const Due& d) {
     return fmt::format("{}/{}/{}/{}", d.resource, d.id, ActionName(d.action), millisOf(d.at));
 }
@@ -60,30 +65,18 @@ void Runner::lost(std::string_view why) {
     console::Println("[WREN] scheduler: lease lost:", why);
 }
 
+// A look at the lease is one read while someone holds it; an insert only when none does or
+// once the holder's lease is over.
 void Runner::seekLease(Steady::time_point now) {
     if (now < nextSeek_) return;
-    // Contenders look less often than the holder polls: their looks are what an idle site pays.
-    nextSeek_ = now + std::max<Steady::duration>(settings_.poll, settings_.lease / 5);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto inserted = lease_.Insert();
-        if (!inserted) {
-            log::Error("scheduler lease", inserted.error());
-            return;
-        }
-        if (*inserted) {
-            held_ = true;
-            holding_.store(true);
-            confirmedAt_ = now;
-            seen_.reset();
-            console::Println("[WREN] scheduler: this copy runs the schedules");
-            return;
-        }
-        auto holder = lease_.Read();
-        if (!holder) {
-            log::Error("scheduler lease", holder.error());
-            return;
-        }
-        if (!*holder) continue;  // given up meanwhile: insert again
+    // Five looks a lease: a lapsed holder is replaced within a fifth of a lease of lapsing.
+    nextSeek_ = now + std::max<Steady::duration>(settings_.lease / 5, std::chrono::milliseconds(100));
+    auto holder = lease_.Read();
+    if (!holder) {
+        log::Error("scheduler lease", holder.error());
+        return;
+    }
+    if (*holder) {
         const LeaseStore::Holder& h = **holder;
         if (!seen_ || seen_->first != h.tenure || seen_->second != h.renewedAt) {
             seen_.emplace(h.tenure, h.renewedAt);
@@ -105,15 +98,26 @@ void Runner::seekLease(Steady::time_point now) {
             "[WREN] scheduler: lease taken over from", h.who,
             fmt::format("(not renewed for {} s)",
                         std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow() - h.renewedAt).count()));
-        seen_.reset();
     }
+    seen_.reset();
+    // Of copies inserting at once, one gets it; the others see its lease at their next look.
+    auto inserted = lease_.Insert();
+    if (!inserted) {
+        log::Error("scheduler lease", inserted.error());
+        return;
+    }
+    if (!*inserted) return;
+    held_ = true;
+    holding_.store(true);
+    confirmedAt_ = now;
+    console::Println("[WREN] scheduler: this copy runs the schedules");
 }
 
-void Runner::flips() {
+bool Runner::flips() {
     auto due = source_.DueBefore(clock_.WallNow(), settings_.batch);
     if (!due) {
         log::Error("scheduler: reading the due schedules", due.error());
-        return;
+        return false;
     }
     // A schedule no longer due (changed, cleared, applied elsewhere) keeps no retry.
     std::set<std::string> keys;
@@ -124,14 +128,17 @@ void Runner::flips() {
         const std::string key = keyOf(d);
         Steady::time_point now = clock_.SteadyNow();
         if (auto r = retries_.find(key); r != retries_.end() && now < r->second.at) continue;
-        if (!fresh(now)) return;
+        if (!fresh(now)) return false;
         // The fence: this tenure must still be current as the flip begins.
         auto fenced = lease_.Renew(&d);
         if (!fenced) {
             log::Error("scheduler lease renewal", fenced.error());
-            return;
+            return false;
         }
-        if (!*fenced) return lost("another copy took it over");
+        if (!*fenced) {
+            lost("another copy took it over");
+            return false;
+        }
         confirmedAt_ = now;
         auto applied = source_.Apply(d);
         if (applied && *applied) {
@@ -144,7 +151,7 @@ void Runner::flips() {
             // looked at again only as often as a failed one.
             skipped_.fetch_add(1);
             auto& r = retries_[key];
-            r.wait = std::min<Steady::duration>(std::max<Steady::duration>(r.wait * 2, settings_.poll),
+            r.wait = std::min<Steady::duration>(std::max<Steady::duration>(r.wait * 2, kFirstRetry),
                                                 settings_.retryCap);
             r.at = clock_.SteadyNow() + r.wait;
             continue;
@@ -152,7 +159,7 @@ void Runner::flips() {
         failed_.fetch_add(1);
         now = clock_.SteadyNow();
         auto& r = retries_[key];
-        r.wait = r.wait == Steady::duration::zero() ? Steady::duration(settings_.poll)
+        r.wait = r.wait == Steady::duration::zero() ? Steady::duration(kFirstRetry)
                                                     : std::min<Steady::duration>(r.wait * 2, settings_.retryCap);
         r.at = now + r.wait;
         log::Error(fmt::format("scheduler: {} of {} {} (due {} ms since the epoch) failed, tried again in {} ms",
@@ -160,6 +167,25 @@ void Runner::flips() {
                                std::chrono::duration_cast<std::chrono::milliseconds>(r.wait).count()),
                    applied.error());
     }
+    return due->size() >= settings_.batch;
+}
+
+bool Runner::count() {
+    auto counted = source_.Count(clock_.WallNow());
+    if (!counted) {
+        log::Error("scheduler: counting the schedules", counted.error());
+        return false;
+    }
+    pending_.store(counted->pending);
+    overdue_.store(counted->overdue);
+    dueNow_ = counted->due;
+    nextDue_ = counted->next;
+    return true;
+}
+
+Steady::time_point Runner::steadyOf(Wall::time_point t) {
+    const auto ahead = t - clock_.WallNow();
+    return clock_.SteadyNow() + std::max<Steady::duration>(std::chrono::duration_cast<Steady::duration>(ahead), {});
 }
 
 Steady::time_point Runner::Tick() {
@@ -169,20 +195,37 @@ Steady::time_point Runner::Tick() {
     } else {
         seekLease(now);
     }
-    if (fresh(clock_.SteadyNow())) flips();
-    if (now >= nextCount_) {
-        nextCount_ = now + settings_.countEvery;
-        auto counted = source_.Count(clock_.WallNow());
-        if (counted) {
-            pending_.store(counted->pending);
-            overdue_.store(counted->overdue);
-        } else {
-            log::Error("scheduler: counting the schedules", counted.error());
+    if (fresh(clock_.SteadyNow())) {
+        Steady::time_point retryAt = Steady::time_point::max();
+        for (const auto& [key, r] : retries_) retryAt = std::min(retryAt, r.at);
+        // Woken by a schedule or a retry, at most every kMinGap: a failing database is
+        // never asked in a loop.
+        const bool woken = (nextDue_ && clock_.WallNow() >= *nextDue_) || now >= retryAt;
+        const bool look = now >= nextLook_ || (woken && now >= lastLook_ + kMinGap);
+        if (look) {
+            lastLook_ = now;
+            nextLook_ = now + settings_.poll;
+            nextCount_ = now + settings_.countEvery;
+            // An idle look is the count alone: the due list is read only when something has come.
+            if (count()) {
+                const uint64_t before = applied_.load();
+                if (dueNow_ > 0 && flips()) nextLook_ = now;  // a full batch: more may wait
+                // What was applied leaves the counts, and the next schedule may be another.
+                if (applied_.load() != before) count();
+            } else {
+                nextDue_.reset();
+            }
         }
+    } else if (now >= nextCount_) {
+        nextCount_ = now + settings_.countEvery;
+        count();
     }
     const Steady::time_point after = clock_.SteadyNow();
-    Steady::time_point next = held_ ? after + settings_.poll : std::max(nextSeek_, after);
-    return std::min(next, std::max(nextCount_, after));
+    if (!held_) return std::max(std::min(nextSeek_, nextCount_), after);
+    Steady::time_point next = std::min({nextLook_, confirmedAt_ + settings_.lease / 3, after + settings_.poll});
+    if (nextDue_) next = std::min(next, steadyOf(*nextDue_));
+    for (const auto& [key, r] : retries_) next = std::min(next, r.at);
+    return std::max(next, std::min(after + kMinGap, nextLook_));
 }
 
 void Runner::Release() {

@@ -69,8 +69,10 @@ struct LeaseStore {
 
 // The schedules as the runner sees them.
 struct Counts {
-    int64_t pending = 0;  // schedules set and not yet applied
-    int64_t overdue = 0;  // of those, due more than a minute ago
+    int64_t pending = 0;                   // schedules set and not yet applied
+    int64_t overdue = 0;                   // of those, due more than a minute ago
+    int64_t due = 0;                       // of those, due at the time asked about
+    std::optional<Wall::time_point> next;  // the earliest of those still to come
 };
 struct Source {
     virtual ~Source() = default;
@@ -83,9 +85,11 @@ struct Source {
 
 struct Settings {
     std::chrono::seconds lease{15};
-    std::chrono::milliseconds poll{1000};
-    size_t batch = 100;                   // flips read per tick
-    std::chrono::seconds countEvery{15};  // how often pending and overdue are counted
+    // The longest between two looks of the holder at the schedules; it also wakes at the
+    // earliest one it saw still to come.
+    std::chrono::milliseconds poll{5000};
+    size_t batch = 100;                   // flips read per look
+    std::chrono::seconds countEvery{30};  // how often a copy that does not hold the lease counts
     std::chrono::seconds retryCap{60};    // the longest wait before a failed flip is tried again
 };
 
@@ -93,8 +97,11 @@ class Runner {
 public:
     Runner(LeaseStore& lease, Source& source, Clock& clock, Settings settings);
 
-    // One turn: keeps or seeks the lease, applies what has come while holding it, counts
-    // the schedules when that is due. Gives when the next turn is due.
+    // One turn: keeps or seeks the lease; while holding it, looks at the schedules when a
+    // poll has passed, when the earliest one seen has come or a failed one may be tried
+    // again, and applies those that have come; counts the schedules (on each look, or every
+    // countEvery without the lease). Gives when the next turn is due; a turn before that
+    // costs nothing.
     Steady::time_point Tick();
     // Gives the lease up (at a stop).
     void Release();
@@ -113,7 +120,10 @@ private:
     void seekLease(Steady::time_point now);
     void lost(std::string_view why);
     bool fresh(Steady::time_point now) const;
-    void flips();
+    bool count();
+    // Applies what has come; true when the look should come again at once (a full batch).
+    bool flips();
+    Steady::time_point steadyOf(Wall::time_point t);
 
     LeaseStore& lease_;
     Source& source_;
@@ -124,6 +134,10 @@ private:
     Steady::time_point confirmedAt_{};  // when the last renewal that was answered true was sent
     Steady::time_point nextSeek_{};
     Steady::time_point nextCount_{};
+    Steady::time_point nextLook_{};
+    Steady::time_point lastLook_{};
+    std::optional<Wall::time_point> nextDue_;  // the earliest schedule still to come, as last counted
+    int64_t dueNow_ = 0;                       // schedules due as last counted
     // The other holder's renewal as last seen, and since when it has not moved.
     std::optional<std::pair<std::string, Wall::time_point>> seen_;
     Steady::time_point seenSince_{};

@@ -161,7 +161,7 @@ struct WorkflowConf {
 struct SchedulerConf {
     bool Enabled = true;
     int64_t LeaseSeconds = 15;  // a holder that stops renewing is taken over after this
-    int64_t PollMillis = 1000;  // how often the holder looks for schedules that have come
+    int64_t PollMillis = 5000;  // the longest between two looks at the schedules (it wakes for the next one)
 };
 
 struct AppConf {

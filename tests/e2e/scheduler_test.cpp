@@ -81,7 +81,8 @@ TEST_F(SchedulerDb, LeaseHasOneHolderAndFencesOutTheOld) {
     EXPECT_TRUE(StoredDocs("scheduler_lease").empty());
 }
 
-// Pending counts every time set that the due list would run, overdue those a minute late.
+// Pending counts every time set that the due list would run, overdue those a minute late,
+// due those that have come; the next is the earliest still to come.
 TEST_F(SchedulerDb, SchedulesCounted) {
     const int64_t now = 1'800'000'000'000;
     const auto at = [](int64_t ms) { return fmt::format(R"({{"$date":{{"$numberLong":"{}"}}}})", ms); };
@@ -94,10 +95,12 @@ TEST_F(SchedulerDb, SchedulesCounted) {
     insert("drafts",
            fmt::format(R"({{"resource":"banner",{},"publishAt":null,"unpublishAt":{}}})", record, at(now - 30'000)));
     insert("drafts", fmt::format(R"({{"resource":"article",{}}})", record));
-    auto counted = repo::CountSchedules(Session(), "drafts", now - 60'000);
+    auto counted = repo::CountSchedules(Session(), "drafts", now, now - 60'000);
     ASSERT_TRUE(counted) << counted.error().Text();
     EXPECT_EQ(counted->pending, 4);
     EXPECT_EQ(counted->overdue, 2);
+    EXPECT_EQ(counted->due, 3);
+    EXPECT_EQ(counted->nextMs, now + 3'600'000);
 }
 
 // The value of an unlabelled series in a metrics answer; -1 when absent.

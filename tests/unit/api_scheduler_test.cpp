@@ -92,6 +92,7 @@ struct FakeSource final : Source {
         entries.push_back({Due{"article", std::move(id), action, at}});
     }
     Result<std::vector<Due>> DueBefore(Wall::time_point now, size_t limit) override {
+        ++reads;
         std::vector<Due> out;
         for (const Entry& e : entries)
             if (!e.done && e.due.at <= now && out.size() < limit) out.push_back(e.due);
@@ -113,11 +114,14 @@ struct FakeSource final : Source {
         return false;
     }
     Result<Counts> Count(Wall::time_point now) override {
+        ++counts;
         Counts c;
         for (const Entry& e : entries) {
             if (e.done) continue;
             ++c.pending;
             if (e.due.at < now - 60s) ++c.overdue;
+            if (e.due.at <= now) ++c.due;
+            else if (!c.next || e.due.at < *c.next) c.next = e.due.at;
         }
         return c;
     }
@@ -128,24 +132,26 @@ struct FakeSource final : Source {
     std::set<std::string> failing;
     std::set<std::string> already;  // applied by someone else: nothing to do
     std::function<void()> onDue;
+    int reads = 0;   // due lists read
+    int counts = 0;  // counts made
 };
 
 const Settings kSettings{.lease = 15s, .poll = 1000ms, .batch = 100, .countEvery = 10s, .retryCap = 8s};
 
 struct Copy {
-    Copy(LeaseDb& db, FakeClock& clock, FakeSource& source, std::string who)
-        : lease(db, clock, std::move(who)), runner(lease, source, clock, kSettings) {}
+    Copy(LeaseDb& db, FakeClock& clock, FakeSource& source, std::string who, const Settings& settings = kSettings)
+        : lease(db, clock, std::move(who)), runner(lease, source, clock, settings) {}
     FakeLease lease;
     Runner runner;
 };
 
 class Scheduler : public ::testing::Test {
 protected:
-    // Ticks every copy in `copies` once a poll for `span`.
-    void Run(std::vector<Copy*> copies, Steady::duration span) {
-        for (Steady::duration t{}; t < span; t += kSettings.poll) {
+    // Ticks every copy in `copies` every `step` for `span`.
+    void Run(std::vector<Copy*> copies, Steady::duration span, Steady::duration step = kSettings.poll) {
+        for (Steady::duration t{}; t < span; t += step) {
             for (Copy* c : copies) c->runner.Tick();
-            clock.Advance(kSettings.poll);
+            clock.Advance(step);
         }
     }
     FakeClock clock;
@@ -168,6 +174,37 @@ TEST_F(Scheduler, AppliesWhatHasComeAndWaitsForTheRest) {
     EXPECT_EQ(source.applied["soon"], 1);
     EXPECT_EQ(a.runner.Applied(), 2u);
     EXPECT_EQ(a.runner.Failed(), 0u);
+}
+
+// Idle, the holder's look is one count a poll and no due list, however often it is woken;
+// a schedule it has seen coming is applied at its time, not at the next poll; one set
+// between two looks waits for the next look.
+TEST_F(Scheduler, IdleCostsACountAPollAndKnownSchedulesRunOnTime) {
+    Settings slow = kSettings;
+    slow.poll = 5s;
+    source.Add("tomorrow", clock.WallNow() + 24h);
+    source.Add("soon", clock.WallNow() + 3200ms);
+    Copy a(db, clock, source, "a", slow);
+    a.runner.Tick();
+    ASSERT_TRUE(a.runner.Holding());
+    EXPECT_EQ(source.reads, 0) << "nothing had come: no due list";
+    // Asked when to come back, it names the schedule's time.
+    EXPECT_LE(a.runner.Tick(), clock.SteadyNow() + 3200ms);
+    Run({&a}, 3300ms, 100ms);
+    EXPECT_EQ(source.applied["soon"], 1) << "applied at its time";
+    const int reads = source.reads;
+    const int counts = source.counts;
+    Run({&a}, 60s, 100ms);
+    EXPECT_EQ(source.reads, reads);
+    EXPECT_EQ(source.counts - counts, 12) << "one count each 5 s poll";
+
+    // Set unseen, a second ahead of its time: applied at the next look, no later.
+    Run({&a}, 100ms, 100ms);  // just after a look
+    source.Add("unseen", clock.WallNow() + 1s);
+    Run({&a}, 3500ms, 100ms);
+    EXPECT_EQ(source.applied["unseen"], 0);
+    Run({&a}, 1500ms, 100ms);
+    EXPECT_EQ(source.applied["unseen"], 1);
 }
 
 // Of three copies only one holds the lease, and every schedule is applied exactly once.

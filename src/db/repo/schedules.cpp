@@ -6,7 +6,8 @@
 
 namespace wren::repo {
 
-Result<ScheduleCounts> CountSchedules(const RepoSession& s, std::string_view collection, int64_t overdueBeforeMs) {
+Result<ScheduleCounts> CountSchedules(const RepoSession& s, std::string_view collection, int64_t nowMs,
+                                      int64_t overdueBeforeMs) {
     ScheduleCounts out;
     // As the due list reads them: a publishAt counts only beside a record to publish.
     for (const char* field : {"publishAt", "unpublishAt"}) {
@@ -22,8 +23,11 @@ Result<ScheduleCounts> CountSchedules(const RepoSession& s, std::string_view col
         while (mongoc_cursor_next(cursor.get(), &doc)) {
             bson_iter_t it;
             if (!bson_iter_init_find(&it, doc, field) || !BSON_ITER_HOLDS_DATE_TIME(&it)) continue;
+            const int64_t at = bson_iter_date_time(&it);
             ++out.pending;
-            if (bson_iter_date_time(&it) < overdueBeforeMs) ++out.overdue;
+            if (at < overdueBeforeMs) ++out.overdue;
+            if (at <= nowMs) ++out.due;
+            else if (!out.nextMs || at < *out.nextMs) out.nextMs = at;
         }
         bson_error_t err;
         if (mongoc_cursor_error(cursor.get(), &err)) return Fail(mongo::FromBson(err));
