@@ -23,6 +23,8 @@ int64_t millisOf(Wall::time_point t) {
 
 // The shortest time between two looks at the schedules that a schedule or a retry wakes.
 constexpr auto kMinGap = std::chrono::milliseconds(250);
+// After a renewal that failed, the next one is tried this much later.
+constexpr auto kRenewRetry = std::chrono::milliseconds(1000);
 // The first wait before a failed flip is tried again, doubled at each failure.
 constexpr auto kFirstRetry = std::chrono::milliseconds(1000);
 
@@ -44,10 +46,11 @@ Runner::Runner(LeaseStore& lease, Source& source, Clock& clock, Settings setting
 
 // Renewals a third of a lease apart, so that two may fail before anyone may take over.
 void Runner::keepLease(Steady::time_point now) {
-    if (now - confirmedAt_ < settings_.lease / 3) return;
+    if (now - confirmedAt_ < settings_.lease / 3 || now < renewRetryAt_) return;
     auto renewed = lease_.Renew(nullptr);
     if (!renewed) {
         log::Error("scheduler lease renewal", renewed.error());
+        renewRetryAt_ = now + kRenewRetry;
         return;
     }
     if (!*renewed) return lost("another copy took it over");
@@ -190,6 +193,7 @@ Steady::time_point Runner::steadyOf(Wall::time_point t) {
 
 Steady::time_point Runner::Tick() {
     const Steady::time_point now = clock_.SteadyNow();
+    again_ = false;
     if (held_) {
         keepLease(now);
     } else {
@@ -209,7 +213,8 @@ Steady::time_point Runner::Tick() {
             // An idle look is the count alone: the due list is read only when something has come.
             if (count()) {
                 const uint64_t before = applied_.load();
-                if (dueNow_ > 0 && flips()) nextLook_ = now;  // a full batch: more may wait
+                again_ = dueNow_ > 0 && flips();  // a full batch: more may wait
+                if (again_) nextLook_ = now;
                 // What was applied leaves the counts, and the next schedule may be another.
                 if (applied_.load() != before) count();
             } else {
@@ -222,10 +227,13 @@ Steady::time_point Runner::Tick() {
     }
     const Steady::time_point after = clock_.SteadyNow();
     if (!held_) return std::max(std::min(nextSeek_, nextCount_), after);
-    Steady::time_point next = std::min({nextLook_, confirmedAt_ + settings_.lease / 3, after + settings_.poll});
+    if (again_) return after;
+    Steady::time_point next = std::min(
+        {nextLook_, std::max(confirmedAt_ + settings_.lease / 3, renewRetryAt_), after + settings_.poll});
     if (nextDue_) next = std::min(next, steadyOf(*nextDue_));
     for (const auto& [key, r] : retries_) next = std::min(next, r.at);
-    return std::max(next, std::min(after + kMinGap, nextLook_));
+    // Never sooner than kMinGap: whatever is past due (a renewal, a retry) waits that long.
+    return std::max(next, after + kMinGap);
 }
 
 void Runner::Release() {

@@ -136,6 +136,8 @@ private:
     Steady::time_point nextCount_{};
     Steady::time_point nextLook_{};
     Steady::time_point lastLook_{};
+    Steady::time_point renewRetryAt_{};
+    bool again_ = false;                       // the last look read a full batch
     std::optional<Wall::time_point> nextDue_;  // the earliest schedule still to come, as last counted
     int64_t dueNow_ = 0;                       // schedules due as last counted
     // The other holder's renewal as last seen, and since when it has not moved.

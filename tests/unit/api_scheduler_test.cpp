@@ -323,9 +323,10 @@ TEST_F(Scheduler, AHolderThatCannotRenewStopsFlipping) {
     Run({&a}, 9s);
     db.down = false;
     source.Add("later", clock.WallNow() - 1s);
-    // Straight after the outage the last confirmed renewal is over half a lease old.
+    // Straight after the outage the last confirmed renewal is over half a lease old; nor
+    // is a database that fails asked again at once.
     db.down = true;
-    a.runner.Tick();
+    EXPECT_GT(a.runner.Tick(), clock.SteadyNow());
     EXPECT_EQ(source.applied["later"], 0);
     db.down = false;
     Run({&a}, 2s);
