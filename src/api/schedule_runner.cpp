@@ -79,13 +79,9 @@ public:
         ApiSession s = session();
         Result<bool> flipped = d.action == sched::Action::Publish ? workflow::Publish(s, d.resource, d.id)
                                                                   : workflow::Unpublish(s, d.resource, d.id);
-        // As after a write route's answer, whatever the flip answered: a failed one may
-        // have changed some records.
-        if (svc_.Cache) {
-            auto advanced = svc_.Cache->version.Advance();
-            if (!advanced) svc_.Cache->store.Clear();
-            svc_.Cache->NoteRefusal(advanced ? std::string_view() : std::string_view(advanced.error().Text()));
-        }
+        // A flip that changed a record has moved the cache's version itself; one that failed
+        // may have changed some records all the same, as after a failed write route.
+        if (!flipped && svc_.Cache) ContentChanged(*svc_.Cache);
         return flipped;
     }
 

@@ -14,9 +14,10 @@ inline constexpr std::string_view kSchedulerLeaseCollection = "scheduler_lease";
 class ScheduleRunner;
 
 // The schedules of the editorial workflow (api/workflow.hpp): each flip is the editor's
-// publish or unpublish, as the caller "scheduler", followed by the content version's
-// advance when the answer cache is on (as a write route's answer is), so a read that
-// begins after the flip is counted never gets the page from before it, on any copy.
+// publish or unpublish, as the caller "scheduler", which advances the content version
+// when the answer cache is on (a failed one is followed by an advance too, as a failed
+// write route's answer is), so a read that begins after the flip is counted never gets
+// the page from before it, on any copy.
 std::unique_ptr<sched::Source> WorkflowSchedules(const Service& svc);
 
 // Starts the thread over `source`; null when workflow.scheduler is off.

@@ -638,14 +638,28 @@ TEST_F(ClusterTest, CopyStartsWithFirstBusNodeDown) {
     EXPECT_TRUE(started) << out;
 }
 
-// The value of an unlabelled series in a copy's /metrics; -1 when absent or unanswered.
+// The value of an unlabelled series in a copy's /metrics (asked up to three times); -1 when
+// absent or unanswered.
 double metricOf(const Url& u, const std::string& name) {
-    HttpClient c(u.host, u.port);
-    const auto r = c.Get("/metrics");
-    if (!r || r->status != 200) return -1;
-    std::smatch m;
-    const std::regex line("(^|\n)" + name + " ([-0-9.e+]+)");
-    return std::regex_search(r->body, m, line) ? std::stod(m[2]) : -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        HttpClient c(u.host, u.port);
+        const auto r = c.Get("/metrics");
+        if (!r || r->status != 200) continue;
+        std::smatch m;
+        const std::regex line("(^|\n)" + name + " ([-0-9.e+]+)");
+        return std::regex_search(r->body, m, line) ? std::stod(m[2]) : -1;
+    }
+    return -1;
+}
+// What each copy said of the scheduler, for a failure's message.
+std::string schedulerLines() {
+    std::string out;
+    for (int n = 1; n <= 3; ++n) {
+        std::ifstream log(cluster->Dir() / fmt::format("wren{}/out.log", n));
+        for (std::string l; std::getline(log, l);)
+            if (l.find("scheduler") != std::string::npos) out += fmt::format("wren{}: {}\n", n, l);
+    }
+    return out;
 }
 double metricSum(const std::vector<Url>& copies, const std::string& name) {
     double sum = 0;
@@ -667,14 +681,14 @@ std::string titleThrough(const Url& u, const std::string& id) {
     return j["result"]["title"];
 }
 
-// Scheduled publishing on three copies with the answer cache on and a lease of two seconds:
+// Scheduled publishing on three copies with the answer cache on and a lease of four seconds:
 // a working copy scheduled over a published article is applied once, and every copy shows it
 // right after (none answers its kept page of before); then the copy holding the lease is
 // killed while it holds it, and the schedules that come meanwhile are each applied once by
 // the copy that takes over: none twice, none missed.
 TEST_F(ClusterTest, SchedulesAppliedOnceAcrossCopiesAndAKilledHolder) {
     cluster->AddToOverlay("scheduler.yaml",
-                          "cache:\n  enabled: true\nworkflow:\n  leaseSeconds: 2\n  pollMillis: 100\n");
+                          "cache:\n  enabled: true\nworkflow:\n  leaseSeconds: 4\n  pollMillis: 100\n");
     for (const char* n : {"1", "2", "3"}) {
         ASSERT_TRUE(cluster->Run({"copy", "stop", n})) << cluster->LastOutput();
         ASSERT_TRUE(cluster->Run({"copy", "start", n})) << cluster->LastOutput();
@@ -717,7 +731,7 @@ TEST_F(ClusterTest, SchedulesAppliedOnceAcrossCopiesAndAKilledHolder) {
         if (i != holder) survivors.push_back(copies[i]);
     HttpClient editor(survivors[0].host, survivors[0].port);
     constexpr int kSchedules = 5;
-    const auto firstDue = std::chrono::system_clock::now() + 3s;
+    const auto firstDue = std::chrono::system_clock::now() + 3s;  // after the kill, before the takeover
     std::vector<std::string> ids;
     for (int i = 0; i < kSchedules; ++i) {
         const std::string draft = createdId(
@@ -742,10 +756,11 @@ TEST_F(ClusterTest, SchedulesAppliedOnceAcrossCopiesAndAKilledHolder) {
     });
     EXPECT_TRUE(applied) << "not every schedule was applied after the takeover";
     EXPECT_EQ(metricSum(survivors, "wren_schedule_flips_applied_total") - survivorsApplied, kSchedules)
-        << "each schedule applied once";
+        << "each schedule applied once\n"
+        << schedulerLines();
     EXPECT_EQ(metricSum(survivors, "wren_schedule_flips_noop_total"), 0);
     EXPECT_EQ(metricSum(survivors, "wren_schedule_flips_failed_total"), 0);
-    EXPECT_EQ(metricSum(survivors, "wren_scheduler_takeovers_total") - survivorsTakeovers, 1);
+    EXPECT_EQ(metricSum(survivors, "wren_scheduler_takeovers_total") - survivorsTakeovers, 1) << schedulerLines();
     EXPECT_EQ(metricSum(survivors, "wren_scheduler_lease_held"), 1);
     for (size_t i = 0; i < ids.size(); ++i)
         for (const Url& u : survivors) EXPECT_EQ(titleThrough(u, ids[i]), fmt::format("due{}", i)) << u.port;
