@@ -651,13 +651,16 @@ double metricOf(const Url& u, const std::string& name) {
     }
     return -1;
 }
-// What each copy said of the scheduler, for a failure's message.
+// What each copy said of the scheduler, on its console and in its error log, for a failure's
+// message.
 std::string schedulerLines() {
     std::string out;
     for (int n = 1; n <= 3; ++n) {
-        std::ifstream log(cluster->Dir() / fmt::format("wren{}/out.log", n));
-        for (std::string l; std::getline(log, l);)
-            if (l.find("scheduler") != std::string::npos) out += fmt::format("wren{}: {}\n", n, l);
+        for (const char* file : {"out.log", "log/wren.log"}) {
+            std::ifstream log(cluster->Dir() / fmt::format("wren{}/{}", n, file));
+            for (std::string l; std::getline(log, l);)
+                if (l.find("scheduler") != std::string::npos) out += fmt::format("wren{}: {}\n", n, l.substr(0, 400));
+        }
     }
     return out;
 }
@@ -758,8 +761,8 @@ TEST_F(ClusterTest, SchedulesAppliedOnceAcrossCopiesAndAKilledHolder) {
     EXPECT_EQ(metricSum(survivors, "wren_schedule_flips_applied_total") - survivorsApplied, kSchedules)
         << "each schedule applied once\n"
         << schedulerLines();
-    EXPECT_EQ(metricSum(survivors, "wren_schedule_flips_noop_total"), 0);
-    EXPECT_EQ(metricSum(survivors, "wren_schedule_flips_failed_total"), 0);
+    EXPECT_EQ(metricSum(survivors, "wren_schedule_flips_noop_total"), 0) << schedulerLines();
+    EXPECT_EQ(metricSum(survivors, "wren_schedule_flips_failed_total"), 0) << schedulerLines();
     EXPECT_EQ(metricSum(survivors, "wren_scheduler_takeovers_total") - survivorsTakeovers, 1) << schedulerLines();
     EXPECT_EQ(metricSum(survivors, "wren_scheduler_lease_held"), 1);
     for (size_t i = 0; i < ids.size(); ++i)
