@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "api/operations.hpp"
+#include "api/schedule_runner.hpp"
 #include "api/service.hpp"
 #include "bus/nats.hpp"
 #include "comm/nats.hpp"
@@ -174,6 +175,10 @@ int main(int argc, char** argv) {
                     &relay::Webhooks::Dead);
         }
     }
+    // The editorial workflow's schedules, applied by whichever copy holds their lease; after
+    // the feed, since each flip is a content write.
+    const std::shared_ptr<api::ScheduleRunner> scheduler = api::StartScheduler(*service,
+                                                                               api::WorkflowSchedules(*service));
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     std::vector<api::ReadinessCheck> own;
     // A half-migrated or older schema is this copy's own reason not to serve.
@@ -191,8 +196,10 @@ int main(int argc, char** argv) {
     const int64_t grace = appConf.Http.StopGraceSecond > 0 ? std::min<int64_t>(appConf.Http.StopGraceSecond, 86400) : 1;
     comm::SetTerminationGrace(std::chrono::seconds(grace));
     const comm::TerminationWatch drain(
-        [engine = service->Engine, stopping, drainFor = appConf.Http.DrainSecond, grace] {
+        [engine = service->Engine, stopping, scheduler, drainFor = appConf.Http.DrainSecond, grace] {
             stopping->store(true);
+            // No flip begins once the stop has: the lease goes to another copy at its next look.
+            if (scheduler) api::StopScheduler(*scheduler);
             if (drainFor > 0) {
                 console::Println(fmt::format("[WREN] stopping: not ready; serving for {} s more", drainFor));
                 std::this_thread::sleep_for(std::chrono::seconds(drainFor));

@@ -174,6 +174,14 @@ struct WorkflowConf {
     int64_t PreviewMaxSeconds = 604800;  // the longest a preview link lives (a week)
 };
 
+// The editorial workflow's scheduler: of all copies, the one holding a lease in the
+// database applies the schedules that have come.
+struct SchedulerConf {
+    bool Enabled = true;
+    int64_t LeaseSeconds = 15;  // a holder that stops renewing is taken over after this
+    int64_t PollMillis = 5000;  // the longest between two looks at the schedules (it wakes for the next one)
+};
+
 struct AppConf {
     std::string Name;
     std::string Version;
@@ -201,6 +209,7 @@ struct AppConf {
     CdnConf Cdn;
     WebhooksConf Webhooks;
     WorkflowConf Workflow;
+    SchedulerConf Scheduler;
     std::string OriginStatic;  // the address the static-address rewrite replaces
     std::string TargetStatic;  // and what it puts in its place
 };

@@ -121,6 +121,9 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"cdn.sharedmaxagesecond", &c.Cdn.SharedMaxAgeSecond},
         {"cdn.purgeurl", &c.Cdn.PurgeUrl},
         {"cdn.purgeconsumer", &c.Cdn.PurgeConsumer},
+        {"workflow.scheduler", &c.Scheduler.Enabled},
+        {"workflow.leaseseconds", &c.Scheduler.LeaseSeconds},
+        {"workflow.pollmillis", &c.Scheduler.PollMillis},
         {"originstatic", &c.OriginStatic},
         {"targetstatic", &c.TargetStatic},
     };

@@ -157,9 +157,4 @@ Result<Options> ReadOptions(const std::vector<std::pair<std::string, std::string
     return o;
 }
 
-LeaseStep DecideLease(const LeaseView& v) {
-    if (v.now - v.renewedAt >= v.lease || v.unchangedFor >= v.lease) return LeaseStep::TakeOver;
-    return v.pastDeadline ? LeaseStep::GiveUp : LeaseStep::Wait;
-}
-
 }  // namespace wren::migrate

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/lease.hpp"
 
 namespace wren::migrate {
 
@@ -54,25 +55,9 @@ SplitUrl SplitRunnerOptions(std::string_view url);
 // empty, and for a time of zero or less.
 Result<Options> ReadOptions(const std::vector<std::pair<std::string, std::string>>& given);
 
-// What a copy that finds the lock taken does next.
-enum class LeaseStep {
-    Wait,      // the holder is alive: poll again after a pause
-    TakeOver,  // the holder stopped renewing: remove its lock and take it
-    GiveUp,    // the wait is over and the holder is still alive
-};
-
-// What is known of a lock held by someone else when deciding.
-struct LeaseView {
-    std::chrono::system_clock::time_point now;         // this machine's wall clock
-    std::chrono::system_clock::time_point renewedAt;   // the holder's last renewal, as written
-    std::chrono::steady_clock::duration unchangedFor;  // how long this copy has seen that renewal time unchanged
-    std::chrono::seconds lease;
-    bool pastDeadline = false;  // the wait bound has passed
-};
-
-// A lease is over once its renewal time is a lease old, or once this copy has watched it
-// stand still that long (which holds even when the holder's clock runs ahead of ours).
-// An abandoned lease is taken over even after the wait bound.
-LeaseStep DecideLease(const LeaseView& v);
+// The lock is a lease: when a copy that finds it taken may take it over (util/lease.hpp).
+using LeaseStep = lease::Step;
+using LeaseView = lease::View;
+inline LeaseStep DecideLease(const LeaseView& v) { return lease::Decide(v); }
 
 }  // namespace wren::migrate

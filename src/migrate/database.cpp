@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "migrate/commands.hpp"
+#include "store/lease.hpp"
 #include "util/console.hpp"
 #include "util/redact.hpp"
 #include "util/timefmt.hpp"
@@ -34,19 +35,6 @@ Error dbError(std::string_view what, std::string_view details, int code) {
 }
 Error dbError(std::string_view what, const bson_error_t& err) {
     return dbError(what, err.message, static_cast<int>(err.code));
-}
-
-std::string hostName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) {
-        return fmt::format("Could not determine hostname. Error: {}", std::strerror(errno));
-    }
-    return name;
-}
-
-int64_t nowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // An integer member of any of the three number types.
@@ -110,14 +98,8 @@ Result<std::unique_ptr<Database>> Database::Open(std::string_view url) {
             mongoc_client_set_error_api(owner->get(), MONGOC_ERROR_API_VERSION_2);
         }
 
-        const std::string& coll = db->options_.lockCollection;
-        mongo::BsonPtr index(BCON_NEW("createIndexes", BCON_UTF8(coll.c_str()), "indexes", "[", "{", "key", "{",
-                                      "locking_key", BCON_INT32(-1), "}", "name", BCON_UTF8("lock_unique_key"),
-                                      "unique", BCON_BOOL(true), "}", "]"));
-        mongo::DatabasePtr handle(mongoc_client_get_database(db->client_.get(), db->name_.c_str()));
-        mongo::StackBson indexReply;
-        if (!mongoc_database_write_command_with_opts(handle.get(), index.get(), nullptr, &indexReply.doc, &err)) {
-            return Fail(mongo::FromBson(err));
+        if (auto st = mongo::EnsureLeaseIndex(db->client_.get(), db->name_, db->options_.lockCollection); !st) {
+            return Fail(st.error());
         }
     }
 
@@ -131,72 +113,19 @@ Result<std::unique_ptr<Database>> Database::Open(std::string_view url) {
 
 Database::~Database() = default;
 
-// The lock document as another copy wrote it. One written before leases has no renewal
-// time: its taking time stands in.
-struct Database::LockDoc {
-    mongo::BsonPtr raw;  // for the exact _id of the takeover's filter
-    std::optional<int64_t> pid;
-    std::string host = "?";
-    std::optional<int64_t> createdMs;
-    int64_t renewedMs = 0;
-    bool hasRenewal = false;
-};
-
 bool Database::tryInsertLock() {
     auto coll = collectionOf(lockClient_.get(), name_, options_.lockCollection);
-    const std::string host = hostName();
-    bson_oid_t id;
-    bson_oid_init(&id, nullptr);
-    const int64_t now = nowMillis();
-    mongo::BsonPtr doc(BCON_NEW("_id", BCON_OID(&id), "locking_key", BCON_INT32(0), "pid",
-                                BCON_INT32(static_cast<int32_t>(::getpid())), "hostname", BCON_UTF8(host.c_str()),
-                                "created_at", BCON_DATE_TIME(now), "renewed_at", BCON_DATE_TIME(now)));
-    bson_error_t err;
-    if (!mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, nullptr, &err)) return false;
-    bson_oid_copy(&id, &lockId_);
-    return true;
+    return mongo::InsertLease(coll.get(), &lockId_);
 }
 
-std::optional<Database::LockDoc> Database::readLock() {
+std::optional<mongo::LeaseDoc> Database::readLock() {
     auto coll = collectionOf(lockClient_.get(), name_, options_.lockCollection);
-    mongo::BsonPtr filter(BCON_NEW("locking_key", BCON_INT32(0)));
-    mongo::BsonPtr opts(BCON_NEW("limit", BCON_INT64(1)));
-    mongo::CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
-    const bson_t* found;
-    if (!mongoc_cursor_next(cursor.get(), &found)) return std::nullopt;
-    LockDoc d;
-    d.raw.reset(bson_copy(found));
-    bson_iter_t it;
-    if (bson_iter_init_find(&it, found, "hostname") && BSON_ITER_HOLDS_UTF8(&it)) d.host = bson_iter_utf8(&it, nullptr);
-    d.pid = integerOf(found, "pid");
-    if (bson_iter_init_find(&it, found, "created_at") && BSON_ITER_HOLDS_DATE_TIME(&it)) {
-        d.createdMs = bson_iter_date_time(&it);
-    }
-    if (bson_iter_init_find(&it, found, "renewed_at") && BSON_ITER_HOLDS_DATE_TIME(&it)) {
-        d.renewedMs = bson_iter_date_time(&it);
-        d.hasRenewal = true;
-    } else {
-        d.renewedMs = d.createdMs.value_or(0);
-    }
-    return d;
+    return mongo::ReadLease(coll.get());
 }
 
-// Removes the lock only while it is still the one seen, with the renewal time seen: of
-// two copies taking over the same lease, one deletes it and the other finds nothing.
-bool Database::takeOver(const LockDoc& doc) {
+bool Database::takeOver(const mongo::LeaseDoc& doc) {
     auto coll = collectionOf(lockClient_.get(), name_, options_.lockCollection);
-    mongo::BsonPtr filter(BCON_NEW("locking_key", BCON_INT32(0)));
-    bson_iter_t it;
-    if (bson_iter_init_find(&it, doc.raw.get(), "_id")) bson_append_iter(filter.get(), "_id", -1, &it);
-    if (doc.hasRenewal) {
-        BCON_APPEND(filter.get(), "renewed_at", BCON_DATE_TIME(doc.renewedMs));
-    } else {
-        BCON_APPEND(filter.get(), "renewed_at", "{", "$exists", BCON_BOOL(false), "}");
-    }
-    mongo::StackBson reply;
-    bson_error_t err;
-    if (!mongoc_collection_delete_one(coll.get(), filter.get(), nullptr, &reply.doc, &err)) return false;
-    return integerOf(&reply.doc, "deletedCount").value_or(0) > 0;
+    return mongo::RemoveLeaseAsSeen(coll.get(), doc);
 }
 
 // The lease's renewals, a third of the lease apart so that two may fail before it lapses;
@@ -208,14 +137,10 @@ void Database::renew(std::stop_token stop) {
     std::condition_variable_any wake;
     std::unique_lock lock(mu);
     auto coll = collectionOf(renewClient_.get(), name_, options_.lockCollection);
-    mongo::BsonPtr filter(BCON_NEW("_id", BCON_OID(&lockId_), "locking_key", BCON_INT32(0)));
     while (!wake.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested()) {
-        mongo::BsonPtr update(BCON_NEW("$set", "{", "renewed_at", BCON_DATE_TIME(nowMillis()), "}"));
-        mongo::StackBson reply;
-        bson_error_t err;
         // A failed call is tried again at the next period: the lease outlasts two of them.
-        if (!mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, &reply.doc, &err)) continue;
-        if (integerOf(&reply.doc, "matchedCount").value_or(1) == 0) {
+        auto renewed = mongo::RenewLease(coll.get(), lockId_);
+        if (renewed && !*renewed) {
             console::Println("mongo-migration lock lost=> another process took over this process's lock in database",
                              name_);
             return;
@@ -224,9 +149,9 @@ void Database::renew(std::stop_token stop) {
 }
 
 // Who holds the lock, on a line an operator can act on; empty when that cannot be read.
-std::string Database::holder(const std::optional<LockDoc>& doc) {
+std::string Database::holder(const std::optional<mongo::LeaseDoc>& doc) {
     if (!doc) return {};
-    const int64_t now = nowMillis();
+    const int64_t now = mongo::WallMillis();
     const std::string age = doc->createdMs ? fmt::format("{} s", (now - *doc->createdMs) / 1000) : "unknown";
     return fmt::format(
         "migration lock held by pid {} on host {}, taken {} ago, renewed {} s ago; if that process is gone, delete "
@@ -259,13 +184,7 @@ Status Database::Lock(std::optional<Clock::time_point> bound) {
         const bool past = now >= timeoutAt || (bound && now >= *bound);
         const auto doc = readLock();
         if (doc) {
-            std::string id;
-            bson_iter_t it;
-            if (bson_iter_init_find(&it, doc->raw.get(), "_id") && BSON_ITER_HOLDS_OID(&it)) {
-                char hex[25];
-                bson_oid_to_string(bson_iter_oid(&it), hex);
-                id = hex;
-            }
+            const std::string& id = doc->tenure;
             if (!seen || seen->first != id || seen->second != doc->renewedMs) {
                 seen.emplace(id, doc->renewedMs);
                 seenSince = now;
@@ -279,9 +198,10 @@ Status Database::Lock(std::optional<Clock::time_point> bound) {
             if (step == LeaseStep::TakeOver) {
                 // Then the insert again at once; a copy that lost the race finds the winner's fresh lease.
                 if (takeOver(*doc)) {
-                    console::Println("mongo-migration lock taken over=> from pid",
-                                     doc->pid ? std::to_string(*doc->pid) : "?", "on host", doc->host,
-                                     fmt::format("(not renewed for {} s)", (nowMillis() - doc->renewedMs) / 1000));
+                    console::Println(
+                        "mongo-migration lock taken over=> from pid", doc->pid ? std::to_string(*doc->pid) : "?",
+                        "on host", doc->host,
+                        fmt::format("(not renewed for {} s)", (mongo::WallMillis() - doc->renewedMs) / 1000));
                     continue;
                 }
                 seen.reset();
@@ -312,11 +232,7 @@ Status Database::Unlock() {
     if (renewer_.joinable()) renewer_.join();
     // Only this process's own lock: after a takeover the document is someone else's.
     auto coll = collectionOf(lockClient_.get(), name_, options_.lockCollection);
-    mongo::BsonPtr filter(BCON_NEW("locking_key", BCON_INT32(0), "_id", BCON_OID(&lockId_)));
-    bson_error_t err;
-    if (!mongoc_collection_delete_many(coll.get(), filter.get(), nullptr, nullptr, &err)) {
-        return Fail(mongo::FromBson(err));
-    }
+    if (auto st = mongo::DeleteLease(coll.get(), lockId_); !st) return st;
     locked_ = false;
     return {};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "migrate/config.hpp"
+#include "store/lease.hpp"
 #include "store/mongo.hpp"
 #include "util/error.hpp"
 
@@ -65,12 +66,11 @@ private:
     Status runEach(const std::vector<mongo::BsonPtr>& commands, const bson_t* opts);
     Status transactionsSupported();
     Status runInTransaction(const std::vector<mongo::BsonPtr>& commands);
-    struct LockDoc;
     bool tryInsertLock();
-    std::optional<LockDoc> readLock();
-    bool takeOver(const LockDoc& doc);
+    std::optional<mongo::LeaseDoc> readLock();
+    bool takeOver(const mongo::LeaseDoc& doc);
     void renew(std::stop_token stop);
-    std::string holder(const std::optional<LockDoc>& doc);
+    std::string holder(const std::optional<mongo::LeaseDoc>& doc);
 
     Options options_;
     std::string name_;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -99,6 +100,13 @@ public:
         return !jwtKey_.empty() && copies_.size() == 3;
     }
     void Down() { Run({"down"}); }
+    // The overlay the copies get from their next start on: the suite's and `more` after it.
+    void AddToOverlay(const std::string& name, const std::string& more) {
+        std::ifstream in(overlay_);
+        std::stringstream text;
+        text << in.rdbuf();
+        overlay_ = dir_.Write(name, text.str() + more);
+    }
 
     std::string Env(const std::string& name) { return env_[name]; }
     const std::vector<Url>& Copies() const { return copies_; }
@@ -628,6 +636,141 @@ TEST_F(ClusterTest, CopyStartsWithFirstBusNodeDown) {
     const std::string out = cluster->LastOutput();
     ASSERT_TRUE(cluster->Run({"nats", "start", "1"}));
     EXPECT_TRUE(started) << out;
+}
+
+// The value of an unlabelled series in a copy's /metrics (asked up to three times); -1 when
+// absent or unanswered.
+double metricOf(const Url& u, const std::string& name) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        HttpClient c(u.host, u.port);
+        const auto r = c.Get("/metrics");
+        if (!r || r->status != 200) continue;
+        std::smatch m;
+        const std::regex line("(^|\n)" + name + " ([-0-9.e+]+)");
+        return std::regex_search(r->body, m, line) ? std::stod(m[2]) : -1;
+    }
+    return -1;
+}
+// What each copy said of the scheduler, on its console and in its error log, for a failure's
+// message.
+std::string schedulerLines() {
+    std::string out;
+    for (int n = 1; n <= 3; ++n) {
+        for (const char* file : {"out.log", "log/wren.log"}) {
+            std::ifstream log(cluster->Dir() / fmt::format("wren{}/{}", n, file));
+            for (std::string l; std::getline(log, l);)
+                if (l.find("scheduler") != std::string::npos) out += fmt::format("wren{}: {}\n", n, l.substr(0, 400));
+        }
+    }
+    return out;
+}
+double metricSum(const std::vector<Url>& copies, const std::string& name) {
+    double sum = 0;
+    for (const Url& u : copies) sum += std::max(0.0, metricOf(u, name));
+    return sum;
+}
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+    const auto s = std::chrono::floor<std::chrono::seconds>(t);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - s).count();
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", s, ms);
+}
+// The title an article's public detail shows through a copy; empty when none.
+std::string titleThrough(const Url& u, const std::string& id) {
+    HttpClient c(u.host, u.port);
+    const auto r = c.Get("/article/detail/" + id);
+    if (!r || r->status != 200) return "";
+    const json j = json::parse(r->body, nullptr, false);
+    if (j.is_discarded() || !j["result"].is_object() || !j["result"]["title"].is_string()) return "";
+    return j["result"]["title"];
+}
+
+// Scheduled publishing on three copies with the answer cache on and a lease of four seconds:
+// a working copy scheduled over a published article is applied once, and every copy shows it
+// right after (none answers its kept page of before); then the copy holding the lease is
+// killed while it holds it, and the schedules that come meanwhile are each applied once by
+// the copy that takes over: none twice, none missed.
+TEST_F(ClusterTest, SchedulesAppliedOnceAcrossCopiesAndAKilledHolder) {
+    cluster->AddToOverlay("scheduler.yaml",
+                          "cache:\n  enabled: true\nworkflow:\n  leaseSeconds: 4\n  pollMillis: 100\n");
+    for (const char* n : {"1", "2", "3"}) {
+        ASSERT_TRUE(cluster->Run({"copy", "stop", n})) << cluster->LastOutput();
+        ASSERT_TRUE(cluster->Run({"copy", "start", n})) << cluster->LastOutput();
+    }
+    const std::vector<Url>& copies = cluster->Copies();
+    ASSERT_TRUE(within(100, [&] { return metricSum(copies, "wren_scheduler_lease_held") == 1; }))
+        << "no single holder of the scheduler's lease";
+
+    // A published article, its detail kept by every copy's cache, and a working copy of it
+    // scheduled a second from now.
+    HttpClient first(copies[0].host, copies[0].port);
+    const std::string id = createdId(post(first, "/article/create", R"({"title":"before"})"));
+    ASSERT_FALSE(id.empty());
+    const double hitsBefore = metricSum(copies, "wren_cache_hits_total");
+    for (const Url& u : copies) {
+        ASSERT_EQ(titleThrough(u, id), "before");
+        ASSERT_EQ(titleThrough(u, id), "before");
+    }
+    EXPECT_GE(metricSum(copies, "wren_cache_hits_total") - hitsBefore, 3) << "the details were not kept";
+    ASSERT_EQ(createdId(post(first, "/article/draft/save", json{{"_id", id}, {"title", "after"}}.dump())), id);
+    const double appliedBefore = metricSum(copies, "wren_schedule_flips_applied_total");
+    const auto scheduled = post(
+        first, "/article/schedule",
+        json{{"_id", id}, {"publishAt", rfc3339(std::chrono::system_clock::now() + 1s)}}.dump());
+    ASSERT_TRUE(scheduled && json::parse(scheduled->body, nullptr, false)["errorNo"] == 200)
+        << (scheduled ? scheduled->body : "no answer");
+    ASSERT_TRUE(within(100, [&] { return metricSum(copies, "wren_schedule_flips_applied_total") > appliedBefore; }))
+        << "the schedule was not applied";
+    for (const Url& u : copies) EXPECT_EQ(titleThrough(u, id), "after") << "a stale page through :" << u.port;
+    EXPECT_EQ(metricSum(copies, "wren_schedule_flips_applied_total") - appliedBefore, 1);
+    EXPECT_EQ(metricSum(copies, "wren_schedule_flips_failed_total"), 0);
+
+    // The holder is killed while it holds the lease, before the next schedules come.
+    size_t holder = copies.size();
+    for (size_t i = 0; i < copies.size(); ++i)
+        if (metricOf(copies[i], "wren_scheduler_lease_held") == 1) holder = i;
+    ASSERT_LT(holder, copies.size());
+    std::vector<Url> survivors;
+    for (size_t i = 0; i < copies.size(); ++i)
+        if (i != holder) survivors.push_back(copies[i]);
+    HttpClient editor(survivors[0].host, survivors[0].port);
+    constexpr int kSchedules = 5;
+    const auto firstDue = std::chrono::system_clock::now() + 3s;  // after the kill, before the takeover
+    std::vector<std::string> ids;
+    for (int i = 0; i < kSchedules; ++i) {
+        const std::string draft = createdId(
+            post(editor, "/article/draft/save", json{{"title", fmt::format("due{}", i)}}.dump()));
+        ASSERT_FALSE(draft.empty());
+        const auto r = post(editor, "/article/schedule",
+                            json{{"_id", draft}, {"publishAt", rfc3339(firstDue + i * 700ms)}}.dump());
+        ASSERT_TRUE(r && json::parse(r->body, nullptr, false)["errorNo"] == 200) << (r ? r->body : "no answer");
+        ids.push_back(draft);
+    }
+    const double survivorsApplied = metricSum(survivors, "wren_schedule_flips_applied_total");
+    const double survivorsTakeovers = metricSum(survivors, "wren_scheduler_takeovers_total");
+    const std::string n = std::to_string(holder + 1);
+    ASSERT_TRUE(cluster->Run({"copy", "kill", n})) << cluster->LastOutput();
+    ASSERT_LT(std::chrono::system_clock::now(), firstDue) << "the kill came after the first schedule was due";
+
+    const bool applied = within(300, [&] {
+        for (const std::string& d : ids)
+            for (const Url& u : survivors)
+                if (titleThrough(u, d).empty()) return false;
+        return true;
+    });
+    EXPECT_TRUE(applied) << "not every schedule was applied after the takeover";
+    EXPECT_EQ(metricSum(survivors, "wren_schedule_flips_applied_total") - survivorsApplied, kSchedules)
+        << "each schedule applied once\n"
+        << schedulerLines();
+    EXPECT_EQ(metricSum(survivors, "wren_schedule_flips_noop_total"), 0) << schedulerLines();
+    EXPECT_EQ(metricSum(survivors, "wren_schedule_flips_failed_total"), 0) << schedulerLines();
+    EXPECT_EQ(metricSum(survivors, "wren_scheduler_takeovers_total") - survivorsTakeovers, 1) << schedulerLines();
+    EXPECT_EQ(metricSum(survivors, "wren_scheduler_lease_held"), 1);
+    for (size_t i = 0; i < ids.size(); ++i)
+        for (const Url& u : survivors) EXPECT_EQ(titleThrough(u, ids[i]), fmt::format("due{}", i)) << u.port;
+
+    // Back, the killed copy waits its turn: still one holder.
+    ASSERT_TRUE(cluster->Run({"copy", "start", n})) << cluster->LastOutput();
+    EXPECT_EQ(metricSum(copies, "wren_scheduler_lease_held"), 1);
 }
 
 }  // namespace
