@@ -4,7 +4,8 @@ import { field, h } from '../dom.js';
 import { categories, cell, preview } from '../content.js';
 import { fieldsOf, fromLocalInput, imageSrc, titleOf, toLocalInput } from '../schema.js';
 import { chooseFromLibrary } from '../media.js';
-import { act } from '../status.js';
+import { requiredFilled } from '../required.js';
+import { act, status } from '../status.js';
 
 function input(f, value, cats) {
   const name = f.key;
@@ -31,7 +32,7 @@ function input(f, value, cats) {
     );
   }
   if (f.role === 'content') return h('textarea', { name, rows: '12', value: value ?? '' });
-  return h('input', { type: 'text', name, value: value ?? '' });
+  return h('input', { type: 'text', name, value: value ?? '', required: f.required });
 }
 
 // The value of a control as the record's field, or undefined to leave the field out.
@@ -107,8 +108,15 @@ export async function edit({ load, show }, { res, id }) {
     'form',
     {
       class: 'edit',
+      // The required fields are told beside them, in words, instead of by the browser's bubble.
+      novalidate: true,
       onsubmit: async (ev) => {
         ev.preventDefault();
+        const missing = requiredFilled(controls);
+        if (missing.length) {
+          status.fail(missing.map((f) => `${f.label} is required.`).join(' '), false);
+          return;
+        }
         const body = id ? { _id: id } : {};
         for (const [f, el] of controls) {
           const v = valueOf(f, el);
