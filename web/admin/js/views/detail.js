@@ -1,16 +1,15 @@
-// One record: its fields, with a preview of its content, and its edit and delete actions.
+// One record: its fields, with a preview of its content, its edit and delete actions, and its
+// place in the editorial workflow.
 import { call, description } from '../api.js';
 import { h } from '../dom.js';
 import { cell, categories, preview } from '../content.js';
 import { fieldsOf, imageSrc, titleOf } from '../schema.js';
 import { act } from '../status.js';
+import { workflowPanel } from '../workflow.js';
 
-export async function detail({ load, show }, { res, id }) {
-  const doc = await description();
-  const fields = fieldsOf(doc, res);
-  const record = await load(`Loading the ${res.one}`, () => call('GET', `/${res.name}/detail/${id}`));
-  const cats = fields.some((f) => f.role === 'category') ? await categories().catch(() => []) : [];
-  const rows = fields.map((f) => {
+// The fields of a record as the terms of a description list, each shown as its kind asks.
+export function recordRows(fields, record, cats) {
+  return fields.map((f) => {
     const v = record[f.key];
     let shown = cell(f, v, cats);
     if (f.role === 'image' && v)
@@ -18,6 +17,15 @@ export async function detail({ load, show }, { res, id }) {
     if (f.role === 'content') shown = preview(v);
     return [h('dt', { text: f.label }), h('dd', { 'data-field': f.key }, shown)];
   });
+}
+
+export async function detail({ load, show }, { res, id, navigate }) {
+  const doc = await description();
+  const fields = fieldsOf(doc, res);
+  const record = await load(`Loading the ${res.one}`, () => call('GET', `/${res.name}/detail/${id}`));
+  const cats = fields.some((f) => f.role === 'category') ? await categories().catch(() => []) : [];
+  const rows = recordRows(fields, record, cats);
+  const panel = await workflowPanel(res, id, { onDraft: false, navigate });
   const dialog = confirmDialog(`Delete this ${res.one}?`, async () => {
     await act(`Deleting the ${res.one}`, () => call('POST', `/${res.name}/delete/${id}`), `Deleted the ${res.one}`);
     location.hash = `#/${res.name}`;
@@ -32,6 +40,7 @@ export async function detail({ load, show }, { res, id }) {
       h('a', { href: `#/${res.name}`, text: `Back to ${res.label.toLowerCase()}` }),
     ),
     h('dl', { class: 'record' }, rows),
+    panel,
     dialog,
   );
 }

@@ -4,6 +4,7 @@ import { call, description } from '../api.js';
 import { field, h } from '../dom.js';
 import { cell, categories } from '../content.js';
 import { columnsOf } from '../schema.js';
+import { listTabs } from '../workflow.js';
 
 const PAGE_SIZES = [10, 25, 50, 100];
 
@@ -138,6 +139,7 @@ export async function list({ load, show }, { res, params }) {
   );
   show(
     h('h1', { text: res.label }),
+    listTabs(res, 'published'),
     h('p', {}, h('a', { class: 'button', href: `#/${res.name}/new`, text: `New ${res.one}` })),
     h('div', { class: 'tools' }, tools),
     table,

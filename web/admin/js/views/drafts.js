@@ -1,0 +1,98 @@
+// A resource's drafts: the list of them, a page at a time, and one draft with its workflow.
+import { call, description } from '../api.js';
+import { h } from '../dom.js';
+import { categories, cell } from '../content.js';
+import { columnsOf, fieldsOf, titleOf } from '../schema.js';
+import { listTabs, stateText, workflowPanel } from '../workflow.js';
+import { recordRows } from './detail.js';
+
+const PAGE_SIZES = [10, 25, 50, 100];
+
+export async function drafts({ load, show }, { res, params }) {
+  const doc = await description();
+  const cols = columnsOf(doc, res);
+  const page = Math.max(1, Number(params.get('page')) || 1);
+  const size = PAGE_SIZES.includes(Number(params.get('size'))) ? Number(params.get('size')) : 10;
+  const result = await load(`Loading the drafts of ${res.label.toLowerCase()}`, () =>
+    call('GET', `/${res.name}/draft/list`, { query: { page, size } }),
+  );
+  const cats = cols.some((c) => c.role === 'category') ? await categories().catch(() => []) : [];
+  const go = (changes) => {
+    const p = new URLSearchParams({ page, size, ...changes });
+    location.hash = `#/${res.name}/drafts?${p}`;
+  };
+  const items = result.list || [];
+  const pages = Math.max(1, Math.ceil((result.total || 0) / size));
+  const sizeSelect = h(
+    'select',
+    { onchange: (e) => go({ size: e.target.value, page: 1 }) },
+    PAGE_SIZES.map((n) => h('option', { value: String(n), text: String(n), selected: n === size })),
+  );
+  const sizeLabel = h('label', { for: 'drafts-size', text: 'Page size' });
+  sizeSelect.id = 'drafts-size';
+  show(
+    h('h1', { text: `${res.label}: drafts` }),
+    listTabs(res, 'drafts'),
+    h('p', {}, h('a', { class: 'button', href: `#/${res.name}/new`, text: `New ${res.one}` })),
+    h('div', { class: 'tools' }, h('div', { class: 'field' }, sizeLabel, sizeSelect)),
+    h(
+      'div',
+      { class: 'scroll' },
+      h(
+        'table',
+        { class: 'list' },
+        h('caption', { text: `Drafts of ${res.label.toLowerCase()}: ${result.total || 0} in all` }),
+        h(
+          'thead',
+          {},
+          h(
+            'tr',
+            {},
+            [...cols, { label: 'State' }].map((c) => h('th', { scope: 'col', text: c.label })),
+          ),
+        ),
+        h(
+          'tbody',
+          {},
+          items.map((item) =>
+            h(
+              'tr',
+              {},
+              cols.map((c, i) => {
+                const text = cell(c, item[c.key], cats);
+                return h(
+                  'td',
+                  {},
+                  i === 0 ? h('a', { href: `#/${res.name}/${item._id}/draft`, text: text || item._id }) : text,
+                );
+              }),
+              h('td', { text: item.workflow ? stateText(item.workflow) : '' }),
+            ),
+          ),
+        ),
+      ),
+    ),
+    h(
+      'nav',
+      { class: 'pager', 'aria-label': 'Pages' },
+      h('button', { type: 'button', text: 'Previous', disabled: page <= 1, onclick: () => go({ page: page - 1 }) }),
+      h('span', { id: 'page-of', text: `Page ${page} of ${pages}` }),
+      h('button', { type: 'button', text: 'Next', disabled: page >= pages, onclick: () => go({ page: page + 1 }) }),
+    ),
+  );
+}
+
+// One draft: its fields as they will be published, and what can be done with it.
+export async function draftDetail({ load, show }, { res, id, navigate }) {
+  const doc = await description();
+  const fields = fieldsOf(doc, res);
+  const record = await load('Loading the draft', () => call('GET', `/${res.name}/draft/detail/${id}`));
+  const cats = fields.some((f) => f.role === 'category') ? await categories().catch(() => []) : [];
+  const panel = await workflowPanel(res, id, { onDraft: true, navigate });
+  show(
+    h('h1', { text: `Draft: ${titleOf(record) || res.one}` }),
+    panel,
+    h('dl', { class: 'record' }, recordRows(fields, record, cats)),
+    h('p', {}, h('a', { href: `#/${res.name}/drafts`, text: `Back to the drafts of ${res.label.toLowerCase()}` })),
+  );
+}

@@ -1,0 +1,297 @@
+// The editorial workflow of a record: its state, its schedule, publishing and taking back,
+// and the preview link. Every call's failure is told on the status line by act(); a state
+// that cannot be read is told in the panel itself.
+import { call } from './api.js';
+import { field, h } from './dom.js';
+import { act, status } from './status.js';
+import { ZERO_TIME } from './schema.js';
+
+// The editor's own zone, as the browser knows it; schedules are entered and shown in it.
+export function zoneName() {
+  return Intl.DateTimeFormat().resolvedOptions().timeZone || 'local time';
+}
+
+// "UTC+08:00" at the instant `d` (the offset can change with summer time).
+export function offsetAt(d = new Date()) {
+  const minutes = -d.getTimezoneOffset();
+  const sign = minutes < 0 ? '-' : '+';
+  const abs = Math.abs(minutes);
+  return `UTC${sign}${String(Math.floor(abs / 60)).padStart(2, '0')}:${String(abs % 60).padStart(2, '0')}`;
+}
+
+// A datetime-local value (the editor's zone) as RFC 3339 UTC text, seconds only; null for none.
+export function utcOf(localValue) {
+  if (!localValue) return null;
+  const d = new Date(localValue);
+  if (Number.isNaN(d.getTime())) return null;
+  return d.toISOString().replace(/\.\d{3}Z$/, 'Z');
+}
+
+function isTime(text) {
+  return Boolean(text) && text !== ZERO_TIME && !Number.isNaN(new Date(text).getTime());
+}
+
+// An RFC 3339 time as the editor reads it: their zone's date and time, and the zone.
+export function localText(text) {
+  const d = new Date(text);
+  const p = (n) => String(n).padStart(2, '0');
+  return (
+    `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}` +
+    ` (${zoneName()}, ${offsetAt(d)})`
+  );
+}
+
+// The datetime-local value of an RFC 3339 time, to the minute.
+function inputValue(text) {
+  if (!isTime(text)) return '';
+  const d = new Date(text);
+  const p = (n, w = 2) => String(n).padStart(w, '0');
+  return `${p(d.getFullYear(), 4)}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
+}
+
+const STATES = {
+  draft: 'Draft, not public',
+  scheduled: 'Scheduled',
+  published: 'Published',
+  pending: 'Published, with a pending draft',
+};
+
+// The state of a record in words, with its times.
+export function stateText(wf) {
+  const words = [STATES[wf.state] || wf.state];
+  if (isTime(wf.publishAt)) words.push(`publishes ${localText(wf.publishAt)}`);
+  if (isTime(wf.unpublishAt)) words.push(`unpublishes ${localText(wf.unpublishAt)}`);
+  return words.join('; ');
+}
+
+// The tabs over a resource's lists: the public records and the drafts.
+export function listTabs(res, current) {
+  const tab = (key, href, text) =>
+    h('a', { href, text, class: 'tab', 'aria-current': key === current ? 'page' : undefined });
+  return h(
+    'nav',
+    { class: 'tabs', 'aria-label': `Which ${res.label.toLowerCase()}` },
+    tab('published', `#/${res.name}`, 'Published'),
+    tab('drafts', `#/${res.name}/drafts`, 'Drafts'),
+  );
+}
+
+export const workflowApi = {
+  state: (res, id) => call('GET', `/${res.name}/workflow/${id}`),
+  save: (res, body) => call('POST', `/${res.name}/draft/save`, { body }),
+  publish: (res, id) => call('POST', `/${res.name}/publish/${id}`),
+  unpublish: (res, id) => call('POST', `/${res.name}/unpublish/${id}`),
+  discard: (res, id) => call('POST', `/${res.name}/draft/delete/${id}`),
+  schedule: (res, body) => call('POST', `/${res.name}/schedule`, { body }),
+  previewLink: (res, body) => call('POST', `/${res.name}/preview/link`, { body }),
+};
+
+// The address someone without a token opens to read the draft: the service's preview route
+// with the link's token, which is its only credential.
+export function previewAddress(res, tokenText) {
+  const u = new URL(`/${res.name}/preview`, location.origin);
+  u.searchParams.set('token', tokenText);
+  return u.href;
+}
+
+// A question with one button that acts; the other, focused, closes it.
+function confirmDialog(question, yesText, onYes) {
+  const id = `confirm-${yesText.toLowerCase().replace(/\W+/g, '-')}`;
+  const yes = h('button', { type: 'button', class: 'danger', text: yesText });
+  const no = h('button', { type: 'button', text: 'Cancel', autofocus: true, onclick: () => dialog.close() });
+  const dialog = h(
+    'dialog',
+    { 'aria-labelledby': id },
+    h('p', { id, text: question }),
+    h('p', { class: 'actions' }, yes, no),
+  );
+  yes.addEventListener('click', async () => {
+    yes.disabled = true;
+    try {
+      await onYes();
+      dialog.close();
+    } catch {
+      yes.disabled = false;
+    }
+  });
+  return dialog;
+}
+
+const LIFETIMES = [
+  ['', 'As long as the service allows'],
+  ['3600', '1 hour'],
+  ['86400', '1 day'],
+  ['604800', '7 days'],
+];
+
+// "Copy preview link": a link made on the service, copied where the browser lets the page
+// write the clipboard, and always shown in a field to copy by hand.
+function previewBlock(res, id) {
+  const lifetime = h(
+    'select',
+    { name: 'preview-ttl' },
+    LIFETIMES.map(([v, text]) => h('option', { value: v, text })),
+  );
+  const address = h('input', { type: 'text', name: 'preview-link', readonly: true, value: '' });
+  const expires = h('p', { class: 'muted' });
+  const shown = h('div', { class: 'preview-link', hidden: true }, field('Preview link', address), expires);
+  const button = h('button', {
+    type: 'button',
+    text: 'Copy preview link',
+    onclick: async () => {
+      const body = { _id: id };
+      if (lifetime.value) body.ttl = Number(lifetime.value);
+      let link;
+      try {
+        link = await act('Making a preview link', () => workflowApi.previewLink(res, body), 'Made a preview link');
+      } catch {
+        return; // told on the status line
+      }
+      address.value = previewAddress(res, link.token);
+      expires.textContent = isTime(link.expiresAt) ? `Valid until ${localText(link.expiresAt)}.` : '';
+      shown.hidden = false;
+      try {
+        if (!navigator.clipboard?.writeText) throw new Error('this page may not use the clipboard');
+        await navigator.clipboard.writeText(address.value);
+        status.done('Copied the preview link');
+      } catch (e) {
+        // The field holds it, selected: Ctrl+C copies it.
+        status.done(`Made a preview link: copy it from the field below (the clipboard refused: ${e.message})`);
+        address.focus();
+        address.select();
+      }
+    },
+  });
+  return h(
+    'section',
+    { class: 'wf-preview', 'aria-label': 'Preview link' },
+    h('div', { class: 'actions' }, field('Link valid for', lifetime), button),
+    shown,
+  );
+}
+
+// Publish and take-back times, entered in the editor's zone and sent in UTC. A time left
+// empty clears it; only the times that fit the record's state are offered.
+function scheduleForm(res, id, wf, redraw) {
+  const zone = `Times are in ${zoneName()} (${offsetAt()}), this browser's zone; the service keeps them in UTC.`;
+  const inputs = {};
+  const fields = [];
+  if (wf.draft) {
+    inputs.publishAt = h('input', {
+      type: 'datetime-local',
+      step: '60',
+      name: 'publishAt',
+      value: inputValue(wf.publishAt),
+    });
+    fields.push(field('Publish at', inputs.publishAt, zone));
+  }
+  inputs.unpublishAt = h('input', {
+    type: 'datetime-local',
+    step: '60',
+    name: 'unpublishAt',
+    value: inputValue(wf.unpublishAt),
+  });
+  fields.push(field('Unpublish at', inputs.unpublishAt, wf.draft ? undefined : zone));
+  const send = (clear) => {
+    const body = { _id: id };
+    for (const [key, el] of Object.entries(inputs)) body[key] = clear ? null : utcOf(el.value);
+    return act(
+      clear ? 'Clearing the schedule' : 'Saving the schedule',
+      () => workflowApi.schedule(res, body),
+      clear ? 'Cleared the schedule' : 'Saved the schedule',
+    ).then(redraw, () => {});
+  };
+  return h(
+    'form',
+    {
+      class: 'wf-schedule',
+      'aria-label': 'Schedule',
+      onsubmit: (ev) => {
+        ev.preventDefault();
+        send(false);
+      },
+    },
+    h('h2', { text: 'Schedule' }),
+    fields,
+    h(
+      'p',
+      { class: 'actions' },
+      h('button', { type: 'submit', text: 'Save schedule' }),
+      h('button', { type: 'button', class: 'secondary', text: 'Clear schedule', onclick: () => send(true) }),
+    ),
+  );
+}
+
+// The workflow panel of a record (`onDraft`: drawn on the draft's page, else on the public
+// record's): its state, the actions that fit it, the schedule and the preview link.
+export async function workflowPanel(res, id, { onDraft, navigate }) {
+  let wf;
+  try {
+    wf = await workflowApi.state(res, id);
+  } catch (e) {
+    if (e.code === 401) throw e;
+    return h(
+      'section',
+      { class: 'workflow', 'aria-label': 'Workflow' },
+      h('p', { class: 'failed', text: `The state of this ${res.one} could not be read: ${e.message}` }),
+    );
+  }
+  const redraw = () => navigate(location.hash);
+  const actions = [];
+  const dialogs = [];
+  if (onDraft && wf.published) {
+    actions.push(h('a', { href: `#/${res.name}/${id}`, text: 'Open the published version' }));
+  }
+  if (!onDraft && wf.draft) {
+    actions.push(h('a', { href: `#/${res.name}/${id}/draft`, text: 'Open the pending draft' }));
+  }
+  if (wf.draft) {
+    actions.push(
+      h('a', { class: 'button', href: `#/${res.name}/${id}/draft/edit`, text: 'Edit draft' }),
+      h('button', {
+        type: 'button',
+        text: 'Publish now',
+        onclick: () =>
+          act(`Publishing the ${res.one}`, () => workflowApi.publish(res, id), `Published the ${res.one}`).then(
+            () => navigate(`#/${res.name}/${id}`),
+            () => {},
+          ),
+      }),
+    );
+    const discard = confirmDialog(
+      `Discard this draft?${wf.published ? ` The published ${res.one} stays as it is.` : ''} This cannot be undone.`,
+      'Discard draft',
+      async () => {
+        await act('Discarding the draft', () => workflowApi.discard(res, id), 'Discarded the draft');
+        navigate(wf.published ? `#/${res.name}/${id}` : `#/${res.name}/drafts`);
+      },
+    );
+    dialogs.push(discard);
+    actions.push(
+      h('button', { type: 'button', class: 'danger', text: 'Discard draft', onclick: () => discard.showModal() }),
+    );
+  }
+  if (wf.published) {
+    const takeBack = confirmDialog(
+      `Unpublish this ${res.one}? It leaves the site and becomes a draft${wf.draft ? ' (its pending draft is kept)' : ''}.`,
+      'Unpublish',
+      async () => {
+        await act(`Unpublishing the ${res.one}`, () => workflowApi.unpublish(res, id), `Unpublished the ${res.one}`);
+        navigate(`#/${res.name}/${id}/draft`);
+      },
+    );
+    dialogs.push(takeBack);
+    actions.push(
+      h('button', { type: 'button', class: 'danger', text: 'Unpublish', onclick: () => takeBack.showModal() }),
+    );
+  }
+  return h(
+    'section',
+    { class: 'workflow', 'aria-label': 'Workflow' },
+    h('p', { class: 'wf-state' }, h('strong', { text: 'State: ' }), h('span', { id: 'wf-state', text: stateText(wf) })),
+    h('p', { class: 'actions' }, actions),
+    wf.draft ? previewBlock(res, id) : null,
+    scheduleForm(res, id, wf, redraw),
+    dialogs,
+  );
+}
