@@ -1,9 +1,11 @@
-// The fields a record cannot do without, checked before any save: a missing one keeps the
-// form, says so beside the field and takes the focus there.
+// What a form checks before it sends anything: the fields a record cannot do without, and
+// any other value that cannot be right. A fault keeps the form, is said beside its field and
+// takes the focus there.
 import { h } from './dom.js';
 
-// The message under a control, tied to it for screen readers; made once per control.
-function messageOf(el) {
+// Says `text` beside the control (tied to it for screen readers), or clears it when empty.
+// Editing the control clears it too: the next check says again what is still wrong.
+export function tellBeside(el, text) {
   const id = `${el.id}-error`;
   let msg = document.getElementById(id);
   if (!msg) {
@@ -11,13 +13,18 @@ function messageOf(el) {
     el.closest('.field').append(msg);
     const described = el.getAttribute('aria-describedby');
     el.setAttribute('aria-describedby', described ? `${described} ${id}` : id);
-    el.addEventListener('input', () => {
-      if (el.value.trim() === '') return;
+    const clear = () => {
+      if (el.required && el.value.trim() === '') return;
       msg.hidden = true;
       el.removeAttribute('aria-invalid');
-    });
+    };
+    el.addEventListener('input', clear);
+    el.addEventListener('change', clear);
   }
-  return msg;
+  msg.textContent = text;
+  msg.hidden = !text;
+  if (text) el.setAttribute('aria-invalid', 'true');
+  else el.removeAttribute('aria-invalid');
 }
 
 // Whether every required control of `controls` (field → control) holds more than blanks;
@@ -26,14 +33,9 @@ export function requiredFilled(controls) {
   const missing = [];
   for (const [f, el] of controls) {
     if (!f.required) continue;
-    const msg = messageOf(el);
     const empty = el.value.trim() === '';
-    msg.textContent = empty ? `${f.label} is required.` : '';
-    msg.hidden = !empty;
-    if (empty) {
-      el.setAttribute('aria-invalid', 'true');
-      missing.push(f);
-    } else el.removeAttribute('aria-invalid');
+    tellBeside(el, empty ? `${f.label} is required.` : '');
+    if (empty) missing.push(f);
   }
   if (missing.length) controls.get(missing[0]).focus();
   return missing;

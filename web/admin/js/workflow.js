@@ -3,6 +3,7 @@
 // that cannot be read is told in the panel itself.
 import { call } from './api.js';
 import { field, h } from './dom.js';
+import { tellBeside } from './required.js';
 import { act, status } from './status.js';
 import { ZERO_TIME } from './schema.js';
 
@@ -171,12 +172,13 @@ function previewBlock(res, id) {
 }
 
 // Publish and take-back times, entered in the editor's zone and sent in UTC. A time left
-// empty clears it; only the times that fit the record's state are offered.
-function scheduleForm(res, id, wf, redraw) {
+// empty clears it. The publishing time belongs to a draft (`withPublish`): the public
+// record's page offers only its take-back.
+function scheduleForm(res, id, wf, withPublish, redraw) {
   const zone = `Times are in ${zoneName()} (${offsetAt()}), this browser's zone; the service keeps them in UTC.`;
   const inputs = {};
   const fields = [];
-  if (wf.draft) {
+  if (withPublish) {
     inputs.publishAt = h('input', {
       type: 'datetime-local',
       step: '60',
@@ -191,8 +193,32 @@ function scheduleForm(res, id, wf, redraw) {
     name: 'unpublishAt',
     value: inputValue(wf.unpublishAt),
   });
-  fields.push(field('Unpublish at', inputs.unpublishAt, wf.draft ? undefined : zone));
+  fields.push(field('Unpublish at', inputs.unpublishAt, withPublish ? undefined : zone));
+  // A time already past, or a take-back before the publishing, is a slip of the picker.
+  const faults = () => {
+    const at = (el) => (el && el.value ? new Date(el.value).getTime() : NaN);
+    const now = Date.now();
+    const found = [];
+    const check = (el, wrong, text) => {
+      tellBeside(el, wrong ? text : '');
+      if (wrong) found.push([el, text]);
+    };
+    if (inputs.publishAt)
+      check(inputs.publishAt, at(inputs.publishAt) <= now, 'Publish at is in the past: choose a later time.');
+    const until = at(inputs.unpublishAt);
+    if (until <= now) check(inputs.unpublishAt, true, 'Unpublish at is in the past: choose a later time.');
+    else check(inputs.unpublishAt, until <= at(inputs.publishAt), 'Unpublish at must come after Publish at.');
+    return found;
+  };
   const send = (clear) => {
+    if (!clear) {
+      const found = faults();
+      if (found.length) {
+        found[0][0].focus();
+        status.fail(found.map(([, text]) => text).join(' '), false);
+        return;
+      }
+    }
     const body = { _id: id };
     for (const [key, el] of Object.entries(inputs)) body[key] = clear ? null : utcOf(el.value);
     return act(
@@ -245,7 +271,8 @@ export async function workflowPanel(res, id, { onDraft, navigate }) {
   if (!onDraft && wf.draft) {
     actions.push(h('a', { href: `#/${res.name}/${id}/draft`, text: 'Open the pending draft' }));
   }
-  if (wf.draft) {
+  // The draft's own actions are on the draft's page; the public record's, on its page.
+  if (onDraft && wf.draft) {
     actions.push(
       h('a', { class: 'button', href: `#/${res.name}/${id}/draft/edit`, text: 'Edit draft' }),
       h('button', {
@@ -271,9 +298,9 @@ export async function workflowPanel(res, id, { onDraft, navigate }) {
       h('button', { type: 'button', class: 'danger', text: 'Discard draft', onclick: () => discard.showModal() }),
     );
   }
-  if (wf.published) {
+  if (!onDraft && wf.published) {
     const takeBack = confirmDialog(
-      `Unpublish this ${res.one}? It leaves the site and becomes a draft${wf.draft ? ' (its pending draft is kept)' : ''}.`,
+      `Unpublish this ${res.one}? It leaves the site${wf.draft ? '; its pending draft stays' : ' and becomes a draft'}.`,
       'Unpublish',
       async () => {
         await act(`Unpublishing the ${res.one}`, () => workflowApi.unpublish(res, id), `Unpublished the ${res.one}`);
@@ -290,8 +317,8 @@ export async function workflowPanel(res, id, { onDraft, navigate }) {
     { class: 'workflow', 'aria-label': 'Workflow' },
     h('p', { class: 'wf-state' }, h('strong', { text: 'State: ' }), h('span', { id: 'wf-state', text: stateText(wf) })),
     h('p', { class: 'actions' }, actions),
-    wf.draft ? previewBlock(res, id) : null,
-    scheduleForm(res, id, wf, redraw),
+    onDraft && wf.draft ? previewBlock(res, id) : null,
+    scheduleForm(res, id, wf, onDraft && wf.draft, redraw),
     dialogs,
   );
 }

@@ -39,8 +39,8 @@ export async function detail({ load, show }, { res, id, navigate }) {
       h('button', { type: 'button', class: 'danger', text: 'Delete', onclick: () => dialog.showModal() }),
       h('a', { href: `#/${res.name}`, text: `Back to ${res.label.toLowerCase()}` }),
     ),
-    h('dl', { class: 'record' }, rows),
     panel,
+    h('dl', { class: 'record' }, rows),
     dialog,
   );
 }
