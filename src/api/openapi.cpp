@@ -234,6 +234,50 @@ std::optional<RouteDoc> otherRoute(std::string_view pattern) {
     return std::nullopt;
 }
 
+// The editorial workflow's routes of a resource ("/article/draft/list", "/article/publish/:id"):
+// the word after the resource names them.
+std::string_view workflowWord(std::string_view pattern) {
+    std::string_view rest = pattern.substr(1);
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return {};
+    rest = rest.substr(slash + 1);
+    const std::string_view word = rest.substr(0, rest.find('/'));
+    for (std::string_view w : {"draft", "workflow", "publish", "unpublish", "schedule", "preview"})
+        if (word == w) return word;
+    return {};
+}
+
+Json jsonBody(Json schema, bool required = true) {
+    return {{"required", required}, {"content", {{"application/json", {{"schema", std::move(schema)}}}}}};
+}
+
+// No body is read; an empty one (or none) is what a client sends.
+Json noBody() {
+    return jsonBody({{"type", "object"}, {"maxProperties", 0}, {"description", "nothing is read"}}, false);
+}
+
+std::optional<RouteDoc> workflowRoute(const RecordDoc& record, std::string_view word, std::string_view action) {
+    const std::string schema(record.schema);
+    if (word == "draft" && action == "save") return RouteDoc{refTo("ObjectId"), jsonBody(refTo(schema))};
+    if (word == "draft" && action == "list") return RouteDoc{refTo(schema + "DraftPage"), std::nullopt};
+    if (word == "draft" && action == "detail") return RouteDoc{refTo(schema + "Draft"), std::nullopt};
+    if (word == "draft" && action == "delete")
+        return RouteDoc{{{"type", "boolean"}, {"description", "true when a draft was there and is gone"}},
+                        std::nullopt};
+    if (word == "workflow") return RouteDoc{refTo("WorkflowState"), std::nullopt};
+    if (word == "publish" || word == "unpublish")
+        return RouteDoc{{{"type", "boolean"},
+                         {"description",
+                          "true when this call made the change; false when there was nothing to do "
+                          "(already done, or another publish of the same draft under way)"}},
+                        noBody()};
+    if (word == "schedule") return RouteDoc{refTo("WorkflowState"), jsonBody(refTo("ScheduleRequest"))};
+    if (word == "preview" && action == "link")
+        return RouteDoc{refTo("PreviewLink"), jsonBody(refTo("PreviewLinkRequest"))};
+    if (word == "preview") return RouteDoc{refTo(schema), std::nullopt};
+    return std::nullopt;
+}
+
 Json operation(const http::Route& route, bool token) {
     const std::string_view pattern = route.pattern;
     Json op;
@@ -259,7 +303,21 @@ Json operation(const http::Route& route, bool token) {
     const std::string_view action = actionOf(pattern);
     std::optional<Json> result;
     std::optional<Json> body;
-    if (record && (action == "list" || action == "search")) {
+    const std::string_view word = record ? workflowWord(pattern) : std::string_view();
+    if (!word.empty()) {
+        if (auto doc = workflowRoute(*record, word, action)) {
+            result = std::move(doc->result);
+            body = std::move(doc->body);
+        }
+        if (word == "draft" && action == "list") {
+            params.push_back(queryParam("page", {{"type", "integer"}, {"default", 1}}, "page number, from 1"));
+            params.push_back(queryParam("size", {{"type", "integer"}, {"default", 10}}, "drafts per page"));
+            params.push_back(queryParam("query", {{"type", "string"}},
+                                        "a JSON object of field filters on the draft's record, as for the list"));
+        }
+        if (word == "preview" && action == "preview")
+            params.push_back(queryParam("token", {{"type", "string"}}, "the preview link's token"));
+    } else if (record && (action == "list" || action == "search")) {
         params.push_back(queryParam("page", {{"type", "integer"}, {"default", 1}}, "page number, from 1"));
         params.push_back(queryParam("size", {{"type", "integer"}, {"default", 10}}, "documents per page"));
         params.push_back(queryParam("query", {{"type", "string"}},
@@ -277,7 +335,7 @@ Json operation(const http::Route& route, bool token) {
         result = std::move(other->result);
         body = std::move(other->body);
     }
-    if (record && (action == "create" || action == "update"))
+    if (record && word.empty() && (action == "create" || action == "update"))
         body = {{"required", true}, {"content", {{"application/json", {{"schema", refTo(record->schema)}}}}}};
     if (pattern == "/article/detail/:id")
         params.push_back(queryParam("type", {{"type", "string"}, {"enum", {"category"}}},
@@ -413,6 +471,59 @@ Json components() {
               {"page", {{"type", "integer"}}},
               {"size", {{"type", "integer"}}}}}};
     }
+    schemas["Workflow"] = {
+        {"type", "object"},
+        {"properties",
+         {{"state", {{"enum", {"draft", "scheduled", "pending"}}}},
+          {"publishAt", {{"type", {"string", "null"}}, {"format", "date-time"}}},
+          {"unpublishAt", {{"type", {"string", "null"}}, {"format", "date-time"}}},
+          {"updatedAt", {{"type", "string"}, {"format", "date-time"}}},
+          {"by", {{"type", "string"}, {"description", "the token id of the last save or schedule"}}}}}};
+    for (const auto& r : records()) {
+        const std::string draft = std::string(r.schema) + "Draft";
+        schemas[draft] = {
+            {"allOf",
+             {refTo(r.schema),
+              {{"type", "object"}, {"required", {"workflow"}}, {"properties", {{"workflow", refTo("Workflow")}}}}}}};
+        schemas[draft + "Page"] = {{"type", "object"},
+                                   {"required", {"list", "total", "page", "size"}},
+                                   {"properties",
+                                    {{"list", {{"type", "array"}, {"items", refTo(draft)}}},
+                                     {"total", {{"type", "integer"}, {"description", "drafts that match the filter"}}},
+                                     {"page", {{"type", "integer"}}},
+                                     {"size", {{"type", "integer"}}}}}};
+    }
+    schemas["WorkflowState"] = {
+        {"type", "object"},
+        {"properties",
+         {{"state",
+           {{"enum", {"draft", "scheduled", "published", "pending"}},
+            {"description", "scheduled: a draft with a publishAt; pending: published, with a draft"}}},
+          {"published", {{"type", "boolean"}}},
+          {"draft", {{"type", "boolean"}}},
+          {"publishAt", {{"type", {"string", "null"}}, {"format", "date-time"}}},
+          {"unpublishAt", {{"type", {"string", "null"}}, {"format", "date-time"}}}}}};
+    schemas["ScheduleRequest"] = {
+        {"type", "object"},
+        {"required", {"_id"}},
+        {"description", "a time left out stays as it is; null clears it; any RFC 3339 offset is honoured"},
+        {"properties",
+         {{"_id", refTo("ObjectId")},
+          {"publishAt", {{"type", {"string", "null"}}, {"format", "date-time"}}},
+          {"unpublishAt", {{"type", {"string", "null"}}, {"format", "date-time"}}}}}};
+    schemas["PreviewLinkRequest"] = {
+        {"type", "object"},
+        {"required", {"_id"}},
+        {"properties",
+         {{"_id", refTo("ObjectId")},
+          {"ttl",
+           {{"type", "integer"},
+            {"minimum", 1},
+            {"description", "seconds the link lives (default a day), at most workflow.previewMaxSeconds"}}}}}};
+    schemas["PreviewLink"] = {{"type", "object"},
+                              {"properties",
+                               {{"token", {{"type", "string"}, {"description", "for GET /{resource}/preview?token="}}},
+                                {"expiresAt", {{"type", "string"}, {"format", "date-time"}}}}}};
     schemas["SearchHit"] = {
         {"allOf",
          {refTo("ArticleItem"),

@@ -109,6 +109,12 @@ Result<repo::UpdateSummary> SetRecordFields(const ApiSession& s, std::string_vie
     return repo::RepoUpdateSetDoc(s.CreateRepoCtx(), collection, id, encode, unchanged);
 }
 
+Result<repo::UpdateSummary> ReplaceRecord(const ApiSession& s, std::string_view collection, std::string_view id,
+                                          const repo::Encoder& encode) {
+    if (s.Svc->Feed) return s.Svc->Feed->Replace(s.CreateRepoCtx(), collection, callerOf(s), id, encode);
+    return repo::RepoReplaceDoc(s.CreateRepoCtx(), collection, id, encode);
+}
+
 Result<repo::DeleteSummary> DeleteRecord(const ApiSession& s, std::string_view collection, std::string_view id) {
     if (s.Svc->Feed) return s.Svc->Feed->Delete(s.CreateRepoCtx(), collection, callerOf(s), id);
     return repo::RepoDeleteDoc(s.CreateRepoCtx(), collection, id);

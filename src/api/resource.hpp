@@ -31,6 +31,10 @@ Result<std::string> AddRecord(const ApiSession& s, std::string_view collection, 
 Result<repo::UpdateSummary> SetRecordFields(const ApiSession& s, std::string_view collection, std::string_view id,
                                             const repo::Encoder& encode, const repo::Map& unchanged = {});
 Result<repo::DeleteSummary> DeleteRecord(const ApiSession& s, std::string_view collection, std::string_view id);
+// The record with that identifier replaced whole (an update of every field, those the new
+// form leaves out removed); nothing is inserted.
+Result<repo::UpdateSummary> ReplaceRecord(const ApiSession& s, std::string_view collection, std::string_view id,
+                                          const repo::Encoder& encode);
 
 template <model::Record R>
 Result<std::string> AddRecord(const ApiSession& s, const R& record) {

@@ -16,6 +16,7 @@
 #include "api/router.hpp"
 #include "api/site_search.hpp"
 #include "api/upload.hpp"
+#include "api/workflow.hpp"
 #include "db/feed/feed.hpp"
 
 namespace wren::api {
@@ -134,6 +135,8 @@ void RegRouters(Service& svc) {
     Media(root);
     Report(root);
     Search(root);
+    // Drafts, publishing, schedules and preview links of every content resource.
+    workflow::Routes(root);
     root.GET("/printr", Printr);
     // The bulk rewrites change every record: an editor's call unless re-opened.
     root.GETJWTUnless(svc.Conf->Access.OpenMaintenance, "/sync", SyncType);

@@ -151,6 +151,11 @@ struct WebhooksConf {
     std::string DeadSubject = "wren.webhooks.dead";  // <DeadSubject>.<endpoint name>
 };
 
+// The editors' drafts, schedules and preview links.
+struct WorkflowConf {
+    int64_t PreviewMaxSeconds = 604800;  // the longest a preview link lives (a week)
+};
+
 struct AppConf {
     std::string Name;
     std::string Version;
@@ -176,6 +181,7 @@ struct AppConf {
     FeedConf Feed;
     CdnConf Cdn;
     WebhooksConf Webhooks;
+    WorkflowConf Workflow;
     std::string OriginStatic;  // the address the static-address rewrite replaces
     std::string TargetStatic;  // and what it puts in its place
 };

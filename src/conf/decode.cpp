@@ -93,6 +93,7 @@ std::vector<Field> fieldsOf(AppConf& c) {
         {"search.enabled", &c.Search.Enabled},
         {"search.dir", &c.Search.Dir},
         {"search.rescansecond", &c.Search.RescanSecond},
+        {"workflow.previewmaxseconds", &c.Workflow.PreviewMaxSeconds},
         {"feed.enabled", &c.Feed.Enabled},
         {"feed.stream", &c.Feed.Stream},
         {"feed.subject", &c.Feed.Subject},

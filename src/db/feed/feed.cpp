@@ -744,30 +744,33 @@ Status Feed::StoreFile(const repo::RepoSession& s, std::string_view path, const 
     return {};
 }
 
-Result<repo::UpdateSummary> Feed::UpdateSet(const repo::RepoSession& s, std::string_view collection,
+namespace {
+
+// An update of one record under its hold, whatever the write (a $set, a whole replace).
+Result<repo::UpdateSummary> updateUnderHold(Feed::Impl& impl, const repo::RepoSession& s, std::string_view collection,
                                             const std::optional<std::string>& caller, std::string_view id,
-                                            const repo::Encoder& encode, const repo::Map& unchanged) {
-    Hold hold = impl_->newHold(collection, db::ObjectId::Parse(id).Hex(), Op::Update, caller);
-    if (Status st = impl_->take(s.Client, hold); !st) return Fail(std::move(st.error()));
+                                            const std::function<Result<repo::UpdateSummary>()>& write) {
+    Hold hold = impl.newHold(collection, db::ObjectId::Parse(id).Hex(), Op::Update, caller);
+    if (Status st = impl.take(s.Client, hold); !st) return Fail(std::move(st.error()));
     // The state before, read under the hold, tells a settler whether the update happened.
     auto before = readRecord(s.Client, collection, hold.RecordId);
     if (!before) {
-        (void)impl_->release(s.Client, hold);
+        (void)impl.release(s.Client, hold);
         return Fail(std::move(before.error()));
     }
     if (!before->has_value()) {
         // Nothing to update: the write matches nothing, as it would without the feed.
-        (void)impl_->release(s.Client, hold);
-        return repo::RepoUpdateSetDoc(s, collection, id, encode, unchanged);
+        (void)impl.release(s.Client, hold);
+        return write();
     }
     hold.Before = digestOf(***before);
-    if (Status st = impl_->arm(s.Client, hold); !st) {
-        (void)impl_->release(s.Client, hold);
+    if (Status st = impl.arm(s.Client, hold); !st) {
+        (void)impl.release(s.Client, hold);
         return Fail(std::move(st.error()));
     }
-    auto updated = repo::RepoUpdateSetDoc(s, collection, id, encode, unchanged);
+    auto updated = write();
     if (!updated) {
-        impl_->afterFailure(s.Client, hold);
+        impl.afterFailure(s.Client, hold);
         return updated;
     }
     std::optional<mongo::BsonPtr> after;
@@ -781,9 +784,25 @@ Result<repo::UpdateSummary> Feed::UpdateSet(const repo::RepoSession& s, std::str
         }
         after = std::move(*read);
     }
-    if (Status st = impl_->finish(s.Client, hold, changed, after); !st)
+    if (Status st = impl.finish(s.Client, hold, changed, after); !st)
         log::Errorf("feed: the event of {} waits for its lease: {}", hold.Key, st.error().Text());
     return updated;
+}
+
+}  // namespace
+
+Result<repo::UpdateSummary> Feed::UpdateSet(const repo::RepoSession& s, std::string_view collection,
+                                            const std::optional<std::string>& caller, std::string_view id,
+                                            const repo::Encoder& encode, const repo::Map& unchanged) {
+    return updateUnderHold(*impl_, s, collection, caller, id,
+                           [&] { return repo::RepoUpdateSetDoc(s, collection, id, encode, unchanged); });
+}
+
+Result<repo::UpdateSummary> Feed::Replace(const repo::RepoSession& s, std::string_view collection,
+                                          const std::optional<std::string>& caller, std::string_view id,
+                                          const repo::Encoder& encode) {
+    return updateUnderHold(*impl_, s, collection, caller, id,
+                           [&] { return repo::RepoReplaceDoc(s, collection, id, encode); });
 }
 
 Result<repo::DeleteSummary> Feed::Delete(const repo::RepoSession& s, std::string_view collection,

@@ -84,6 +84,10 @@ public:
     Result<repo::UpdateSummary> UpdateSet(const repo::RepoSession& s, std::string_view collection,
                                           const std::optional<std::string>& caller, std::string_view id,
                                           const repo::Encoder& encode, const repo::Map& unchanged = {});
+    // The record replaced whole (an update event).
+    Result<repo::UpdateSummary> Replace(const repo::RepoSession& s, std::string_view collection,
+                                        const std::optional<std::string>& caller, std::string_view id,
+                                        const repo::Encoder& encode);
     Result<repo::DeleteSummary> Delete(const repo::RepoSession& s, std::string_view collection,
                                        const std::optional<std::string>& caller, std::string_view id);
 

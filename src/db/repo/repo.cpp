@@ -149,6 +149,22 @@ Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view na
     return RepoUpdateSetDoc(s, name, id, *fields, unchanged);
 }
 
+Result<UpdateSummary> RepoReplaceDoc(const RepoSession& s, std::string_view name, std::string_view id,
+                                     const Encoder& encode) {
+    mongo::BsonPtr doc(bson_new());
+    encode(doc.get());
+    auto filter = idFilter(id);
+    auto coll = collection(s, name);
+    if (!coll) return Fail(std::move(coll.error()));
+    mongo::StackBson reply;
+    bson_error_t err;
+    if (!mongoc_collection_replace_one(coll->get(), filter.get(), doc.get(), nullptr, reply.get(), &err)) {
+        return Fail(mongo::FromBson(err));
+    }
+    return UpdateSummary{replyCount(reply.get(), "matchedCount"), replyCount(reply.get(), "modifiedCount"),
+                         replyCount(reply.get(), "upsertedCount")};
+}
+
 Result<bool> RepoSeachDoc(const RepoSession& s, const DocSearchOptions& o, const Decoder& decode) {
     auto filter = BuildDocFilter(o.Query);
     mongo::StackBson opts;  // a few bytes: no allocation

@@ -75,6 +75,10 @@ Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view co
                                        const bson_t& fields, const Map& unchanged = {});
 Result<UpdateSummary> RepoUpdateSetDoc(const RepoSession& s, std::string_view collection, std::string_view id,
                                        const Encoder& encode, const Map& unchanged = {});
+// The document with that identifier replaced whole by the one `encode` appends (its "_id"
+// kept); nothing is inserted.
+Result<UpdateSummary> RepoReplaceDoc(const RepoSession& s, std::string_view collection, std::string_view id,
+                                     const Encoder& encode);
 // The first match in natural order, handed to `decode`; false when nothing matches.
 Result<bool> RepoSeachDoc(const RepoSession& s, const DocSearchOptions& o, const Decoder& decode);
 // One page and the total count of the filter (a failed count leaves 0).
