@@ -1,4 +1,6 @@
 """The editorial workflow in the console, in a real browser, against the real build/wren and the test stack."""
+import json
+
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 
@@ -41,3 +43,181 @@ class RequiredFields(ConsoleCase):
                 self.click_text(create, "button")
                 self.status_is(f"Created the {resource}")
                 self.assertEqual(self.wren.api(f"/{resource}/list")["total"], 1)
+
+
+class Workflow(ConsoleCase):
+    def state_is(self, text):
+        self.wait.until(EC.text_to_be_present_in_element((By.ID, "wf-state"), text))
+
+    def confirm(self, button):
+        self.find("dialog[open]").find_element(By.XPATH, f".//button[normalize-space()={json.dumps(button)}]").click()
+
+    def preview_link(self):
+        """The preview link the page made: copied to the clipboard, and shown in its field."""
+        self.click_text("Copy preview link", "button")
+        self.status_is("Copied the preview link")
+        shown = self.by_label("Preview link").get_attribute("value")
+        copied = self.browser.execute_async_script(
+            "navigator.clipboard.readText().then(arguments[0], (e) => arguments[0]('refused: ' + e))")
+        self.assertEqual(copied, shown)
+        return shown
+
+    def read_preview(self, address):
+        """What someone without a token sees at the address, opened in the browser."""
+        self.browser.switch_to.new_window("tab")
+        try:
+            self.browser.get(address)
+            return json.loads(self.find("body").text)
+        finally:
+            self.browser.close()
+            self.browser.switch_to.window(self.browser.window_handles[0])
+
+    # An article drafted, previewed by link, scheduled in the editor's zone (stored in UTC) and
+    # the schedule cleared, published now, changed in a working copy while the public version
+    # stays, published again, taken back to a draft and discarded.
+    def test_draft_preview_schedule_publish(self):
+        self.browser.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": "Asia/Shanghai"})
+        self.addCleanup(self.browser.execute_cdp_cmd, "Emulation.setTimezoneOverride", {"timezoneId": ""})
+        token = self.wren.token()
+        self.browser.execute_cdp_cmd("Browser.grantPermissions", {
+            "origin": self.wren.url, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+        self.sign_in(token)
+        self.heading_is("Content")
+        self.click_text("Articles", "a")
+        self.click_text("New article")
+        self.by_label("Title").send_keys("Spring sale 春季")
+        self.by_label("Content").send_keys("<p>Soon</p>")
+        self.click_text("Save as draft", "button")
+        self.status_is("Saved the draft")
+        self.heading_is("Draft: Spring sale 春季")
+        self.state_is("Draft, not public")
+        aid = self.browser.current_url.split("#/article/")[1].split("/")[0]
+        self.assertEqual(self.wren.api("/article/list")["total"], 0, "a draft is not public")
+
+        # The drafts tab lists it, with its state.
+        self.click_text("Articles", "a")
+        self.click_text("Drafts", "a")
+        self.wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "table caption"), "1 in all"))
+        self.assertIn("Draft, not public", self.find("tbody tr").text)
+        self.find("tbody tr td a").click()
+        self.heading_is("Draft: Spring sale 春季")
+
+        # The preview link shows the draft to someone without a token.
+        address = self.preview_link()
+        self.assertIn("token=", address)
+        seen = self.read_preview(address)
+        self.assertEqual((seen["errorNo"], seen["result"]["title"], seen["result"]["content"]),
+                         (200, "Spring sale 春季", "<p>Soon</p>"))
+
+        # A schedule entered at 09:30 in Shanghai is 01:30 UTC; the zone is shown; cleared again.
+        self.assertIn("Asia/Shanghai (UTC+08:00)", self.find("form.wf-schedule").text)
+        self.browser.execute_script("arguments[0].value = '2030-01-02T09:30'", self.by_label("Publish at"))
+        self.click_text("Save schedule", "button")
+        self.status_is("Saved the schedule")
+        self.state_is("Scheduled; publishes 2030-01-02 09:30 (Asia/Shanghai, UTC+08:00)")
+        self.assertEqual(self.wren.api(f"/article/workflow/{aid}", token=token)["publishAt"], "2030-01-02T01:30:00Z")
+        self.assertEqual(self.by_label("Publish at").get_attribute("value"), "2030-01-02T09:30")
+        self.click_text("Clear schedule", "button")
+        self.status_is("Cleared the schedule")
+        self.state_is("Draft, not public")
+        self.assertIsNone(self.wren.api(f"/article/workflow/{aid}", token=token).get("publishAt"))
+
+        self.click_text("Publish now", "button")
+        self.status_is("Published the article")
+        self.heading_is("Spring sale 春季")
+        self.state_is("Published")
+        self.assertEqual(self.wren.api(f"/article/detail/{aid}")["title"], "Spring sale 春季")
+
+        # A working copy: the public article stays as it was until the copy is published.
+        self.click_text("Edit")
+        title = self.by_label("Title")
+        title.clear()
+        title.send_keys("Spring sale 春季 (extended)")
+        self.click_text("Save as draft", "button")
+        self.status_is("Saved the draft")
+        self.state_is("Published, with a pending draft")
+        self.assertEqual(self.wren.api(f"/article/detail/{aid}")["title"], "Spring sale 春季")
+        self.assertEqual(self.read_preview(self.preview_link())["result"]["title"], "Spring sale 春季 (extended)")
+        self.click_text("Publish now", "button")
+        self.status_is("Published the article")
+        self.state_is("Published")
+        self.assertEqual(self.wren.api(f"/article/detail/{aid}")["title"], "Spring sale 春季 (extended)")
+
+        # Taken back to a draft, then discarded: nothing is left of it.
+        self.click_text("Unpublish", "button")
+        self.confirm("Unpublish")
+        self.status_is("Unpublished the article")
+        self.state_is("Draft, not public")
+        self.assertEqual(self.wren.api("/article/list")["total"], 0)
+        self.click_text("Discard draft", "button")
+        self.confirm("Discard draft")
+        self.status_is("Discarded the draft")
+        self.heading_is("Articles: drafts")
+        self.wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "table caption"), "0 in all"))
+
+    # Where the page may not write the clipboard, the link is shown in its field, focused and
+    # selected to copy by hand, and the status line says so.
+    def test_preview_link_without_the_clipboard(self):
+        token = self.wren.token()
+        aid = self.wren.api("/article/draft/save", {"title": "Quiet draft"}, token)
+        self.sign_in(token)
+        self.heading_is("Content")
+        self.open(f"#/article/{aid}/draft")
+        self.heading_is("Draft: Quiet draft")
+        self.browser.execute_script(
+            "navigator.clipboard.writeText = () => Promise.reject(new Error('Write permission denied.'))")
+        self.click_text("Copy preview link", "button")
+        self.status_is("Made a preview link: copy it from the field below (the clipboard refused: Write permission denied.)")
+        field = self.by_label("Preview link")
+        self.assertEqual(self.browser.switch_to.active_element, field)
+        value = field.get_attribute("value")
+        self.assertEqual(self.browser.execute_script(
+            "const e = arguments[0]; return e.value.slice(e.selectionStart, e.selectionEnd)", field), value)
+        self.assertEqual(self.read_preview(value)["result"]["title"], "Quiet draft")
+
+    # A schedule that cannot be meant is not sent: said beside the field, the focus there.
+    def test_schedule_slips_are_told_beside_the_field(self):
+        token = self.wren.token()
+        aid = self.wren.api("/article/draft/save", {"title": "Timed draft"}, token)
+        self.sign_in(token)
+        self.heading_is("Content")
+        self.open(f"#/article/{aid}/draft")
+        self.heading_is("Draft: Timed draft")
+        for claim, publish, unpublish, label, message in [
+            ("a publishing in the past", "2001-01-01T10:00", "", "Publish at",
+             "Publish at is in the past: choose a later time."),
+            ("a take-back in the past", "", "2001-01-01T10:00", "Unpublish at",
+             "Unpublish at is in the past: choose a later time."),
+            ("a take-back before the publishing", "2031-05-01T10:00", "2031-04-30T10:00", "Unpublish at",
+             "Unpublish at must come after Publish at."),
+        ]:
+            with self.subTest(claim):
+                for name, value in (("Publish at", publish), ("Unpublish at", unpublish)):
+                    self.browser.execute_script("arguments[0].value = arguments[1]", self.by_label(name), value)
+                self.click_text("Save schedule", "button")
+                self.status_is(f"Failed: {message}")
+                control = self.by_label(label)
+                self.assertEqual(self.find(f"[id='{control.get_attribute('id')}-error']").text, message)
+                self.assertEqual(self.browser.switch_to.active_element, control)
+        state = self.wren.api(f"/article/workflow/{aid}", token=token)
+        self.assertEqual((state["state"], state.get("publishAt"), state.get("unpublishAt")), ("draft", None, None))
+
+    # What the service refuses is told on the status line, in its words: here the draft was
+    # discarded by someone else while its page was open.
+    def test_refusals_of_the_service_are_shown(self):
+        token = self.wren.token()
+        aid = self.wren.api("/article/draft/save", {"title": "Contested draft"}, token)
+        self.sign_in(token)
+        self.heading_is("Content")
+        self.open(f"#/article/{aid}/draft")
+        self.heading_is("Draft: Contested draft")
+        self.wren.api(f"/article/draft/delete/{aid}", {}, token)
+        self.click_text("Copy preview link", "button")
+        self.status_is("Failed: 未找到该草稿 (no such draft)")
+        self.browser.execute_script("arguments[0].value = '2031-05-01T10:00'", self.by_label("Publish at"))
+        self.click_text("Save schedule", "button")
+        self.status_is("Failed: 没有草稿，不能定时发布 (there is no draft to publish at a time)")
+        # A flip that finds nothing to do is no success.
+        self.click_text("Publish now", "button")
+        self.status_is("Failed: nothing was published: this draft was published or discarded meanwhile")
+        self.assertEqual(self.wren.api("/article/list")["total"], 0)

@@ -1,7 +1,7 @@
 // The editorial workflow of a record: its state, its schedule, publishing and taking back,
 // and the preview link. Every call's failure is told on the status line by act(); a state
 // that cannot be read is told in the panel itself.
-import { call } from './api.js';
+import { ApiError, call } from './api.js';
 import { field, h } from './dom.js';
 import { tellBeside } from './required.js';
 import { act, status } from './status.js';
@@ -77,12 +77,29 @@ export function listTabs(res, current) {
   );
 }
 
+// A flip answers whether this call made it: one that found nothing to do (another editor,
+// or the scheduler, was first) is told as a failure, never as done.
+async function made(promise, nothing) {
+  const r = await promise;
+  if (r === false) throw new ApiError(nothing, 200);
+  return r;
+}
+
 export const workflowApi = {
   state: (res, id) => call('GET', `/${res.name}/workflow/${id}`),
   save: (res, body) => call('POST', `/${res.name}/draft/save`, { body }),
-  publish: (res, id) => call('POST', `/${res.name}/publish/${id}`),
-  unpublish: (res, id) => call('POST', `/${res.name}/unpublish/${id}`),
-  discard: (res, id) => call('POST', `/${res.name}/draft/delete/${id}`),
+  publish: (res, id) =>
+    made(
+      call('POST', `/${res.name}/publish/${id}`),
+      `nothing was published: this draft was published or discarded meanwhile`,
+    ),
+  unpublish: (res, id) =>
+    made(call('POST', `/${res.name}/unpublish/${id}`), `nothing was unpublished: this ${res.one} was no longer public`),
+  discard: (res, id) =>
+    made(
+      call('POST', `/${res.name}/draft/delete/${id}`),
+      'nothing was discarded: this draft was published or discarded meanwhile',
+    ),
   schedule: (res, body) => call('POST', `/${res.name}/schedule`, { body }),
   previewLink: (res, body) => call('POST', `/${res.name}/preview/link`, { body }),
 };
@@ -118,11 +135,11 @@ function confirmDialog(question, yesText, onYes) {
   return dialog;
 }
 
+// Seconds; the service bounds them by its own setting, and the link says when it ends.
 const LIFETIMES = [
-  ['', 'As long as the service allows'],
-  ['3600', '1 hour'],
-  ['86400', '1 day'],
-  ['604800', '7 days'],
+  [3600, '1 hour'],
+  [86400, '1 day'],
+  [604800, '7 days'],
 ];
 
 // "Copy preview link": a link made on the service, copied where the browser lets the page
@@ -131,7 +148,7 @@ function previewBlock(res, id) {
   const lifetime = h(
     'select',
     { name: 'preview-ttl' },
-    LIFETIMES.map(([v, text]) => h('option', { value: v, text })),
+    LIFETIMES.map(([v, text]) => h('option', { value: String(v), text, selected: v === 86400 })),
   );
   const address = h('input', { type: 'text', name: 'preview-link', readonly: true, value: '' });
   const expires = h('p', { class: 'muted' });
@@ -140,8 +157,7 @@ function previewBlock(res, id) {
     type: 'button',
     text: 'Copy preview link',
     onclick: async () => {
-      const body = { _id: id };
-      if (lifetime.value) body.ttl = Number(lifetime.value);
+      const body = { _id: id, ttl: Number(lifetime.value) };
       let link;
       try {
         link = await act('Making a preview link', () => workflowApi.previewLink(res, body), 'Made a preview link');
