@@ -73,8 +73,9 @@ class Workflow(ConsoleCase):
             self.browser.switch_to.window(self.browser.window_handles[0])
 
     # An article drafted, previewed by link, scheduled in the editor's zone (stored in UTC) and
-    # the schedule cleared, published now, changed in a working copy while the public version
-    # stays, published again, taken back to a draft and discarded.
+    # the schedule cleared, edited as a draft and published from its form, its take-back
+    # scheduled and cleared, changed in a working copy while the public version stays,
+    # published now, taken back to a draft and discarded.
     def test_draft_preview_schedule_publish(self):
         self.browser.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": "Asia/Shanghai"})
         self.addCleanup(self.browser.execute_cdp_cmd, "Emulation.setTimezoneOverride", {"timezoneId": ""})
@@ -122,11 +123,33 @@ class Workflow(ConsoleCase):
         self.state_is("Draft, not public")
         self.assertIsNone(self.wren.api(f"/article/workflow/{aid}", token=token).get("publishAt"))
 
-        self.click_text("Publish now", "button")
+        # The draft's own form saves it again, then saves and publishes it.
+        self.click_text("Edit draft")
+        self.heading_is("Edit draft: Spring sale 春季")
+        content = self.by_label("Content")
+        content.clear()
+        content.send_keys("<p>Now on</p>")
+        self.click_text("Save draft", "button")
+        self.status_is("Saved the draft")
+        self.heading_is("Draft: Spring sale 春季")
+        self.assertEqual(self.wren.api(f"/article/draft/detail/{aid}", token=token)["content"], "<p>Now on</p>")
+        self.click_text("Edit draft")
+        self.click_text("Save and publish", "button")
         self.status_is("Published the article")
         self.heading_is("Spring sale 春季")
         self.state_is("Published")
-        self.assertEqual(self.wren.api(f"/article/detail/{aid}")["title"], "Spring sale 春季")
+        self.assertEqual(self.wren.api(f"/article/detail/{aid}")["content"], "<p>Now on</p>")
+
+        # A published article's page schedules only its take-back.
+        self.assertEqual(len(self.browser.find_elements(By.XPATH, "//label[normalize-space()='Publish at']")), 0)
+        self.browser.execute_script("arguments[0].value = '2030-03-04T18:00'", self.by_label("Unpublish at"))
+        self.click_text("Save schedule", "button")
+        self.status_is("Saved the schedule")
+        self.state_is("Published; unpublishes 2030-03-04 18:00 (Asia/Shanghai, UTC+08:00)")
+        self.assertEqual(self.wren.api(f"/article/workflow/{aid}", token=token)["unpublishAt"], "2030-03-04T10:00:00Z")
+        self.click_text("Clear schedule", "button")
+        self.status_is("Cleared the schedule")
+        self.state_is("Published")
 
         # A working copy: the public article stays as it was until the copy is published.
         self.click_text("Edit")
@@ -137,6 +160,15 @@ class Workflow(ConsoleCase):
         self.status_is("Saved the draft")
         self.state_is("Published, with a pending draft")
         self.assertEqual(self.wren.api(f"/article/detail/{aid}")["title"], "Spring sale 春季")
+        # The published article's form now warns, and offers no second working copy over the first.
+        self.click_text("Open the published version")
+        self.click_text("Edit")
+        self.wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "p.note"), "has a pending draft"))
+        self.assertEqual(self.browser.find_elements(By.XPATH, "//button[normalize-space()='Save as draft']"), [])
+        self.click_text("Edit the draft instead")
+        self.heading_is("Edit draft: Spring sale 春季 (extended)")
+        self.find("form.edit .actions a").click()  # Cancel (the media picker has a Cancel of its own)
+        self.heading_is("Draft: Spring sale 春季 (extended)")
         self.assertEqual(self.read_preview(self.preview_link())["result"]["title"], "Spring sale 春季 (extended)")
         self.click_text("Publish now", "button")
         self.status_is("Published the article")
