@@ -30,6 +30,9 @@ constexpr std::string_view kUnknownResource = "unknown resource";
 // A publish that claimed a draft and then vanished (its copy died) leaves its mark; past
 // this long another caller may take the draft over. A publish takes milliseconds.
 constexpr int64_t kClaimStaleMillis = 60'000;
+// A publish's claim outlives it by far more than any caller takes between reading a draft
+// and claiming it.
+constexpr int64_t kClaimKeptMillis = 86'400'000;
 // A preview link asked for without a lifetime lives a day (or the setting's bound, if shorter).
 constexpr int64_t kDefaultPreviewSeconds = 86'400;
 
@@ -60,13 +63,15 @@ Result<bool> publishAs(ApiSession& s, const Kind& k, std::string_view id) {
     if (!oid || oid->IsZero()) return Fail(std::string(resource::kBadId));
     const auto ctx = s.CreateRepoCtx();
     R record{};
-    const db::ObjectId nonce = db::ObjectId::Generate();
+    auto meta = repo::DraftRead(ctx, k.name, id,
+                                [&record](const bson_t& doc) { return model::DecodeBson(doc, record); });
+    if (!meta) return Fail(std::move(meta.error()));
+    if (!*meta || !(*meta)->HasRecord) return false;
     const model::Time now = model::Time::Now();
-    // The claim is the compare: of two callers on one draft only one gets it, so the
-    // public write below happens once per content saved.
-    auto claimed = repo::DraftClaim(ctx, k.name, id, nonce, now,
-                                    model::Time::FromUnixMillis(now.UnixMillis() - kClaimStaleMillis),
-                                    [&record](const bson_t& doc) { return model::DecodeBson(doc, record); });
+    // The claim is the compare: of the callers that read this content only one takes it, so
+    // the public write below happens once per content saved.
+    auto claimed = repo::DraftClaim(ctx, k.name, id, (*meta)->Rev, now,
+                                    model::Time::FromUnixMillis(now.UnixMillis() - kClaimStaleMillis));
     if (!claimed) return Fail(std::move(claimed.error()));
     if (!*claimed) return false;
     record.Id = *oid;
@@ -77,7 +82,9 @@ Result<bool> publishAs(ApiSession& s, const Kind& k, std::string_view id) {
         auto added = resource::AddRecord(s, k.name, encode);
         if (!added) return Fail(std::move(added.error()));
     }
-    if (Status st = repo::DraftPublished(ctx, k.name, id, nonce, model::Time::Now()); !st)
+    if (Status st = repo::DraftPublished(ctx, k.name, id, (*meta)->Rev, model::Time::Now(),
+                                         model::Time::FromUnixMillis(now.UnixMillis() - kClaimKeptMillis));
+        !st)
         return Fail(std::move(st.error()));
     touched(s, k, id);
     return true;

@@ -7,6 +7,7 @@
 #include <latch>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/service.hpp"
@@ -21,6 +22,7 @@ using nlohmann::ordered_json;
 
 constexpr const char* kId = "65b000000000000000000001";
 constexpr const char* kOther = "65b000000000000000000002";
+constexpr const char* kRev = "65b0000000000000000000e1";
 
 class WorkflowFlip : public RepoDatabase {
 protected:
@@ -52,7 +54,8 @@ protected:
     static std::string draft(const std::string& id, const std::string& title, const std::string& extra = "") {
         return R"({"_id":{"$oid":")" + id + R"("},"resource":"article","record":{"_id":{"$oid":")" + id +
                R"("},"title":")" + title +
-               R"(","createTime":{"$date":1700000000000}},"updatedAt":{"$date":1700000000000},"by":"ed")" + extra + "}";
+               R"(","createTime":{"$date":1700000000000}},"updatedAt":{"$date":1700000000000},"by":"ed",)" +
+               R"("rev":{"$oid":")" + kRev + R"("})" + extra + "}";
     }
 
     api::Service svc_;
@@ -113,36 +116,39 @@ TEST_F(WorkflowFlip, RacedPublishAppliesOnce) {
     EXPECT_TRUE(docs("drafts").empty());
 }
 
-// A publish under way holds the draft; one whose caller vanished is taken over once its mark
-// is old. A save made meanwhile wins over the publish that was under way.
+// A publish under way holds the draft's content; one whose caller vanished is taken over
+// once its claim is old, and a claim of content saved over since holds nothing.
 TEST_F(WorkflowFlip, ClaimsOfOtherCallers) {
     struct Case {
         const char* name;
-        std::string claimAt;  // ms since the epoch
+        const char* rev;  // the content the earlier caller claimed
+        int64_t agoMillis;
         bool wantApplied;
+    };
+    const std::vector<Case> cases = {
+        {"a publish under way now is left alone", kRev, 0, false},
+        {"a publish begun ten minutes ago is taken over", kRev, 600'000, true},
+        {"a claim of earlier content holds nothing", "65b0000000000000000000e0", 0, true},
     };
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    const std::vector<Case> cases = {
-        {"a publish under way now is left alone", std::to_string(now), false},
-        {"a publish begun ten minutes ago is taken over", std::to_string(now - 600'000), true},
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        insert("drafts",
-               draft(kId, "claimed",
-                     R"(,"claim":{"n":{"$oid":"65b0000000000000000000ff"},"at":{"$date":)" + c.claimAt + "}}"));
+        insert("drafts", draft(kId, "claimed"));
+        insert("draft_claims",
+               fmt::format(R"({{"_id":"article:{}:{}","at":{{"$date":{}}}}})", kId, c.rev, now - c.agoMillis));
         auto r = api::workflow::Publish(session_, "article", kId);
         ASSERT_TRUE(r) << r.error().Text();
         EXPECT_EQ(*r, c.wantApplied);
         EXPECT_EQ(docs("article").size(), c.wantApplied ? 1u : 0u);
         EXPECT_EQ(docs("drafts").size(), c.wantApplied ? 0u : 1u);
-        auto coll = mongo_.GetCollection("drafts");
         mongo::BsonPtr all(bson_new());
-        mongoc_collection_delete_many(coll->get(), all.get(), nullptr, nullptr, nullptr);
-        auto pub = mongo_.GetCollection("article");
-        mongoc_collection_delete_many(pub->get(), all.get(), nullptr, nullptr, nullptr);
+        for (const char* name : {"drafts", "article", "draft_claims"}) {
+            auto coll = mongo_.GetCollection(name);
+            ASSERT_TRUE(coll);
+            mongoc_collection_delete_many(coll->get(), all.get(), nullptr, nullptr, nullptr);
+        }
     }
 }
 

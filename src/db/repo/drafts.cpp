@@ -8,6 +8,8 @@
 namespace wren::repo {
 namespace {
 
+constexpr int kDuplicateKey = 11000;
+
 Result<mongo::Collection> drafts(const RepoSession& s) {
     return s.Client.GetCollection(std::string(kDraftsCollection));
 }
@@ -28,6 +30,13 @@ void appendExists(bson_t* doc, const char* key, bool exists) {
 }
 
 void appendTime(bson_t* doc, const char* key, const model::Time& t) { BSON_APPEND_DATE_TIME(doc, key, t.UnixMillis()); }
+
+// Every change of a document gives it a new rev.
+void appendRev(bson_t* set) { db::AppendOid(set, "rev", db::ObjectId::Generate()); }
+
+std::string claimKey(std::string_view resource, std::string_view id, std::string_view rev) {
+    return std::string(resource) + ":" + std::string(id) + ":" + std::string(rev);
+}
 
 void appendRecord(bson_t* doc, const Encoder& record) {
     bson_t sub;
@@ -123,6 +132,8 @@ Status DraftDecode(const bson_t& doc, DraftMeta& meta, const Decoder& record) {
             meta.UpdatedAt = iterTime(it).value_or(model::Time{});
         } else if (key == "by") {
             meta.By = db::IterUtf8(it);
+        } else if (key == "rev" && BSON_ITER_HOLDS_OID(&it)) {
+            meta.Rev = db::FromBsonOid(*bson_iter_oid(&it)).Hex();
         }
     }
     return {};
@@ -158,72 +169,79 @@ Status DraftPut(const RepoSession& s, std::string_view resource, std::string_vie
     appendRecord(&set, record);
     appendTime(&set, "updatedAt", now);
     db::AppendUtf8(&set, "by", by);
+    appendRev(&set);
     bson_append_document_end(update.get(), &set);
-    appendUnset(update.get(), {"claim"});
     auto w = updateOne(s, *filter, *update, true);
     if (!w) return Fail(std::move(w.error()));
     return {};
 }
 
-Result<std::optional<DraftMeta>> DraftClaim(const RepoSession& s, std::string_view resource, std::string_view id,
-                                            const db::ObjectId& nonce, model::Time now, model::Time staleBefore,
-                                            const Decoder& record) {
-    auto query = keyFilter(resource, id);
-    appendExists(query.get(), "record", true);
-    // Unclaimed, or claimed by a publish whose caller has not finished in time.
-    bson_t any, free, stale, before;
-    BSON_APPEND_ARRAY_BEGIN(query.get(), "$or", &any);
-    BSON_APPEND_DOCUMENT_BEGIN(&any, "0", &free);
-    appendExists(&free, "claim", false);
-    bson_append_document_end(&any, &free);
-    BSON_APPEND_DOCUMENT_BEGIN(&any, "1", &stale);
-    BSON_APPEND_DOCUMENT_BEGIN(&stale, "claim.at", &before);
-    appendTime(&before, "$lt", staleBefore);
-    bson_append_document_end(&stale, &before);
-    bson_append_document_end(&any, &stale);
-    bson_append_array_end(query.get(), &any);
-
-    mongo::BsonPtr update(bson_new());
-    bson_t set, claim;
-    BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-    BSON_APPEND_DOCUMENT_BEGIN(&set, "claim", &claim);
-    db::AppendOid(&claim, "n", nonce);
-    appendTime(&claim, "at", now);
-    bson_append_document_end(&set, &claim);
-    bson_append_document_end(update.get(), &set);
-
-    auto c = drafts(s);
+Result<bool> DraftClaim(const RepoSession& s, std::string_view resource, std::string_view id, std::string_view rev,
+                        model::Time now, model::Time staleBefore) {
+    auto c = s.Client.GetCollection(std::string(kDraftClaimsCollection));
     if (!c) return Fail(std::move(c.error()));
-    mongo::StackBson reply;
-    bson_error_t err;
-    if (!mongoc_collection_find_and_modify(c->get(), query.get(), nullptr, update.get(), nullptr, false, false, true,
-                                           reply.get(), &err))
+    const std::string key = claimKey(resource, id, rev);
+    const auto insert = [&]() -> Result<bool> {
+        mongo::BsonPtr doc(bson_new());
+        db::AppendUtf8(doc.get(), "_id", key);
+        appendTime(doc.get(), "at", now);
+        bson_error_t err;
+        if (mongoc_collection_insert_one(c->get(), doc.get(), nullptr, nullptr, &err)) return true;
+        if (err.code == kDuplicateKey) return false;
         return Fail(mongo::FromBson(err));
-    bson_iter_t it;
-    if (!bson_iter_init_find(&it, reply.get(), "value") || !BSON_ITER_HOLDS_DOCUMENT(&it)) return std::nullopt;
-    uint32_t len = 0;
-    const uint8_t* data = nullptr;
-    bson_iter_document(&it, &len, &data);
-    bson_t doc;
-    if (!bson_init_static(&doc, data, len)) return Fail("a claimed draft that cannot be read");
-    DraftMeta meta;
-    if (Status st = DraftDecode(doc, meta, record); !st) return Fail(std::move(st.error()));
-    return meta;
+    };
+    auto taken = insert();
+    if (!taken || *taken) return taken;
+    // Taken before: by a caller that may have died between its claim and its finish.
+    mongo::BsonPtr filter(bson_new());
+    db::AppendUtf8(filter.get(), "_id", key);
+    bson_t at;
+    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "at", &at);
+    appendTime(&at, "$lt", staleBefore);
+    bson_append_document_end(filter.get(), &at);
+    mongo::CursorPtr cursor(mongoc_collection_find_with_opts(c->get(), filter.get(), nullptr, nullptr));
+    const bson_t* doc = nullptr;
+    bool stale = false;
+    while (mongoc_cursor_next(cursor.get(), &doc)) stale = true;
+    bson_error_t err;
+    if (mongoc_cursor_error(cursor.get(), &err)) return Fail(mongo::FromBson(err));
+    if (!stale) return false;
+    auto current = DraftRead(s, resource, id);
+    if (!current) return Fail(std::move(current.error()));
+    if (!*current || !(*current)->HasRecord || (*current)->Rev != rev) return false;  // finished after all
+    // The stale claim goes and the insert decides again between the callers taking it over.
+    if (!mongoc_collection_delete_one(c->get(), filter.get(), nullptr, nullptr, &err))
+        return Fail(mongo::FromBson(err));
+    return insert();
 }
 
-Status DraftPublished(const RepoSession& s, std::string_view resource, std::string_view id, const db::ObjectId& nonce,
-                      model::Time now) {
+Status DraftPublished(const RepoSession& s, std::string_view resource, std::string_view id, std::string_view rev,
+                      model::Time now, model::Time forgetBefore) {
     auto filter = keyFilter(resource, id);
-    db::AppendOid(filter.get(), "claim.n", nonce);
+    if (rev.empty()) appendExists(filter.get(), "rev", false);
+    else db::AppendOid(filter.get(), "rev", db::ObjectId::Parse(rev));
     mongo::BsonPtr update(bson_new());
     bson_t set;
     BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
     appendTime(&set, "updatedAt", now);
+    appendRev(&set);
     bson_append_document_end(update.get(), &set);
-    appendUnset(update.get(), {"record", "publishAt", "claim"});
+    appendUnset(update.get(), {"record", "publishAt"});
     auto w = updateOne(s, *filter, *update, false);
     if (!w) return Fail(std::move(w.error()));
-    return dropIfEmpty(s, resource, id);
+    if (Status st = dropIfEmpty(s, resource, id); !st) return st;
+    // A claim is kept a while after its publish, so that a caller who read the same content
+    // before the publish finished still finds it taken.
+    auto c = s.Client.GetCollection(std::string(kDraftClaimsCollection));
+    if (!c) return Fail(std::move(c.error()));
+    mongo::BsonPtr old(bson_new());
+    bson_t at;
+    BSON_APPEND_DOCUMENT_BEGIN(old.get(), "at", &at);
+    appendTime(&at, "$lt", forgetBefore);
+    bson_append_document_end(old.get(), &at);
+    bson_error_t err;
+    if (!mongoc_collection_delete_many(c->get(), old.get(), nullptr, nullptr, &err)) return Fail(mongo::FromBson(err));
+    return {};
 }
 
 Status DraftTakeBack(const RepoSession& s, std::string_view resource, std::string_view id, const Encoder& record,
@@ -236,8 +254,9 @@ Status DraftTakeBack(const RepoSession& s, std::string_view resource, std::strin
     appendRecord(&set, record);
     appendTime(&set, "updatedAt", now);
     db::AppendUtf8(&set, "by", by);
+    appendRev(&set);
     bson_append_document_end(update.get(), &set);
-    appendUnset(update.get(), {"unpublishAt", "claim"});
+    appendUnset(update.get(), {"unpublishAt"});
     auto w = updateOne(s, *filter, *update, true);
     if (w) return {};
     // The upsert met the identifier of a draft that is there already (a duplicate key; test
@@ -261,8 +280,12 @@ Result<bool> DraftDiscard(const RepoSession& s, std::string_view resource, std::
     auto filter = keyFilter(resource, id);
     appendExists(filter.get(), "record", true);
     mongo::BsonPtr update(bson_new());
-    if (keepUnpublish) appendUnset(update.get(), {"record", "publishAt", "claim"});
-    else appendUnset(update.get(), {"record", "publishAt", "unpublishAt", "claim"});
+    bson_t set;
+    BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+    appendRev(&set);
+    bson_append_document_end(update.get(), &set);
+    if (keepUnpublish) appendUnset(update.get(), {"record", "publishAt"});
+    else appendUnset(update.get(), {"record", "publishAt", "unpublishAt"});
     auto w = updateOne(s, *filter, *update, false);
     if (!w) return Fail(std::move(w.error()));
     if (Status st = dropIfEmpty(s, resource, id); !st) return Fail(std::move(st.error()));
@@ -279,6 +302,7 @@ Status DraftSchedule(const RepoSession& s, std::string_view resource, std::strin
     if (unpublishAt && *unpublishAt) appendTime(&set, "unpublishAt", **unpublishAt);
     appendTime(&set, "updatedAt", now);
     db::AppendUtf8(&set, "by", by);
+    appendRev(&set);
     bson_append_document_end(update.get(), &set);
     std::vector<const char*> cleared;
     if (publishAt && !*publishAt) cleared.push_back("publishAt");

@@ -1,10 +1,12 @@
 #pragma once
 // The editors' drafts and schedules, beside the public collections: one document per
 // record that has either, keyed by the record's identifier:
-//   {_id, resource, record?, publishAt?, unpublishAt?, updatedAt, by, claim?}
+//   {_id, resource, record?, publishAt?, unpublishAt?, updatedAt, by, rev}
 // `record` is the record's stored form as its public collection would hold it; a document
-// without one holds only a schedule (an unpublishAt for a published record). `claim` marks a
-// publish under way, so that two callers never both write one draft.
+// without one holds only a schedule (an unpublishAt for a published record). `rev` changes
+// with every change of the document. A publish first takes the draft's rev in
+// "draft_claims" by an insert (the one write every database, test databases too, does
+// atomically against a twin), so two callers never both publish the same saved content.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 namespace wren::repo {
 
 inline constexpr std::string_view kDraftsCollection = "drafts";
+inline constexpr std::string_view kDraftClaimsCollection = "draft_claims";
 
 struct DraftMeta {
     std::string Id;  // 24 hexadecimal characters
@@ -28,6 +31,7 @@ struct DraftMeta {
     std::optional<model::Time> UnpublishAt;
     model::Time UpdatedAt;
     std::string By;
+    std::string Rev;  // 24 hexadecimal characters; empty in a document that has none
 };
 
 // Reads a stored draft document: its times and, when it holds one, its record handed to
@@ -38,22 +42,21 @@ Status DraftDecode(const bson_t& doc, DraftMeta& meta, const Decoder& record);
 Result<std::optional<DraftMeta>> DraftRead(const RepoSession& s, std::string_view resource, std::string_view id,
                                            const Decoder& record = {});
 
-// Stores `record` as the draft of that record (made when absent); a publish under way on
-// the earlier content no longer removes it.
+// Stores `record` as the draft of that record (made when absent).
 Status DraftPut(const RepoSession& s, std::string_view resource, std::string_view id, const Encoder& record,
                 model::Time now, std::string_view by);
 
-// Marks the draft's record as being published by `nonce`, when it has one and no other
-// publish holds it (or the other's mark is older than `staleBefore`); gives the document as
-// it was claimed, none when there is nothing to claim.
-Result<std::optional<DraftMeta>> DraftClaim(const RepoSession& s, std::string_view resource, std::string_view id,
-                                            const db::ObjectId& nonce, model::Time now, model::Time staleBefore,
-                                            const Decoder& record);
+// Takes the publish of the draft's content `rev`: true for the one caller that takes it;
+// false when another took it, unless that one's claim is older than `staleBefore` (its
+// caller vanished) and the draft still holds that content, when this caller takes it over.
+Result<bool> DraftClaim(const RepoSession& s, std::string_view resource, std::string_view id, std::string_view rev,
+                        model::Time now, model::Time staleBefore);
 
-// After the publish that `nonce` claimed: the record and its publishAt leave the document
-// (while nobody saved a newer record meanwhile); a document left with nothing goes.
-Status DraftPublished(const RepoSession& s, std::string_view resource, std::string_view id, const db::ObjectId& nonce,
-                      model::Time now);
+// After the publish of `rev`: the record and its publishAt leave the document (unless a
+// newer content was saved meanwhile); a document left with nothing goes. Claims older than
+// `forgetBefore` are forgotten.
+Status DraftPublished(const RepoSession& s, std::string_view resource, std::string_view id, std::string_view rev,
+                      model::Time now, model::Time forgetBefore);
 
 // Before a public record is taken back: `record` becomes the draft unless a draft is there
 // already (an editor's working copy wins); the unpublishAt is cleared either way.
