@@ -253,3 +253,42 @@ class Workflow(ConsoleCase):
         self.click_text("Publish now", "button")
         self.status_is("Failed: nothing was published: this draft was published or discarded meanwhile")
         self.assertEqual(self.wren.api("/article/list")["total"], 0)
+
+    # The link can point at the site's own preview page: an address with {token} in it, kept
+    # in this browser; one that cannot be an address is told beside its field.
+    def test_preview_link_to_the_site(self):
+        token = self.wren.token()
+        aid = self.wren.api("/article/draft/save", {"title": "Site draft"}, token)
+        self.sign_in(token)
+        self.heading_is("Content")
+        self.open(f"#/article/{aid}/draft")
+        self.heading_is("Draft: Site draft")
+        self.find("details.wf-site summary").click()
+        site = self.by_label("Site's preview address")
+        for claim, pattern, message in [
+            ("no place for the token", "https://www.example.com/preview",
+             "The site's preview address needs {token} where the token goes."),
+            ("not an address", "/preview?t={token}",
+             "The site's preview address is not an address: write it whole, from https://."),
+            ("not the web", "javascript:alert({token})",
+             "The site's preview address must begin with https:// or http://."),
+        ]:
+            with self.subTest(claim):
+                site.clear()
+                site.send_keys(pattern)
+                self.click_text("Copy preview link", "button")
+                self.status_is(f"Failed: {message}")
+                self.assertEqual(self.find(f"[id='{site.get_attribute('id')}-error']").text, message)
+                self.assertEqual(self.browser.switch_to.active_element, site)
+        pattern = self.wren.url + "/{resource}/preview?from=site&token={token}"
+        site.clear()
+        site.send_keys(pattern)
+        self.browser.execute_cdp_cmd("Browser.grantPermissions", {
+            "origin": self.wren.url, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+        address = self.preview_link()
+        self.assertTrue(address.startswith(self.wren.url + "/article/preview?from=site&token="), address)
+        self.assertEqual(self.read_preview(address)["result"]["title"], "Site draft")
+        self.browser.refresh()
+        self.heading_is("Draft: Site draft")
+        self.assertEqual(self.browser.execute_script("return localStorage.getItem('wren.console.previewAddress')"), pattern)
+        self.browser.execute_script("localStorage.clear()")

@@ -104,9 +104,34 @@ export const workflowApi = {
   previewLink: (res, body) => call('POST', `/${res.name}/preview/link`, { body }),
 };
 
-// The address someone without a token opens to read the draft: the service's preview route
-// with the link's token, which is its only credential.
-export function previewAddress(res, tokenText) {
+// Where the site shows a draft: an address with {token} (and {resource}) in it, kept in this
+// browser; none means the service's own preview route, which answers the draft as JSON.
+const SITE_KEY = 'wren.console.previewAddress';
+export const sitePreview = {
+  get: () => localStorage.getItem(SITE_KEY) || '',
+  set: (v) => (v ? localStorage.setItem(SITE_KEY, v) : localStorage.removeItem(SITE_KEY)),
+};
+
+// Why `pattern` cannot be the site's preview address, or '' when it can.
+export function sitePatternFault(pattern) {
+  if (!pattern) return '';
+  if (!pattern.includes('{token}')) return "The site's preview address needs {token} where the token goes.";
+  let u;
+  try {
+    u = new URL(pattern.replaceAll('{token}', 't').replaceAll('{resource}', 'r'));
+  } catch {
+    return "The site's preview address is not an address: write it whole, from https://.";
+  }
+  if (u.protocol !== 'https:' && u.protocol !== 'http:')
+    return "The site's preview address must begin with https:// or http://.";
+  return '';
+}
+
+// The address someone without a token opens to read the draft; the token is its only credential.
+export function previewAddress(res, tokenText, pattern = '') {
+  if (pattern) {
+    return pattern.replaceAll('{token}', encodeURIComponent(tokenText)).replaceAll('{resource}', res.name);
+  }
   const u = new URL(`/${res.name}/preview`, location.origin);
   u.searchParams.set('token', tokenText);
   return u.href;
@@ -150,6 +175,19 @@ function previewBlock(res, id) {
     { name: 'preview-ttl' },
     LIFETIMES.map(([v, text]) => h('option', { value: String(v), text, selected: v === 86400 })),
   );
+  const site = h('input', { type: 'url', name: 'preview-site', value: sitePreview.get(), spellcheck: 'false' });
+  const siteField = field(
+    "Site's preview address",
+    site,
+    `Where the site shows a draft, {token} standing for the link's token and {resource} for "${res.name}"; ` +
+      "kept in this browser. Empty: the service's own preview route, which answers the draft as JSON.",
+  );
+  site.addEventListener('change', () => {
+    const pattern = site.value.trim();
+    const fault = sitePatternFault(pattern);
+    tellBeside(site, fault);
+    if (!fault) sitePreview.set(pattern);
+  });
   const address = h('input', { type: 'text', name: 'preview-link', readonly: true, value: '' });
   const expires = h('p', { class: 'muted' });
   const shown = h('div', { class: 'preview-link', hidden: true }, field('Preview link', address), expires);
@@ -157,6 +195,14 @@ function previewBlock(res, id) {
     type: 'button',
     text: 'Copy preview link',
     onclick: async () => {
+      const pattern = site.value.trim();
+      const fault = sitePatternFault(pattern);
+      tellBeside(site, fault);
+      if (fault) {
+        site.focus();
+        status.fail(fault, false);
+        return;
+      }
       const body = { _id: id, ttl: Number(lifetime.value) };
       let link;
       try {
@@ -164,7 +210,7 @@ function previewBlock(res, id) {
       } catch {
         return; // told on the status line
       }
-      address.value = previewAddress(res, link.token);
+      address.value = previewAddress(res, link.token, pattern);
       expires.textContent = isTime(link.expiresAt) ? `Valid until ${localText(link.expiresAt)}.` : '';
       shown.hidden = false;
       try {
@@ -184,6 +230,7 @@ function previewBlock(res, id) {
     { class: 'wf-preview', 'aria-label': 'Preview link' },
     h('div', { class: 'actions' }, field('Link valid for', lifetime), button),
     shown,
+    h('details', { class: 'wf-site' }, h('summary', { text: 'Where the link points' }), siteField),
   );
 }
 
