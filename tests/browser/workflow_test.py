@@ -292,3 +292,32 @@ class Workflow(ConsoleCase):
         self.heading_is("Draft: Site draft")
         self.assertEqual(self.browser.execute_script("return localStorage.getItem('wren.console.previewAddress')"), pattern)
         self.browser.execute_script("localStorage.clear()")
+
+
+class WorkflowForPeople(ConsoleCase):
+    # The workflow's pages on a phone's width: every control labelled, every button named,
+    # nothing wider than the screen.
+    def test_phone_width_and_labels(self):
+        token = self.wren.token()
+        aid = self.wren.api("/article/create", {"title": "有草稿的文章 with a pending draft"}, token)
+        self.wren.api("/article/draft/save", {"_id": aid, "title": "有草稿的文章 (new)"}, token)
+        self.browser.set_window_size(390, 844)
+        self.addCleanup(self.browser.set_window_size, 1280, 900)
+        self.sign_in(token)
+        self.heading_is("Content")
+        for fragment, heading in [("#/article/drafts", "Articles: drafts"), (f"#/article/{aid}", "有草稿的文章"),
+                                  (f"#/article/{aid}/draft", "Draft: 有草稿的文章 (new)"),
+                                  (f"#/article/{aid}/draft/edit", "Edit draft: 有草稿的文章 (new)")]:
+            with self.subTest(fragment):
+                self.open(fragment)
+                self.heading_is(heading)
+                for details in self.browser.find_elements(By.CSS_SELECTOR, "main details"):
+                    details.find_element(By.TAG_NAME, "summary").click()
+                unnamed = self.browser.execute_script("""
+                    return [...document.querySelectorAll('main input, main select, main textarea')]
+                      .filter(e => e.labels.length === 0).map(e => e.name)
+                      .concat([...document.querySelectorAll('main button')]
+                        .filter(b => !b.textContent.trim()).map(b => b.outerHTML))""")
+                self.assertEqual(unnamed, [])
+                self.assertLessEqual(self.browser.execute_script(
+                    "return document.documentElement.scrollWidth - document.documentElement.clientWidth"), 0)
