@@ -181,6 +181,10 @@ class Workflow(ConsoleCase):
         self.status_is("Unpublished the article")
         self.state_is("Draft, not public")
         self.assertEqual(self.wren.api("/article/list")["total"], 0)
+        # The public page's address, kept from before, now shows the draft.
+        self.browser.back()
+        self.heading_is("Draft: Spring sale 春季 (extended)")
+        self.assertTrue(self.browser.current_url.endswith(f"#/article/{aid}/draft"))
         self.click_text("Discard draft", "button")
         self.confirm("Discard draft")
         self.status_is("Discarded the draft")

@@ -127,6 +127,17 @@ export function sitePatternFault(pattern) {
   return '';
 }
 
+// Whether the record that `/R/detail` did not find is a draft: a page of the record kept
+// from before it was taken back (or never published) then shows the draft instead.
+export async function onlyDraft(res, id) {
+  try {
+    const wf = await workflowApi.state(res, id);
+    return wf.draft && !wf.published;
+  } catch {
+    return false; // the detail's own failure is what the editor is told
+  }
+}
+
 // The address someone without a token opens to read the draft; the token is its only credential.
 export function previewAddress(res, tokenText, pattern = '') {
   if (pattern) {

@@ -4,8 +4,8 @@ import { call, description } from '../api.js';
 import { h } from '../dom.js';
 import { cell, categories, preview } from '../content.js';
 import { fieldsOf, imageSrc, titleOf } from '../schema.js';
-import { act } from '../status.js';
-import { workflowPanel } from '../workflow.js';
+import { act, Superseded } from '../status.js';
+import { onlyDraft, workflowPanel } from '../workflow.js';
 
 // The fields of a record as the terms of a description list, each shown as its kind asks.
 export function recordRows(fields, record, cats) {
@@ -19,10 +19,17 @@ export function recordRows(fields, record, cats) {
   });
 }
 
-export async function detail({ load, show }, { res, id, navigate }) {
+export async function detail({ load, show, current }, { res, id, navigate }) {
   const doc = await description();
   const fields = fieldsOf(doc, res);
-  const record = await load(`Loading the ${res.one}`, () => call('GET', `/${res.name}/detail/${id}`));
+  const record = await load(`Loading the ${res.one}`, () => call('GET', `/${res.name}/detail/${id}`)).catch(
+    async (e) => {
+      if (!String(e.message).startsWith('未找到该数据') || !(await onlyDraft(res, id))) throw e;
+      if (!current()) throw new Superseded();
+      location.replace(`#/${res.name}/${id}/draft`);
+      throw new Superseded();
+    },
+  );
   const cats = fields.some((f) => f.role === 'category') ? await categories().catch(() => []) : [];
   const rows = recordRows(fields, record, cats);
   const panel = await workflowPanel(res, id, { onDraft: false, navigate });
