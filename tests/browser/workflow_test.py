@@ -47,7 +47,9 @@ class RequiredFields(ConsoleCase):
 
 class Workflow(ConsoleCase):
     def state_is(self, text):
-        self.wait.until(EC.text_to_be_present_in_element((By.ID, "wf-state"), text))
+        """The state line says exactly `text` (\"Published\" is also the start of longer states)."""
+        self.wait.until(lambda d: d.execute_script(
+            "const e = document.getElementById('wf-state'); return e && e.textContent") == text)
 
     def confirm(self, button):
         self.find("dialog[open]").find_element(By.XPATH, f".//button[normalize-space()={json.dumps(button)}]").click()
@@ -170,6 +172,11 @@ class Workflow(ConsoleCase):
         self.find("form.edit .actions a").click()  # Cancel (the media picker has a Cancel of its own)
         self.heading_is("Draft: Spring sale 春季 (extended)")
         self.assertEqual(self.read_preview(self.preview_link())["result"]["title"], "Spring sale 春季 (extended)")
+        # Scheduled over the published article; publishing now spends the schedule.
+        self.browser.execute_script("arguments[0].value = '2030-01-02T09:30'", self.by_label("Publish at"))
+        self.click_text("Save schedule", "button")
+        self.status_is("Saved the schedule")
+        self.state_is("Published, with a scheduled draft; publishes 2030-01-02 09:30 (Asia/Shanghai, UTC+08:00)")
         self.click_text("Publish now", "button")
         self.status_is("Published the article")
         self.state_is("Published")

@@ -8,12 +8,12 @@ import { act, status } from './status.js';
 import { ZERO_TIME } from './schema.js';
 
 // The editor's own zone, as the browser knows it; schedules are entered and shown in it.
-export function zoneName() {
+function zoneName() {
   return Intl.DateTimeFormat().resolvedOptions().timeZone || 'local time';
 }
 
 // "UTC+08:00" at the instant `d` (the offset can change with summer time).
-export function offsetAt(d = new Date()) {
+function offsetAt(d = new Date()) {
   const minutes = -d.getTimezoneOffset();
   const sign = minutes < 0 ? '-' : '+';
   const abs = Math.abs(minutes);
@@ -21,7 +21,7 @@ export function offsetAt(d = new Date()) {
 }
 
 // A datetime-local value (the editor's zone) as RFC 3339 UTC text, seconds only; null for none.
-export function utcOf(localValue) {
+function utcOf(localValue) {
   if (!localValue) return null;
   const d = new Date(localValue);
   if (Number.isNaN(d.getTime())) return null;
@@ -33,7 +33,7 @@ function isTime(text) {
 }
 
 // An RFC 3339 time as the editor reads it: their zone's date and time, and the zone.
-export function localText(text) {
+function localText(text) {
   const d = new Date(text);
   const p = (n) => String(n).padStart(2, '0');
   return (
@@ -56,10 +56,12 @@ const STATES = {
   published: 'Published',
   pending: 'Published, with a pending draft',
 };
+const SCHEDULED_OVER = 'Published, with a scheduled draft';
 
 // The state of a record in words, with its times.
 export function stateText(wf) {
-  const words = [STATES[wf.state] || wf.state];
+  // A draft scheduled over a published record (the list's items do not say "published").
+  const words = [wf.state === 'scheduled' && wf.published === true ? SCHEDULED_OVER : STATES[wf.state] || wf.state];
   if (isTime(wf.publishAt)) words.push(`publishes ${localText(wf.publishAt)}`);
   if (isTime(wf.unpublishAt)) words.push(`unpublishes ${localText(wf.unpublishAt)}`);
   return words.join('; ');
@@ -107,13 +109,13 @@ export const workflowApi = {
 // Where the site shows a draft: an address with {token} (and {resource}) in it, kept in this
 // browser; none means the service's own preview route, which answers the draft as JSON.
 const SITE_KEY = 'wren.console.previewAddress';
-export const sitePreview = {
+const sitePreview = {
   get: () => localStorage.getItem(SITE_KEY) || '',
   set: (v) => (v ? localStorage.setItem(SITE_KEY, v) : localStorage.removeItem(SITE_KEY)),
 };
 
 // Why `pattern` cannot be the site's preview address, or '' when it can.
-export function sitePatternFault(pattern) {
+function sitePatternFault(pattern) {
   if (!pattern) return '';
   if (!pattern.includes('{token}')) return "The site's preview address needs {token} where the token goes.";
   let u;
@@ -139,7 +141,7 @@ export async function onlyDraft(res, id) {
 }
 
 // The address someone without a token opens to read the draft; the token is its only credential.
-export function previewAddress(res, tokenText, pattern = '') {
+function previewAddress(res, tokenText, pattern = '') {
   if (pattern) {
     return pattern.replaceAll('{token}', encodeURIComponent(tokenText)).replaceAll('{resource}', res.name);
   }
