@@ -47,7 +47,7 @@ class RequiredFields(ConsoleCase):
 
 class Workflow(ConsoleCase):
     def state_is(self, text):
-        """The state line says exactly `text` (\"Published\" is also the start of longer states)."""
+        """The state line says exactly `text` ('Published' also begins longer states)."""
         self.wait.until(lambda d: d.execute_script(
             "const e = document.getElementById('wf-state'); return e && e.textContent") == text)
 
