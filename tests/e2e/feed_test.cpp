@@ -204,6 +204,38 @@ TEST(Feed, EveryWriteGivesExactlyItsEvent) {
     EXPECT_NE(metrics->body.find("wren_feed_outbox_oldest_seconds"), std::string::npos);
 }
 
+// The editors' workflow writes the public collections as any write does: a draft saved
+// gives nothing, its first publish a create, a working copy's publish an update with the
+// whole record, a repeated publish nothing, an unpublish a delete.
+TEST(Feed, WorkflowFlipsAreOrdinaryWrites) {
+    FeedNames names;
+    WREN_START_SERVICE(svc, "feed_flow", WrenExtras{.yaml = names.Yaml()});
+    EventReader reader(names);
+    const std::string id = resultOf(svc.PostAsEditor("/article/draft/save", R"({"title":"d1","summary":"s"})"));
+    ASSERT_FALSE(id.empty());
+    svc.PostAsEditor("/article/publish/" + id, "");
+    svc.PostAsEditor("/article/draft/save", fmt::format(R"({{"_id":"{}","title":"d2"}})", id));
+    svc.PostAsEditor("/article/publish/" + id, "");
+    svc.PostAsEditor("/article/publish/" + id, "");
+    svc.PostAsEditor("/article/unpublish/" + id, "");
+    const std::string last = create(svc, "category", R"({"name":"last"})");
+
+    const std::vector<Seen> seen = reader.Through(last, "create");
+    std::string got;
+    for (const auto& e : seen) got += e.subject + " " + e.body["recordId"].get<std::string>() + "\n";
+    ASSERT_EQ(seen.size(), 4u) << got;
+    EXPECT_EQ(seen[0].body["op"], "create");
+    EXPECT_EQ(seen[0].body["record"]["title"], "d1");
+    EXPECT_EQ(seen[1].body["op"], "update");
+    EXPECT_EQ(seen[1].body["record"]["title"], "d2");
+    EXPECT_EQ(seen[1].body["record"]["summary"], "") << "the copy replaced the record whole";
+    EXPECT_EQ(seen[2].body["op"], "delete");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen[i].body["recordId"], id);
+        EXPECT_EQ(seen[i].body["caller"], "editor");
+    }
+}
+
 // A copy SIGKILLed at each point of a write (its hold taken, its state noted, its database
 // work done, its event queued) or of the publish (sent, not yet deleted): once another copy
 // settles it, a write that reached the database has exactly one event and one that did not
