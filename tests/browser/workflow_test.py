@@ -189,9 +189,11 @@ class Workflow(ConsoleCase):
         self.state_is("Draft, not public")
         self.assertEqual(self.wren.api("/article/list")["total"], 0)
         # The public page's address, kept from before, now shows the draft.
+        shown = self.find("main h1")
         self.browser.back()
+        self.wait.until(EC.staleness_of(shown))
+        self.wait.until(lambda d: d.current_url.endswith(f"#/article/{aid}/draft"))
         self.heading_is("Draft: Spring sale 春季 (extended)")
-        self.assertTrue(self.browser.current_url.endswith(f"#/article/{aid}/draft"))
         self.click_text("Discard draft", "button")
         self.confirm("Discard draft")
         self.status_is("Discarded the draft")

@@ -25,7 +25,6 @@ const ROUTES = [
   },
   { match: ([first, second]) => resource(first) && second === undefined, view: list },
   { match: ([first, second]) => resource(first) && second === 'new', view: (s, r) => edit(s, { ...r, id: null }) },
-  { match: ([first, , third]) => resource(first) && third === 'edit', view: edit },
   // A resource's drafts (#/article/drafts), a draft (#/article/ID/draft) and its form (…/draft/edit).
   { match: ([first, second]) => resource(first) && second === 'drafts', view: drafts },
   {
@@ -33,6 +32,7 @@ const ROUTES = [
     view: (s, r) => edit(s, { ...r, draft: true }),
   },
   { match: ([first, , third]) => resource(first) && third === 'draft', view: draftDetail },
+  { match: ([first, , third]) => resource(first) && third === 'edit', view: edit },
   { match: ([first]) => resource(first), view: detail },
   { match: () => true, view: home },
 ];

@@ -5,6 +5,13 @@
 const ENGLISH = [
   ['id错误', 'not a valid id'],
   ['未找到该数据', 'no such record'],
+  ['未找到该草稿', 'no such draft'],
+  ['没有草稿，不能定时发布', 'there is no draft to publish at a time'],
+  ['时间格式错误', 'a time must be RFC 3339 text'],
+  ['ttl 须为正整数秒', 'the lifetime must be a whole number of seconds'],
+  ['预览链接无效', 'this preview link is not valid'],
+  ['预览链接已过期', 'this preview link has expired'],
+  ['预览的草稿已不存在', 'the draft of this preview link is gone'],
   ['系统异常', 'a fault in the service'],
   ['您没有权限', 'no permission for this'],
   ['参数解析错误', 'the request could not be read'],
@@ -17,13 +24,6 @@ const ENGLISH = [
   ['Idempotency-Key 暂时无法登记', 'the Idempotency-Key could not be recorded: try again shortly'],
   ['Idempotency-Key 已用于另一个请求', 'this Idempotency-Key was used for another request'],
   ['相同 Idempotency-Key 的请求正在处理', 'a request with this Idempotency-Key is running: try again shortly'],
-  ['未找到该草稿', 'no such draft'],
-  ['没有草稿，不能定时发布', 'there is no draft to publish at a time'],
-  ['时间格式错误', 'a time must be RFC 3339 text'],
-  ['ttl 须为正整数秒', 'the lifetime must be a whole number of seconds'],
-  ['预览链接无效', 'this preview link is not valid'],
-  ['预览链接已过期', 'this preview link has expired'],
-  ['预览的草稿已不存在', 'the draft of this preview link is gone'],
 ];
 
 // Any other Chinese text is shown as it came.

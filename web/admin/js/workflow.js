@@ -4,7 +4,7 @@
 import { ApiError, call } from './api.js';
 import { field, h } from './dom.js';
 import { tellBeside } from './required.js';
-import { act, status } from './status.js';
+import { act, status, Superseded } from './status.js';
 import { ZERO_TIME } from './schema.js';
 
 // The editor's own zone, as the browser knows it; schedules are entered and shown in it.
@@ -129,14 +129,19 @@ function sitePatternFault(pattern) {
   return '';
 }
 
-// Whether the record that `/R/detail` did not find is a draft: a page of the record kept
-// from before it was taken back (or never published) then shows the draft instead.
-export async function onlyDraft(res, id) {
+// The public record for its page; one that is only a draft (taken back since the page's
+// address was kept, or never published) sends the page to the draft instead.
+export async function publicOrDraft({ load, current }, res, id) {
   try {
-    const wf = await workflowApi.state(res, id);
-    return wf.draft && !wf.published;
-  } catch {
-    return false; // the detail's own failure is what the editor is told
+    return await load(`Loading the ${res.one}`, () => call('GET', `/${res.name}/detail/${id}`));
+  } catch (e) {
+    if (!String(e.message).startsWith('未找到该数据')) throw e;
+    const wf = await workflowApi.state(res, id).catch(() => null);
+    // Otherwise the detail's own failure is what the editor is told.
+    if (!wf || !wf.draft || wf.published) throw e;
+    if (!current()) throw new Superseded();
+    location.replace(`#/${res.name}/${id}/draft`);
+    throw new Superseded();
   }
 }
 

@@ -4,12 +4,15 @@ import { call, description } from '../api.js';
 import { h } from '../dom.js';
 import { cell, categories, preview } from '../content.js';
 import { fieldsOf, imageSrc, titleOf } from '../schema.js';
-import { act, Superseded } from '../status.js';
-import { onlyDraft, workflowPanel } from '../workflow.js';
+import { act } from '../status.js';
+import { publicOrDraft, workflowPanel } from '../workflow.js';
 
-// The fields of a record as the terms of a description list, each shown as its kind asks.
-export function recordRows(fields, record, cats) {
-  return fields.map((f) => {
+export async function detail({ load, show, current }, { res, id, navigate }) {
+  const doc = await description();
+  const fields = fieldsOf(doc, res);
+  const record = await publicOrDraft({ load, current }, res, id);
+  const cats = fields.some((f) => f.role === 'category') ? await categories().catch(() => []) : [];
+  const rows = fields.map((f) => {
     const v = record[f.key];
     let shown = cell(f, v, cats);
     if (f.role === 'image' && v)
@@ -17,21 +20,6 @@ export function recordRows(fields, record, cats) {
     if (f.role === 'content') shown = preview(v);
     return [h('dt', { text: f.label }), h('dd', { 'data-field': f.key }, shown)];
   });
-}
-
-export async function detail({ load, show, current }, { res, id, navigate }) {
-  const doc = await description();
-  const fields = fieldsOf(doc, res);
-  const record = await load(`Loading the ${res.one}`, () => call('GET', `/${res.name}/detail/${id}`)).catch(
-    async (e) => {
-      if (!String(e.message).startsWith('未找到该数据') || !(await onlyDraft(res, id))) throw e;
-      if (!current()) throw new Superseded();
-      location.replace(`#/${res.name}/${id}/draft`);
-      throw new Superseded();
-    },
-  );
-  const cats = fields.some((f) => f.role === 'category') ? await categories().catch(() => []) : [];
-  const rows = recordRows(fields, record, cats);
   const panel = await workflowPanel(res, id, { onDraft: false, navigate });
   const dialog = confirmDialog(`Delete this ${res.one}?`, async () => {
     await act(`Deleting the ${res.one}`, () => call('POST', `/${res.name}/delete/${id}`), `Deleted the ${res.one}`);

@@ -1,10 +1,9 @@
 // A resource's drafts: the list of them, a page at a time, and one draft with its workflow.
 import { call, description } from '../api.js';
 import { h } from '../dom.js';
-import { categories, cell } from '../content.js';
+import { categories, cell, recordRows } from '../content.js';
 import { columnsOf, fieldsOf, titleOf } from '../schema.js';
 import { listTabs, stateText, workflowPanel } from '../workflow.js';
-import { recordRows } from './detail.js';
 
 const PAGE_SIZES = [10, 25, 50, 100];
 
@@ -31,8 +30,8 @@ export async function drafts({ load, show }, { res, params }) {
   const sizeLabel = h('label', { for: 'drafts-size', text: 'Page size' });
   sizeSelect.id = 'drafts-size';
   show(
-    h('h1', { text: `${res.label}: drafts` }),
     listTabs(res, 'drafts'),
+    h('h1', { text: `${res.label}: drafts` }),
     h('p', {}, h('a', { class: 'button', href: `#/${res.name}/new`, text: `New ${res.one}` })),
     h('div', { class: 'tools' }, h('div', { class: 'field' }, sizeLabel, sizeSelect)),
     h(

@@ -138,8 +138,8 @@ export async function list({ load, show }, { res, params }) {
     h('button', { type: 'button', text: 'Next', disabled: page >= pages, onclick: () => go({ page: page + 1 }) }),
   );
   show(
-    h('h1', { text: res.label }),
     listTabs(res, 'published'),
+    h('h1', { text: res.label }),
     h('p', {}, h('a', { class: 'button', href: `#/${res.name}/new`, text: `New ${res.one}` })),
     h('div', { class: 'tools' }, tools),
     table,
