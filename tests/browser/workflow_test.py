@@ -200,6 +200,33 @@ class Workflow(ConsoleCase):
         self.heading_is("Articles: drafts")
         self.wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "table caption"), "0 in all"))
 
+    # Every kind of record goes the same way: a new one saved as a draft, listed among its
+    # drafts, then published from its page.
+    def test_each_resource_drafts_and_publishes(self):
+        token = self.wren.token()
+        self.sign_in(token)
+        self.heading_is("Content")
+        for resource, label, key, drafts in [("category", "Name", "name", "Categories: drafts"),
+                                             ("banner", "Name", "name", "Banners: drafts"),
+                                             ("report", "Project", "projectName", "Reports: drafts")]:
+            with self.subTest(resource):
+                self.open(f"#/{resource}/new")
+                self.by_label(label).send_keys(f"Drafted {resource}")
+                self.click_text("Save as draft", "button")
+                self.status_is("Saved the draft")
+                self.heading_is(f"Draft: Drafted {resource}")
+                rid = self.browser.current_url.split(f"#/{resource}/")[1].split("/")[0]
+                self.click_text("Back to the drafts of " + drafts.split(":")[0].lower())
+                self.heading_is(drafts)
+                self.wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "table caption"), "1 in all"))
+                self.assertEqual(self.wren.api(f"/{resource}/list")["total"], 0)
+                self.find("tbody tr td a").click()
+                self.click_text("Publish now", "button")
+                self.status_is(f"Published the {resource}")
+                self.state_is("Published")
+                self.assertEqual(self.wren.api(f"/{resource}/list")["total"], 1)
+                self.assertEqual(self.wren.api(f"/{resource}/detail/{rid}")[key], f"Drafted {resource}")
+
     # Where the page may not write the clipboard, the link is shown in its field, focused and
     # selected to copy by hand, and the status line says so.
     def test_preview_link_without_the_clipboard(self):
