@@ -3,6 +3,7 @@ import json
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
+from selenium.webdriver.support.ui import Select
 
 from support import ConsoleCase
 
@@ -226,6 +227,23 @@ class Workflow(ConsoleCase):
                 self.state_is("Published")
                 self.assertEqual(self.wren.api(f"/{resource}/list")["total"], 1)
                 self.assertEqual(self.wren.api(f"/{resource}/detail/{rid}")[key], f"Drafted {resource}")
+
+    # An article's drafts are filtered by category, as its list is.
+    def test_article_drafts_by_category(self):
+        token = self.wren.token()
+        news = self.wren.api("/category/create", {"name": "News"}, token)
+        events = self.wren.api("/category/create", {"name": "Events"}, token)
+        self.wren.api("/article/draft/save", {"title": "A news draft", "cid": news}, token)
+        self.wren.api("/article/draft/save", {"title": "An events draft", "cid": events}, token)
+        self.sign_in(token)
+        self.heading_is("Content")
+        self.open("#/article/drafts")
+        self.wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "table caption"), "2 in all"))
+        Select(self.by_label("Category")).select_by_visible_text("Events")
+        self.wait.until(lambda d: f"cid={events}" in d.current_url)
+        self.wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "table caption"), "1 in all"))
+        self.assertEqual(self.find("tbody tr td a").text, "An events draft")
+        self.assertEqual(Select(self.by_label("Category")).first_selected_option.text, "Events")
 
     # Where the page may not write the clipboard, the link is shown in its field, focused and
     # selected to copy by hand, and the status line says so.

@@ -1,6 +1,6 @@
 // A resource's drafts: the list of them, a page at a time, and one draft with its workflow.
 import { call, description } from '../api.js';
-import { h } from '../dom.js';
+import { field, h } from '../dom.js';
 import { categories, cell, recordRows } from '../content.js';
 import { columnsOf, fieldsOf, titleOf } from '../schema.js';
 import { listTabs, stateText, workflowPanel } from '../workflow.js';
@@ -12,12 +12,18 @@ export async function drafts({ load, show }, { res, params }) {
   const cols = columnsOf(doc, res);
   const page = Math.max(1, Number(params.get('page')) || 1);
   const size = PAGE_SIZES.includes(Number(params.get('size'))) ? Number(params.get('size')) : 10;
+  // An article's drafts are filtered by category as its list is.
+  const byCategory = cols.some((c) => c.role === 'category');
+  const cid = byCategory ? params.get('cid') || '' : '';
+  const query = { page, size };
+  if (cid) query.query = JSON.stringify({ cid });
   const result = await load(`Loading the drafts of ${res.label.toLowerCase()}`, () =>
-    call('GET', `/${res.name}/draft/list`, { query: { page, size } }),
+    call('GET', `/${res.name}/draft/list`, { query }),
   );
-  const cats = cols.some((c) => c.role === 'category') ? await categories().catch(() => []) : [];
+  const cats = byCategory ? await categories().catch(() => []) : [];
   const go = (changes) => {
-    const p = new URLSearchParams({ page, size, ...changes });
+    const p = new URLSearchParams({ page, size, cid, ...changes });
+    for (const [k, v] of [...p]) if (!v) p.delete(k);
     location.hash = `#/${res.name}/drafts?${p}`;
   };
   const items = result.list || [];
@@ -27,13 +33,21 @@ export async function drafts({ load, show }, { res, params }) {
     { onchange: (e) => go({ size: e.target.value, page: 1 }) },
     PAGE_SIZES.map((n) => h('option', { value: String(n), text: String(n), selected: n === size })),
   );
-  const sizeLabel = h('label', { for: 'drafts-size', text: 'Page size' });
-  sizeSelect.id = 'drafts-size';
+  const tools = [field('Page size', sizeSelect)];
+  if (byCategory) {
+    const catSelect = h(
+      'select',
+      { name: 'cid', onchange: (e) => go({ cid: e.target.value, page: 1 }) },
+      h('option', { value: '', text: 'All categories' }),
+      cats.map((c) => h('option', { value: c._id, text: c.name, selected: c._id === cid })),
+    );
+    tools.unshift(field('Category', catSelect));
+  }
   show(
     listTabs(res, 'drafts'),
     h('h1', { text: `${res.label}: drafts` }),
     h('p', {}, h('a', { class: 'button', href: `#/${res.name}/new`, text: `New ${res.one}` })),
-    h('div', { class: 'tools' }, h('div', { class: 'field' }, sizeLabel, sizeSelect)),
+    h('div', { class: 'tools' }, tools),
     h(
       'div',
       { class: 'scroll' },
