@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <set>
 
 #include "api/preview_token.hpp"
 #include "api/resource.hpp"
@@ -11,8 +10,6 @@
 #include "api/service.hpp"
 #include "api/site_search.hpp"
 #include "db/repo/drafts.hpp"
-#include "log/log.hpp"
-#include "util/console.hpp"
 #include "util/crypto.hpp"
 
 namespace wren::api::workflow {
@@ -27,8 +24,8 @@ constexpr std::string_view kPreviewExpired = "预览链接已过期";
 constexpr std::string_view kPreviewGone = "预览的草稿已不存在";
 constexpr std::string_view kUnknownResource = "unknown resource";
 
-// A publish that claimed a draft and then vanished (its copy died) leaves its mark; past
-// this long another caller may take the draft over. A publish takes milliseconds.
+// A publish whose caller vanished after its claim (its copy died) leaves the claim; past
+// this long another caller may take it over. A publish takes milliseconds.
 constexpr int64_t kClaimStaleMillis = 60'000;
 // A publish's claim outlives it by far more than any caller takes between reading a draft
 // and claiming it.
@@ -254,14 +251,14 @@ Reply draftList(http::Context& c, ApiSession& s, const Kind& k) {
         items.emplace_back(std::move(meta), std::move(json));
     });
     if (!decoded) return decoded.error();
+    std::vector<std::string> ids;
+    for (const auto& item : items) ids.push_back(item.first.Id);
+    auto published = repo::ExistingIds(s.CreateRepoCtx(), k.name, ids);
+    if (!published) return published.error();
     std::string out;
     json::Writer w(out);
     w.BeginObject().Key("list").BeginArray();
-    for (const auto& [meta, json] : items) {
-        auto published = isPublished(s, k, meta.Id);
-        if (!published) return published.error();
-        w.Raw(draftItem(json, meta, *published));
-    }
+    for (const auto& [meta, json] : items) w.Raw(draftItem(json, meta, published->contains(meta.Id)));
     w.EndArray();
     w.Key("total").Int(page->Total).Key("page").Int(page->Page).Key("size").Int(page->Size);
     w.EndObject();

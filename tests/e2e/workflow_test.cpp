@@ -131,7 +131,12 @@ TEST(Workflow, DiscardedCopyLeavesPublicBytes) {
     const std::string detail = body(svc.Http().Get("/banner/detail/" + id));
     const std::string list = body(svc.Http().Get("/banner/list"));
     resultId(Envelope(svc.PostAsEditor("/banner/draft/save", R"({"_id":")" + id + R"(","name":"next week"})")));
-    EXPECT_EQ(Envelope(svc.GetAsEditor("/banner/draft/list"))["result"]["list"][0]["name"], "next week");
+    resultId(Envelope(svc.PostAsEditor("/banner/draft/save", R"({"name":"new one","sort":2})")));
+    const json drafts = Envelope(svc.GetAsEditor("/banner/draft/list"))["result"];
+    ASSERT_EQ(drafts["total"], 2);
+    EXPECT_EQ(drafts["list"][0]["name"], "next week");
+    EXPECT_EQ(drafts["list"][0]["workflow"]["state"], "pending");
+    EXPECT_EQ(drafts["list"][1]["workflow"]["state"], "draft");
     EXPECT_EQ(body(svc.Http().Get("/banner/detail/" + id)), detail);
     EXPECT_EQ(body(svc.Http().Get("/banner/list")), list);
     EXPECT_EQ(Envelope(svc.PostAsEditor("/banner/draft/delete/" + id, ""))["result"], true);

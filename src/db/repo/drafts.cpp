@@ -318,6 +318,36 @@ Status DraftSchedule(const RepoSession& s, std::string_view resource, std::strin
     return dropIfEmpty(s, resource, id);
 }
 
+Result<std::set<std::string>> ExistingIds(const RepoSession& s, std::string_view collection,
+                                          const std::vector<std::string>& ids) {
+    std::set<std::string> found;
+    if (ids.empty()) return found;
+    mongo::BsonPtr filter(bson_new());
+    bson_t cond, list;
+    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &cond);
+    BSON_APPEND_ARRAY_BEGIN(&cond, "$in", &list);
+    for (size_t i = 0; i < ids.size(); ++i) db::AppendOid(&list, std::to_string(i), db::ObjectId::Parse(ids[i]));
+    bson_append_array_end(&cond, &list);
+    bson_append_document_end(filter.get(), &cond);
+    mongo::BsonPtr opts(bson_new());
+    bson_t proj;
+    BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &proj);
+    BSON_APPEND_INT32(&proj, "_id", 1);
+    bson_append_document_end(opts.get(), &proj);
+    auto c = s.Client.GetCollection(std::string(collection));
+    if (!c) return Fail(std::move(c.error()));
+    mongo::CursorPtr cursor(mongoc_collection_find_with_opts(c->get(), filter.get(), opts.get(), nullptr));
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &doc)) {
+        bson_iter_t it;
+        if (bson_iter_init_find(&it, doc, "_id") && BSON_ITER_HOLDS_OID(&it))
+            found.insert(db::FromBsonOid(*bson_iter_oid(&it)).Hex());
+    }
+    bson_error_t err;
+    if (mongoc_cursor_error(cursor.get(), &err)) return Fail(mongo::FromBson(err));
+    return found;
+}
+
 Result<std::vector<DraftDueItem>> DraftDue(const RepoSession& s, model::Time now, size_t limit) {
     std::vector<DraftDueItem> due;
     if (limit == 0) return due;

@@ -9,6 +9,7 @@
 // atomically against a twin), so two callers never both publish the same saved content.
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,11 @@ using TimeChange = std::optional<std::optional<model::Time>>;
 // Applies the changes to the document of that record, made when absent.
 Status DraftSchedule(const RepoSession& s, std::string_view resource, std::string_view id, const TimeChange& publishAt,
                      const TimeChange& unpublishAt, model::Time now, std::string_view by);
+
+// Which of `ids` (24 hexadecimal characters each) name a document of `collection`: the
+// public records among the drafts of a page, in one query.
+Result<std::set<std::string>> ExistingIds(const RepoSession& s, std::string_view collection,
+                                          const std::vector<std::string>& ids);
 
 enum class DraftAction { Publish, Unpublish };
 struct DraftDueItem {
