@@ -8,6 +8,22 @@ from selenium.webdriver.support.ui import Select
 from support import ConsoleCase
 
 
+# Holds the answers of /article/publish/... until the test calls releasePublish(), counting the calls.
+HOLD_PUBLISH = """
+(() => {
+  const real = window.fetch;
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  Object.assign(window, { publishes: 0, releasePublish: () => release() });
+  window.fetch = async (input, init) => {
+    if (!new URL(String(input), location.href).pathname.startsWith('/article/publish/')) return real(input, init);
+    window.publishes += 1;
+    await gate;
+    return real(input, init);
+  };
+})();"""
+
+
 class RequiredFields(ConsoleCase):
     # Each record's naming field is asked for before a save: an empty or blank one keeps the
     # form, is told beside the field and takes the focus, and nothing reaches the service.
@@ -244,6 +260,25 @@ class Workflow(ConsoleCase):
         self.wait.until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "table caption"), "1 in all"))
         self.assertEqual(self.find("tbody tr td a").text, "An events draft")
         self.assertEqual(Select(self.by_label("Category")).first_selected_option.text, "Events")
+
+    # While a publish is out its button is disabled: a second click sends nothing more.
+    def test_publish_is_sent_once_while_out(self):
+        token = self.wren.token()
+        aid = self.wren.api("/article/draft/save", {"title": "Clicked twice"}, token)
+        self.sign_in(token)
+        self.heading_is("Content")
+        self.open(f"#/article/{aid}/draft")
+        self.heading_is("Draft: Clicked twice")
+        self.browser.execute_script(HOLD_PUBLISH)
+        button = self.browser.find_element(By.XPATH, "//button[normalize-space()='Publish now']")
+        button.click()
+        self.wait.until(lambda d: d.execute_script("return window.publishes") == 1)
+        self.assertFalse(button.is_enabled())
+        self.browser.execute_script("arguments[0].click()", button)  # a click on the disabled button
+        self.browser.execute_script("window.releasePublish()")
+        self.status_is("Published the article")
+        self.state_is("Published")
+        self.assertEqual(self.browser.execute_script("return window.publishes"), 1)
 
     # Where the page may not write the clipboard, the link is shown in its field, focused and
     # selected to copy by hand, and the status line says so.

@@ -155,6 +155,17 @@ function previewAddress(res, tokenText, pattern = '') {
   return u.href;
 }
 
+// Runs `fn` with `buttons` disabled: a second click while a call is out sends nothing more
+// (a repeated publish would only be told that there was nothing left to publish).
+async function busy(buttons, fn) {
+  for (const b of buttons) b.disabled = true;
+  try {
+    return await fn();
+  } finally {
+    for (const b of buttons) b.disabled = false;
+  }
+}
+
 // A question with one button that acts; the other, focused, closes it.
 function confirmDialog(question, yesText, onYes) {
   const id = `confirm-${yesText.toLowerCase().replace(/\W+/g, '-')}`;
@@ -212,37 +223,38 @@ function previewBlock(res, id) {
   const button = h('button', {
     type: 'button',
     text: 'Copy preview link',
-    onclick: async () => {
-      const pattern = site.value.trim();
-      const fault = sitePatternFault(pattern);
-      tellBeside(site, fault);
-      if (fault) {
-        site.focus();
-        status.fail(fault, false);
-        return;
-      }
-      const body = { _id: id, ttl: Number(lifetime.value) };
-      let link;
-      try {
-        link = await act('Making a preview link', () => workflowApi.previewLink(res, body), 'Made a preview link');
-      } catch {
-        return; // told on the status line
-      }
-      address.value = previewAddress(res, link.token, pattern);
-      expires.textContent = isTime(link.expiresAt) ? `Valid until ${localText(link.expiresAt)}.` : '';
-      shown.hidden = false;
-      try {
-        if (!navigator.clipboard?.writeText) throw new Error('this page may not use the clipboard');
-        await navigator.clipboard.writeText(address.value);
-        status.done('Copied the preview link');
-      } catch (e) {
-        // The field holds it, selected: Ctrl+C copies it.
-        status.done(`Made a preview link: copy it from the field below (the clipboard refused: ${e.message})`);
-        address.focus();
-        address.select();
-      }
-    },
+    onclick: () => busy([button], makeLink),
   });
+  async function makeLink() {
+    const pattern = site.value.trim();
+    const fault = sitePatternFault(pattern);
+    tellBeside(site, fault);
+    if (fault) {
+      site.focus();
+      status.fail(fault, false);
+      return;
+    }
+    const body = { _id: id, ttl: Number(lifetime.value) };
+    let link;
+    try {
+      link = await act('Making a preview link', () => workflowApi.previewLink(res, body), 'Made a preview link');
+    } catch {
+      return; // told on the status line
+    }
+    address.value = previewAddress(res, link.token, pattern);
+    expires.textContent = isTime(link.expiresAt) ? `Valid until ${localText(link.expiresAt)}.` : '';
+    shown.hidden = false;
+    try {
+      if (!navigator.clipboard?.writeText) throw new Error('this page may not use the clipboard');
+      await navigator.clipboard.writeText(address.value);
+      status.done('Copied the preview link');
+    } catch (e) {
+      // The field holds it, selected: Ctrl+C copies it.
+      status.done(`Made a preview link: copy it from the field below (the clipboard refused: ${e.message})`);
+      address.focus();
+      address.select();
+    }
+  }
   return h(
     'section',
     { class: 'wf-preview', 'aria-label': 'Preview link' },
@@ -302,12 +314,21 @@ function scheduleForm(res, id, wf, withPublish, redraw) {
     }
     const body = { _id: id };
     for (const [key, el] of Object.entries(inputs)) body[key] = clear ? null : utcOf(el.value);
-    return act(
-      clear ? 'Clearing the schedule' : 'Saving the schedule',
-      () => workflowApi.schedule(res, body),
-      clear ? 'Cleared the schedule' : 'Saved the schedule',
+    return busy([saveButton, clearButton], () =>
+      act(
+        clear ? 'Clearing the schedule' : 'Saving the schedule',
+        () => workflowApi.schedule(res, body),
+        clear ? 'Cleared the schedule' : 'Saved the schedule',
+      ),
     ).then(redraw, () => {});
   };
+  const saveButton = h('button', { type: 'submit', text: 'Save schedule' });
+  const clearButton = h('button', {
+    type: 'button',
+    class: 'secondary',
+    text: 'Clear schedule',
+    onclick: () => send(true),
+  });
   return h(
     'form',
     {
@@ -320,12 +341,7 @@ function scheduleForm(res, id, wf, withPublish, redraw) {
     },
     h('h2', { text: 'Schedule' }),
     fields,
-    h(
-      'p',
-      { class: 'actions' },
-      h('button', { type: 'submit', text: 'Save schedule' }),
-      h('button', { type: 'button', class: 'secondary', text: 'Clear schedule', onclick: () => send(true) }),
-    ),
+    h('p', { class: 'actions' }, saveButton, clearButton),
   );
 }
 
@@ -359,8 +375,10 @@ export async function workflowPanel(res, id, { onDraft, navigate }) {
       h('button', {
         type: 'button',
         text: 'Publish now',
-        onclick: () =>
-          act(`Publishing the ${res.one}`, () => workflowApi.publish(res, id), `Published the ${res.one}`).then(
+        onclick: (ev) =>
+          busy([ev.currentTarget], () =>
+            act(`Publishing the ${res.one}`, () => workflowApi.publish(res, id), `Published the ${res.one}`),
+          ).then(
             () => navigate(`#/${res.name}/${id}`),
             () => {},
           ),
