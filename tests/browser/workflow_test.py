@@ -243,6 +243,12 @@ class Workflow(ConsoleCase):
                 self.state_is("Published")
                 self.assertEqual(self.wren.api(f"/{resource}/list")["total"], 1)
                 self.assertEqual(self.wren.api(f"/{resource}/detail/{rid}")[key], f"Drafted {resource}")
+                # The draft's address, kept from before, now shows the published record.
+                shown = self.find("main h1")
+                self.browser.back()
+                self.wait.until(EC.staleness_of(shown))
+                self.wait.until(lambda d: d.current_url.endswith(f"#/{resource}/{rid}"))
+                self.heading_is(f"Drafted {resource}")
 
     # An article's drafts are filtered by category, as its list is.
     def test_article_drafts_by_category(self):

@@ -129,21 +129,27 @@ function sitePatternFault(pattern) {
   return '';
 }
 
-// The public record for its page; one that is only a draft (taken back since the page's
-// address was kept, or never published) sends the page to the draft instead.
-export async function publicOrDraft({ load, current }, res, id) {
+// The record for a page of one side (`side`: 'public' or 'draft'): a record found only on
+// the other side (taken back, published or never published since the page's address was
+// kept) sends the page there instead.
+async function oneSide({ load, current }, res, id, side) {
+  const draft = side === 'draft';
+  const path = draft ? `/${res.name}/draft/detail/${id}` : `/${res.name}/detail/${id}`;
   try {
-    return await load(`Loading the ${res.one}`, () => call('GET', `/${res.name}/detail/${id}`));
+    return await load(draft ? 'Loading the draft' : `Loading the ${res.one}`, () => call('GET', path));
   } catch (e) {
-    if (!String(e.message).startsWith('未找到该数据')) throw e;
+    if (!String(e.message).startsWith(draft ? '未找到该草稿' : '未找到该数据')) throw e;
     const wf = await workflowApi.state(res, id).catch(() => null);
-    // Otherwise the detail's own failure is what the editor is told.
-    if (!wf || !wf.draft || wf.published) throw e;
+    // Otherwise the page's own failure is what the editor is told.
+    if (!wf || (draft ? !wf.published || wf.draft : !wf.draft || wf.published)) throw e;
     if (!current()) throw new Superseded();
-    location.replace(`#/${res.name}/${id}/draft`);
+    location.replace(draft ? `#/${res.name}/${id}` : `#/${res.name}/${id}/draft`);
     throw new Superseded();
   }
 }
+
+export const publicOrDraft = (screen, res, id) => oneSide(screen, res, id, 'public');
+export const draftOrPublic = (screen, res, id) => oneSide(screen, res, id, 'draft');
 
 // The address someone without a token opens to read the draft; the token is its only credential.
 function previewAddress(res, tokenText, pattern = '') {

@@ -3,7 +3,7 @@ import { call, description } from '../api.js';
 import { field, h } from '../dom.js';
 import { categories, cell, recordRows } from '../content.js';
 import { columnsOf, fieldsOf, titleOf } from '../schema.js';
-import { listTabs, stateText, workflowPanel } from '../workflow.js';
+import { draftOrPublic, listTabs, stateText, workflowPanel } from '../workflow.js';
 
 const PAGE_SIZES = [10, 25, 50, 100];
 
@@ -96,10 +96,10 @@ export async function drafts({ load, show }, { res, params }) {
 }
 
 // One draft: its fields as they will be published, and what can be done with it.
-export async function draftDetail({ load, show }, { res, id, navigate }) {
+export async function draftDetail({ load, show, current }, { res, id, navigate }) {
   const doc = await description();
   const fields = fieldsOf(doc, res);
-  const record = await load('Loading the draft', () => call('GET', `/${res.name}/draft/detail/${id}`));
+  const record = await draftOrPublic({ load, current }, res, id);
   const cats = fields.some((f) => f.role === 'category') ? await categories().catch(() => []) : [];
   const panel = await workflowPanel(res, id, { onDraft: true, navigate });
   show(
