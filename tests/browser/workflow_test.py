@@ -111,6 +111,8 @@ class Workflow(ConsoleCase):
         self.status_is("Saved the draft")
         self.heading_is("Draft: Spring sale 春季")
         self.state_is("Draft, not public")
+        self.assertRegex(self.find("#wf-saved").text,
+                         r"^Last saved \d{4}-\d\d-\d\d \d\d:\d\d \(Asia/Shanghai, UTC\+08:00\) by browser\.$")
         aid = self.browser.current_url.split("#/article/")[1].split("/")[0]
         self.assertEqual(self.wren.api("/article/list")["total"], 0, "a draft is not public")
 

@@ -67,6 +67,12 @@ export function stateText(wf) {
   return words.join('; ');
 }
 
+// When a draft was last saved, and by whose token.
+export function savedText(wf) {
+  if (!wf || !isTime(wf.updatedAt)) return '';
+  return `Last saved ${localText(wf.updatedAt)}${wf.by ? ` by ${wf.by}` : ''}.`;
+}
+
 // The tabs over a resource's lists: the public records and the drafts.
 export function listTabs(res, current) {
   const tab = (key, href, text) =>

@@ -3,7 +3,7 @@ import { call, description } from '../api.js';
 import { field, h } from '../dom.js';
 import { categories, cell, recordRows } from '../content.js';
 import { columnsOf, fieldsOf, titleOf } from '../schema.js';
-import { draftOrPublic, listTabs, stateText, workflowPanel } from '../workflow.js';
+import { draftOrPublic, listTabs, savedText, stateText, workflowPanel } from '../workflow.js';
 
 const PAGE_SIZES = [10, 25, 50, 100];
 
@@ -104,6 +104,7 @@ export async function draftDetail({ load, show, current }, { res, id, navigate }
   const panel = await workflowPanel(res, id, { onDraft: true, navigate });
   show(
     h('h1', { text: `Draft: ${titleOf(record) || res.one}` }),
+    h('p', { class: 'muted', id: 'wf-saved', text: savedText(record.workflow) }),
     panel,
     h('dl', { class: 'record' }, recordRows(fields, record, cats)),
     h('p', {}, h('a', { href: `#/${res.name}/drafts`, text: `Back to the drafts of ${res.label.toLowerCase()}` })),
