@@ -176,10 +176,14 @@ http::HandlerFunc ContentWrites(std::shared_ptr<ReadCache> cache) {
     return [cache = std::move(cache)](http::Context& c) {
         c.Next();
         // Whatever the write answered: a failed one may have changed some records.
-        auto advanced = cache->version.Advance();
-        if (!advanced) cache->store.Clear();
-        cache->NoteRefusal(advanced ? std::string_view() : std::string_view(advanced.error().Text()));
+        ContentChanged(*cache);
     };
+}
+
+void ContentChanged(ReadCache& cache) {
+    auto advanced = cache.version.Advance();
+    if (!advanced) cache.store.Clear();
+    cache.NoteRefusal(advanced ? std::string_view() : std::string_view(advanced.error().Text()));
 }
 
 }  // namespace wren::api

@@ -70,4 +70,8 @@ http::HandlerFunc CachedReads(std::shared_ptr<ReadCache> cache);
 // Around a write: advances the version once its answer is made, before it is sent.
 http::HandlerFunc ContentWrites(std::shared_ptr<ReadCache> cache);
 
+// Advances the version after content changed, as the write stage does: for the writes made
+// outside a write route (a schedule run by the service itself). Blocks outside a fiber.
+void ContentChanged(ReadCache& cache);
+
 }  // namespace wren::api

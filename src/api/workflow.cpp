@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "api/cached_reads.hpp"
 #include "api/preview_token.hpp"
 #include "api/resource.hpp"
 #include "api/router.hpp"
@@ -50,7 +51,10 @@ struct Kind {
 
 std::string callerOf(const ApiSession& s) { return s.User ? s.User->ID : std::string(); }
 
+// After a flip changed a public record. A write route moves the cache's version itself;
+// a flip run from elsewhere (the scheduler) must, and moving it twice costs one advance.
 void touched(const ApiSession& s, const Kind& k, std::string_view id) {
+    if (s.Svc->Cache) ContentChanged(*s.Svc->Cache);
     if (k.searched) SearchTouched(*s.Svc, std::string(id));
 }
 

@@ -9,8 +9,13 @@
 #include <latch>
 #include <thread>
 
+#include "api/cached_reads.hpp"
 #include "api/preview_token.hpp"
+#include "api/service.hpp"
+#include "api/workflow.hpp"
+#include "comm/redis_client.hpp"
 #include "db/model/time.hpp"
+#include "store/mongo.hpp"
 #include "support/answers.hpp"
 #include "support/mongo_fixture.hpp"
 #include "support/wren_service.hpp"
@@ -297,4 +302,46 @@ TEST(Workflow, RacedPublishThroughTwoCopies) {
         EXPECT_EQ(Envelope(a.Http().Get("/article/detail/" + id))["result"]["_id"], id);
         EXPECT_EQ(Envelope(b.Http().Get("/article/detail/" + id))["result"]["_id"], id);
     }
+}
+
+// A flip run outside any route (as the scheduler runs it, from another process here) moves
+// the answer cache's version itself: the next read through a copy that cached the list
+// before shows the published article.
+TEST(Workflow, FlipOutsideARouteIsSeenThroughTheCache) {
+    WREN_START_SERVICE(svc, "wf_direct", kCacheOn);
+    const std::string id = resultId(Envelope(svc.PostAsEditor("/article/draft/save", R"({"title":"scheduled"})")));
+    const std::string before = body(svc.Http().Get("/article/list"));
+    ASSERT_EQ(body(svc.Http().Get("/article/list")), before);
+    ASSERT_EQ(json::parse(before)["result"]["total"], 0);
+
+    // The scheduler's side: the same database and Redis, a service of its own.
+    wren::mongo::Init();
+    bson_error_t err;
+    wren::mongo::UriPtr uri(mongoc_uri_new_with_error(svc.MongoUrl().c_str(), &err));
+    ASSERT_TRUE(uri) << err.message;
+    mongoc_client_pool_t* pool = mongoc_client_pool_new(uri.get());
+    ASSERT_NE(pool, nullptr);
+    mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+    auto mongo = std::make_shared<wren::db::MongoDB>();
+    mongo->Client = wren::mongo::PoolPtr(pool, wren::mongo::PoolDeleter{});
+    mongo->Database = svc.Database();
+    wren::api::Service runner;
+    runner.Mongo = mongo;
+    runner.Conf = std::make_shared<const wren::conf::AppConf>();
+    runner.Cache = std::make_shared<wren::api::ReadCache>(
+        1 << 20, std::chrono::seconds(60),
+        std::make_shared<wren::comm::RedisClient>(wren::comm::RedisOptions{.Addr = StackRedis()}));
+    wren::api::ApiSession session{&runner, std::nullopt};
+
+    auto published = wren::api::workflow::Publish(session, "article", id);
+    ASSERT_TRUE(published) << published.error().Text();
+    EXPECT_TRUE(*published);
+    const json after = Envelope(svc.Http().Get("/article/list"));
+    ASSERT_EQ(after["result"]["total"], 1) << after.dump();
+    EXPECT_EQ(after["result"]["list"][0]["_id"], id);
+
+    auto taken = wren::api::workflow::Unpublish(session, "article", id);
+    ASSERT_TRUE(taken) << taken.error().Text();
+    EXPECT_TRUE(*taken);
+    EXPECT_EQ(body(svc.Http().Get("/article/list")), before);
 }
