@@ -30,9 +30,8 @@ trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev
 
 . "$repo/bench/start_wren.sh"
 declare -A port_of wpid_of
-suffix=$$
 for side in plain drafts; do
-  db="bench_drafts_${side}_$suffix"
+  db="bench_drafts_$side"  # the same databases each run: seeding starts the articles over
   "$loop" --mongo "$WREN_STACK_MONGO" --db "$db" --mode seed --count "$articles" >/dev/null 2>&1
   work="$base/$side"
   mkdir -p "$work"
@@ -48,6 +47,11 @@ detail_of() { curl -s "http://127.0.0.1:$1/article/list?size=1" | sed -n 's/.*"l
 token=$("$repo/build/wren-token" -conf "$base/drafts/app.yaml" --id bench --hours 2)
 dport=${port_of[drafts]}
 published=$(curl -s "http://127.0.0.1:$dport/article/list?size=$drafts" | grep -o '"_id":"[0-9a-f]\{24\}"' | cut -d'"' -f4)
+# The drafts of an earlier run go first.
+for id in $(curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$dport/article/draft/list?size=0" |
+  grep -o '"_id":"[0-9a-f]\{24\}","cid"' | cut -d'"' -f4); do
+  curl -s -o /dev/null -H "Authorization: Bearer $token" -X POST "http://127.0.0.1:$dport/article/draft/delete/$id"
+done
 n=0
 for id in $published; do  # working copies of published articles
   [ "$n" -ge $((drafts / 2)) ] && break

@@ -104,6 +104,23 @@ TEST(SiteSearch, WritesThroughThisCopy) {
     EXPECT_TRUE(missing(id)(searchUntil(svc, "harbour", missing(id))));
 }
 
+// A draft is never found; once published it is, and once taken back it is not. The public
+// article saved after the draft shows the index has seen everything written before it.
+TEST(SiteSearch, DraftsAreFoundOnlyOncePublished) {
+    WREN_START_SERVICE(svc, "search_drafts");
+    const json draft = Envelope(svc.PostAsEditor("/article/draft/save", R"({"title":"Zeppelin over the bay"})"));
+    const std::string id = draft.value("result", "");
+    ASSERT_EQ(id.size(), 24u) << draft.dump();
+    const std::string sentinel = create(svc, {{"title", "Zeppelin museum opens"}});
+    const json before = searchUntil(svc, "zeppelin", finds(sentinel));
+    EXPECT_EQ(ids(before), std::set<std::string>{sentinel}) << before.dump();
+
+    ASSERT_EQ(Envelope(svc.PostAsEditor("/article/publish/" + id, ""))["result"], true);
+    EXPECT_TRUE(finds(id)(searchUntil(svc, "zeppelin", finds(id))));
+    ASSERT_EQ(Envelope(svc.PostAsEditor("/article/unpublish/" + id, ""))["result"], true);
+    EXPECT_TRUE(missing(id)(searchUntil(svc, "zeppelin", missing(id))));
+}
+
 // Another copy's writes and deletes reach this copy's index through its rescan.
 TEST(SiteSearch, AnotherCopysWrites) {
     WREN_START_SERVICE(a, "search_two", kQuickRescan);
