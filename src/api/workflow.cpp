@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kNoDraft = "未找到该草稿";
 constexpr std::string_view kNoDraftToSchedule = "没有草稿，不能定时发布";
 constexpr std::string_view kBadTime = "时间格式错误：应为 RFC 3339，如 2027-01-04T09:30:00+08:00";
+constexpr std::string_view kUnpublishBeforePublish = "下线时间须晚于发布时间";
 constexpr std::string_view kBadTtl = "ttl 须为正整数秒";
 constexpr std::string_view kPreviewInvalid = "预览链接无效";
 constexpr std::string_view kPreviewExpired = "预览链接已过期";
@@ -369,6 +370,15 @@ Reply schedule(http::Context& c, ApiSession& s, const Kind& k) {
     const bool draft = *meta && (*meta)->HasRecord;
     // A publishAt needs something to publish; an unpublishAt something public or to be.
     if (*publishAt && **publishAt && !draft) return Fail(std::string(kNoDraftToSchedule));
+    // The two times as they will stand: taking a record back before it goes out would leave
+    // it published for good once its publishAt runs.
+    const auto after = [](const repo::TimeChange& change, const std::optional<model::Time>& now) {
+        return change ? *change : now;
+    };
+    const auto goesOut = after(*publishAt, *meta ? (*meta)->PublishAt : std::nullopt);
+    const auto comesBack = after(*unpublishAt, *meta ? (*meta)->UnpublishAt : std::nullopt);
+    if (goesOut && comesBack && comesBack->UnixMillis() <= goesOut->UnixMillis())
+        return Fail(std::string(kUnpublishBeforePublish));
     if (!draft) {
         auto published = isPublished(s, k, id->Hex());
         if (!published) return published.error();

@@ -198,6 +198,7 @@ TEST(Workflow, Schedule) {
     EXPECT_EQ(s["state"], "published");
     EXPECT_EQ(s["unpublishAt"], "2030-02-01T00:00:00Z");
 
+    ASSERT_EQ(schedule(R"({"_id":")" + id + R"(","publishAt":"2030-01-02T03:00:00Z"})")["errorNo"], 200);
     struct Refusal {
         const char* name;
         std::string body;
@@ -211,6 +212,11 @@ TEST(Workflow, Schedule) {
         {"a time that is not RFC 3339", R"({"_id":")" + id + R"(","publishAt":"tomorrow"})",
          "时间格式错误：应为 RFC 3339，如 2027-01-04T09:30:00+08:00"},
         {"no id", R"({"publishAt":null})", "id错误"},
+        {"taken back before it goes out",
+         R"({"_id":")" + id + R"(","publishAt":"2030-03-01T00:00:00Z","unpublishAt":"2030-02-01T00:00:00Z"})",
+         "下线时间须晚于发布时间"},
+        {"taken back before the publishAt already set",
+         R"({"_id":")" + id + R"(","unpublishAt":"2029-01-01T00:00:00Z"})", "下线时间须晚于发布时间"},
     };
     for (const auto& r : refusals) EXPECT_EQ(schedule(r.body)["errorDesc"], r.desc) << r.name;
 }
