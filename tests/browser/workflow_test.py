@@ -354,6 +354,15 @@ class Workflow(ConsoleCase):
         self.click_text("Publish now", "button")
         self.status_is("Failed: nothing was published: this draft was published or discarded meanwhile")
         self.assertEqual(self.wren.api("/article/list")["total"], 0)
+        # A take-back set on the public page before the pending draft's publishing time.
+        pid = self.wren.api("/article/create", {"title": "Contested article"}, token)
+        self.wren.api("/article/draft/save", {"_id": pid, "title": "Contested article (new)"}, token)
+        self.wren.api("/article/schedule", {"_id": pid, "publishAt": "2031-05-01T10:00:00Z"}, token)
+        self.open(f"#/article/{pid}")
+        self.heading_is("Contested article")
+        self.browser.execute_script("arguments[0].value = '2031-04-30T10:00'", self.by_label("Unpublish at"))
+        self.click_text("Save schedule", "button")
+        self.status_is("Failed: 下线时间须晚于发布时间 (the unpublish time must come after the publish time)")
 
     # The link can point at the site's own preview page: an address with {token} in it, kept
     # in this browser; one that cannot be an address is told beside its field.

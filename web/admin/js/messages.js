@@ -8,6 +8,7 @@ const ENGLISH = [
   ['未找到该草稿', 'no such draft'],
   ['没有草稿，不能定时发布', 'there is no draft to publish at a time'],
   ['时间格式错误', 'a time must be RFC 3339 text'],
+  ['下线时间须晚于发布时间', 'the unpublish time must come after the publish time'],
   ['ttl 须为正整数秒', 'the lifetime must be a whole number of seconds'],
   ['预览链接无效', 'this preview link is not valid'],
   ['预览链接已过期', 'this preview link has expired'],
