@@ -1,7 +1,8 @@
-// What the content views share: the categories, a field's value as text, a preview frame.
+// What the content views share: the categories, a field's value as text, a preview frame,
+// a record's fields as a description list.
 import { call } from './api.js';
 import { h } from './dom.js';
-import { toLocalInput, ZERO_TIME } from './schema.js';
+import { imageSrc, toLocalInput, ZERO_TIME } from './schema.js';
 
 // Categories by id, for the article's category choice and its display.
 export async function categories() {
@@ -26,4 +27,16 @@ export function preview(html) {
   const frame = h('iframe', { sandbox: '', title: 'Preview of the content', class: 'preview' });
   frame.srcdoc = `<!doctype html><meta charset="utf-8">${html || ''}`;
   return frame;
+}
+
+// The fields of a record as the terms of a description list, each shown as its kind asks.
+export function recordRows(fields, record, cats) {
+  return fields.map((f) => {
+    const v = record[f.key];
+    let shown = cell(f, v, cats);
+    if (f.role === 'image' && v)
+      shown = h('span', {}, h('img', { src: imageSrc(v), alt: f.label, class: 'thumb' }), h('br'), v);
+    if (f.role === 'content') shown = preview(v);
+    return [h('dt', { text: f.label }), h('dd', { 'data-field': f.key }, shown)];
+  });
 }

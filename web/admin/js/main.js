@@ -3,6 +3,7 @@ import { onRefused, token } from './api.js';
 import { resource } from './schema.js';
 import { act, focusView, nextTurn, showFailure, status, Superseded } from './status.js';
 import { detail } from './views/detail.js';
+import { draftDetail, drafts } from './views/drafts.js';
 import { edit } from './views/edit.js';
 import { explorer } from './views/explorer.js';
 import { home } from './views/home.js';
@@ -27,6 +28,13 @@ const ROUTES = [
   },
   { match: ([first, second]) => resource(first) && second === undefined, view: list },
   { match: ([first, second]) => resource(first) && second === 'new', view: (s, r) => edit(s, { ...r, id: null }) },
+  // A resource's drafts (#/article/drafts), a draft (#/article/ID/draft) and its form (…/draft/edit).
+  { match: ([first, second]) => resource(first) && second === 'drafts', view: drafts },
+  {
+    match: ([first, , third, fourth]) => resource(first) && third === 'draft' && fourth === 'edit',
+    view: (s, r) => edit(s, { ...r, draft: true }),
+  },
+  { match: ([first, , third]) => resource(first) && third === 'draft', view: draftDetail },
   { match: ([first, , third]) => resource(first) && third === 'edit', view: edit },
   { match: ([first, , third]) => resource(first) && third === 'history', view: history },
   { match: ([first]) => resource(first), view: detail },

@@ -1,6 +1,6 @@
 // The records as /openapi.json describes them: the fields of each, and the input each takes.
 // A field added to a record shows up in the forms with the input its type asks for; the
-// only names the console knows are in ROLES below.
+// only names the console knows are in ROLES and REQUIRED below.
 export const RESOURCES = [
   { name: 'category', schema: 'Category', label: 'Categories', one: 'category' },
   { name: 'article', schema: 'Article', label: 'Articles', one: 'article' },
@@ -13,6 +13,15 @@ const ROLES = {
   cid: 'category', // an article's category: a choice from the category list
   cover: 'image', // an image address: upload through /upload/image, shown as the image
   content: 'content', // an article's body: text with a preview
+};
+
+// The field each record cannot do without: what names it in lists and headings. The
+// service stores a record without it, so the forms ask for it before a save.
+const REQUIRED = {
+  category: ['name'],
+  article: ['title'],
+  banner: ['name'],
+  report: ['projectName'],
 };
 
 // What an editor reads for a field; a field not named here gets its name in words
@@ -70,7 +79,7 @@ export function resource(name) {
   return RESOURCES.find((r) => r.name === name);
 }
 
-// The fields of a record: [{key, kind, role}], in the description's order.
+// The fields of a record: [{key, kind, label, readOnly, required, role}], in the description's order.
 export function fieldsOf(doc, res) {
   const s = doc.components?.schemas?.[res.schema];
   if (!s) throw new Error(`/openapi.json describes no ${res.schema}`);
@@ -79,6 +88,7 @@ export function fieldsOf(doc, res) {
     kind: kindOf(prop),
     label: labelOf(key),
     readOnly: READ_ONLY.has(key),
+    required: (REQUIRED[res.name] || []).includes(key),
     role: res.name === 'article' || key !== 'cid' ? ROLES[key] : undefined,
   }));
 }

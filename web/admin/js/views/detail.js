@@ -1,15 +1,17 @@
-// One record: its fields, with a preview of its content, and its edit and delete actions.
+// One record: its fields, with a preview of its content, its edit and delete actions, and its
+// place in the editorial workflow.
 import { call, description } from '../api.js';
 import { h } from '../dom.js';
 import { cell, categories, preview } from '../content.js';
 import { fieldsOf, imageSrc, titleOf } from '../schema.js';
 import { guarded, rights } from '../rights.js';
 import { act } from '../status.js';
+import { publicOrDraft, workflowPanel } from '../workflow.js';
 
-export async function detail({ load, show }, { res, id }) {
+export async function detail({ load, show, current }, { res, id, navigate }) {
   const doc = await description();
   const fields = fieldsOf(doc, res);
-  const record = await load(`Loading the ${res.one}`, () => call('GET', `/${res.name}/detail/${id}`));
+  const record = await publicOrDraft({ load, current }, res, id);
   const cats = fields.some((f) => f.role === 'category') ? await categories().catch(() => []) : [];
   const can = await rights();
   const rows = fields.map((f) => {
@@ -20,6 +22,7 @@ export async function detail({ load, show }, { res, id }) {
     if (f.role === 'content') shown = preview(v);
     return [h('dt', { text: f.label }), h('dd', { 'data-field': f.key }, shown)];
   });
+  const panel = await workflowPanel(res, id, { onDraft: false, navigate });
   const dialog = confirmDialog(`Delete this ${res.one}?`, async () => {
     await act(`Deleting the ${res.one}`, () => call('POST', `/${res.name}/delete/${id}`), `Deleted the ${res.one}`);
     location.hash = `#/${res.name}`;
@@ -40,6 +43,7 @@ export async function detail({ load, show }, { res, id }) {
       guarded(h('a', { href: `#/${res.name}/${id}/history`, text: 'History' }), can('GET', '/revision/list')),
       h('a', { href: `#/${res.name}`, text: `Back to ${res.label.toLowerCase()}` }),
     ),
+    panel,
     h('dl', { class: 'record' }, rows),
     dialog,
   );

@@ -1,11 +1,13 @@
-// The form of a new record or of an edit, one control per field by the field's type.
+// The form of a new record, of an edit or of a draft, one control per field by the field's type.
 import { call, description } from '../api.js';
 import { rights } from '../rights.js';
 import { field, h } from '../dom.js';
 import { categories, cell, preview } from '../content.js';
 import { fieldsOf, fromLocalInput, imageSrc, titleOf, toLocalInput } from '../schema.js';
 import { chooseFromLibrary } from '../media.js';
-import { act } from '../status.js';
+import { requiredFilled } from '../required.js';
+import { act, status } from '../status.js';
+import { workflowApi } from '../workflow.js';
 
 function input(f, value, cats) {
   const name = f.key;
@@ -32,7 +34,7 @@ function input(f, value, cats) {
     );
   }
   if (f.role === 'content') return h('textarea', { name, rows: '12', value: value ?? '' });
-  return h('input', { type: 'text', name, value: value ?? '' });
+  return h('input', { type: 'text', name, value: value ?? '', required: f.required });
 }
 
 // The value of a control as the record's field, or undefined to leave the field out.
@@ -80,11 +82,64 @@ function imageUpload(f, textInput, allowed) {
   return [field(`Upload ${f.label.toLowerCase()}`, file, why), ...chooseFromLibrary(textInput), img];
 }
 
-export async function edit({ load, show }, { res, id }) {
+// What the form's buttons do with the record: the public write of today, or a draft (a new
+// record's, or a working copy beside the published one), and on a draft's form the draft
+// saved and published at once. Each gives the record's id; `to` is the page it leads to.
+function savesOf(res, id, draft, hasDraft) {
+  const one = res.one;
+  const saveDraft = {
+    text: draft ? 'Save draft' : 'Save as draft',
+    working: 'Saving the draft',
+    done: 'Saved the draft',
+    run: (body) => workflowApi.save(res, body),
+    to: (r) => `#/${res.name}/${r}/draft`,
+  };
+  if (draft) {
+    const publish = {
+      text: 'Save and publish',
+      working: `Publishing the ${one}`,
+      done: `Published the ${one}`,
+      run: async (body) => {
+        const r = await workflowApi.save(res, body);
+        await workflowApi.publish(res, r);
+        return r;
+      },
+      to: (r) => `#/${res.name}/${r}`,
+    };
+    return [saveDraft, publish];
+  }
+  const write = {
+    text: id ? 'Save' : `Create ${one}`,
+    working: id ? `Saving the ${one}` : `Creating the ${one}`,
+    done: id ? `Saved the ${one}` : `Created the ${one}`,
+    run: async (body) => {
+      const r = await call('POST', `/${res.name}/${id ? 'update' : 'create'}`, { body });
+      return id || r;
+    },
+    to: (r) => `#/${res.name}/${r}`,
+  };
+  // A working copy saved over a pending draft would lose that draft's changes.
+  return hasDraft ? [write] : [write, saveDraft];
+}
+
+// Whether a published record has a pending draft; a state that cannot be read offers no
+// working copy (the form says why).
+async function pendingDraft(res, id) {
+  try {
+    return { has: (await workflowApi.state(res, id)).draft === true };
+  } catch (e) {
+    if (e.code === 401) throw e;
+    return { has: true, failed: e.message };
+  }
+}
+
+export async function edit({ load, show }, { res, id, draft = false }) {
   const doc = await description();
   // A new record has no times yet: the service sets them.
   const fields = fieldsOf(doc, res).filter((f) => f.key !== '_id' && (id || !f.readOnly));
-  const record = id ? await load(`Loading the ${res.one}`, () => call('GET', `/${res.name}/detail/${id}`)) : {};
+  const from = draft ? `/${res.name}/draft/detail/${id}` : `/${res.name}/detail/${id}`;
+  const record = id ? await load(draft ? 'Loading the draft' : `Loading the ${res.one}`, () => call('GET', from)) : {};
+  const pending = id && !draft ? await pendingDraft(res, id) : { has: false };
   const cats = fields.some((f) => f.role === 'category') ? await categories() : [];
   const can = await rights();
   const controls = new Map();
@@ -106,33 +161,58 @@ export async function edit({ load, show }, { res, id }) {
     }
     return h('div', { class: `block kind-${f.kind}` }, parts);
   });
-  const save = h('button', { type: 'submit', text: id ? 'Save' : `Create ${res.one}` });
+  const saves = savesOf(res, id, draft, pending.has);
+  const buttons = saves.map((s, i) =>
+    h('button', { type: 'submit', text: s.text, value: String(i), class: i ? 'secondary' : undefined }),
+  );
   const form = h(
     'form',
     {
       class: 'edit',
+      // The required fields are told beside them, in words, instead of by the browser's bubble.
+      novalidate: true,
       onsubmit: async (ev) => {
         ev.preventDefault();
+        const missing = requiredFilled(controls);
+        if (missing.length) {
+          status.fail(missing.map((f) => `${f.label} is required.`).join(' '), false);
+          return;
+        }
+        // Enter in a field submits with the first button.
+        const chosen = saves[Number(ev.submitter?.value) || 0];
         const body = id ? { _id: id } : {};
         for (const [f, el] of controls) {
           const v = valueOf(f, el);
           if (v !== undefined) body[f.key] = v;
         }
-        save.disabled = true;
+        for (const b of buttons) b.disabled = true;
         try {
-          const r = await act(
-            id ? `Saving the ${res.one}` : `Creating the ${res.one}`,
-            () => call('POST', `/${res.name}/${id ? 'update' : 'create'}`, { body }),
-            id ? `Saved the ${res.one}` : `Created the ${res.one}`,
-          );
-          location.hash = `#/${res.name}/${id || r}`;
+          const r = await act(chosen.working, () => chosen.run(body), chosen.done);
+          location.hash = chosen.to(r);
         } catch {
-          save.disabled = false;
+          for (const b of buttons) b.disabled = false;
         }
       },
     },
     blocks,
-    h('p', { class: 'actions' }, save, h('a', { href: id ? `#/${res.name}/${id}` : `#/${res.name}`, text: 'Cancel' })),
+    h(
+      'p',
+      { class: 'actions' },
+      buttons,
+      h('a', { href: id ? `#/${res.name}/${id}${draft ? '/draft' : ''}` : `#/${res.name}`, text: 'Cancel' }),
+    ),
   );
-  show(h('h1', { text: id ? `Edit ${titleOf(record) || res.one}` : `New ${res.one}` }), form);
+  let note = null;
+  if (pending.failed) {
+    note = h('p', { class: 'failed', text: `No draft can be saved from here: ${pending.failed}` });
+  } else if (pending.has) {
+    note = h(
+      'p',
+      { class: 'note' },
+      `This ${res.one} has a pending draft: "Save" changes the published ${res.one} now. `,
+      h('a', { href: `#/${res.name}/${id}/draft/edit`, text: 'Edit the draft instead' }),
+    );
+  }
+  const title = titleOf(record) || res.one;
+  show(h('h1', { text: draft ? `Edit draft: ${title}` : id ? `Edit ${title}` : `New ${res.one}` }), note, form);
 }

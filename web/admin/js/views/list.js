@@ -5,6 +5,7 @@ import { field, h } from '../dom.js';
 import { cell, categories } from '../content.js';
 import { guarded, rights } from '../rights.js';
 import { columnsOf } from '../schema.js';
+import { listTabs } from '../workflow.js';
 
 const PAGE_SIZES = [10, 25, 50, 100];
 
@@ -139,6 +140,7 @@ export async function list({ load, show }, { res, params }) {
     h('button', { type: 'button', text: 'Next', disabled: page >= pages, onclick: () => go({ page: page + 1 }) }),
   );
   show(
+    listTabs(res, 'published'),
     h('h1', { text: res.label }),
     h(
       'p',
