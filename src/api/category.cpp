@@ -15,9 +15,11 @@ void Category(ApiRouter& root) {
 }
 
 Reply CreateCategory(http::Context& c, ApiSession& s) {
-    return resource::Create<model::Category>(c, s, [](model::Category& r) {
-        if (r.Pid.empty()) r.Pid = "top";
-    });
+    return resource::Create<model::Category>(c, s, NewCategoryDefaults);
+}
+
+void NewCategoryDefaults(model::Category& r) {
+    if (r.Pid.empty()) r.Pid = "top";
 }
 
 Reply DeleteCategory(http::Context& c, ApiSession& s) { return resource::Delete<model::Category>(c, s); }

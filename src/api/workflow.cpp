@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "api/cached_reads.hpp"
+#include "api/category.hpp"
 #include "api/preview_token.hpp"
 #include "api/resource.hpp"
 #include "api/router.hpp"
@@ -141,6 +142,8 @@ Reply saveAs(http::Context& c, ApiSession& s, const Kind& k) {
     Result<R> record = resource::BindBody<R>(c);
     if (!record) return record.error();
     if (record->Id.IsZero()) record->Id = db::ObjectId::Generate();
+    // Published, the draft is the record a create would have stored.
+    if constexpr (std::is_same_v<R, model::Category>) NewCategoryDefaults(*record);
     const std::string id = record->Id.Hex();
     auto created = k.created(s, k, id);
     if (!created) return created.error();

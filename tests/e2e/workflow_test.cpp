@@ -174,6 +174,17 @@ TEST(Workflow, DraftListPagingAndQuery) {
     EXPECT_EQ(Envelope(svc.Http().Get("/article/draft/list"))["errorNo"], 401);
 }
 
+// A published draft is the record its create would have stored: a category drafted without
+// a parent is a top-level one, as /category/create makes it.
+TEST(Workflow, PublishedCategoryGetsTheCreatesDefaults) {
+    WREN_START_SERVICE(svc, "wf_category");
+    const std::string created = resultId(Envelope(svc.PostAsEditor("/category/create", R"({"name":"made"})")));
+    const std::string drafted = resultId(Envelope(svc.PostAsEditor("/category/draft/save", R"({"name":"drafted"})")));
+    EXPECT_EQ(Envelope(svc.PostAsEditor("/category/publish/" + drafted, ""))["result"], true);
+    for (const std::string& id : {created, drafted})
+        EXPECT_EQ(Envelope(svc.Http().Get("/category/detail/" + id))["result"]["pid"], "top") << id;
+}
+
 // Schedules: set, kept when absent, cleared by null; a publishAt needs a draft, an
 // unpublishAt a record; an unscheduled or not yet due draft is not public.
 TEST(Workflow, Schedule) {
