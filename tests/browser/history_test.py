@@ -285,3 +285,17 @@ class Rights(ConsoleCase):
         self.open("#/explorer")
         summary = self.find("details[data-route='POST /revision/restore/{id}'] summary")
         self.assertIn("(token: revisions:restore)", summary.text)
+
+        # The workflow's publishing needs content:publish: a draft's "Publish now" and its
+        # schedule are shown disabled with the reason; editing the draft stays allowed.
+        did = self.wren.api("/category/draft/save", {"name": "Drafted"}, full)
+        self.open(f"#/category/{did}/draft")
+        self.wait.until(EC.text_to_be_present_in_element((By.ID, "wf-state"), "Draft"))
+        for name in ("Publish now", "Save schedule"):
+            with self.subTest(action=name):
+                button = self.browser.find_element(By.XPATH, f"//button[normalize-space()='{name}']")
+                self.assertFalse(button.is_enabled())
+                why = self.browser.find_element(By.ID, button.get_attribute("aria-describedby"))
+                self.assertEqual(why.text, "(needs content:publish)")
+        self.assertTrue(self.browser.find_element(By.XPATH, "//button[normalize-space()='Copy preview link']")
+                        .is_enabled())

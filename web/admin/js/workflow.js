@@ -4,6 +4,7 @@
 import { ApiError, call } from './api.js';
 import { field, h } from './dom.js';
 import { tellBeside } from './required.js';
+import { guarded, rights } from './rights.js';
 import { act, status, Superseded } from './status.js';
 import { ZERO_TIME } from './schema.js';
 
@@ -210,7 +211,7 @@ const LIFETIMES = [
 
 // "Copy preview link": a link made on the service, copied where the browser lets the page
 // write the clipboard, and always shown in a field to copy by hand.
-function previewBlock(res, id) {
+function previewBlock(res, id, allowed) {
   const lifetime = h(
     'select',
     { name: 'preview-ttl' },
@@ -270,7 +271,7 @@ function previewBlock(res, id) {
   return h(
     'section',
     { class: 'wf-preview', 'aria-label': 'Preview link' },
-    h('div', { class: 'actions' }, field('Link valid for', lifetime), button),
+    h('div', { class: 'actions' }, field('Link valid for', lifetime), guarded(button, allowed)),
     shown,
     h('details', { class: 'wf-site' }, h('summary', { text: 'Where the link points' }), siteField),
   );
@@ -279,7 +280,7 @@ function previewBlock(res, id) {
 // Publish and take-back times, entered in the editor's zone and sent in UTC. A time left
 // empty clears it. The publishing time belongs to a draft (`withPublish`): the public
 // record's page offers only its take-back.
-function scheduleForm(res, id, wf, withPublish, redraw) {
+function scheduleForm(res, id, wf, withPublish, redraw, allowed) {
   const zone = `Times are in ${zoneName()} (${offsetAt()}), this browser's zone; the service keeps them in UTC.`;
   const inputs = {};
   const fields = [];
@@ -353,7 +354,7 @@ function scheduleForm(res, id, wf, withPublish, redraw) {
     },
     h('h2', { text: 'Schedule' }),
     fields,
-    h('p', { class: 'actions' }, saveButton, clearButton),
+    h('p', { class: 'actions' }, guarded(saveButton, allowed), guarded(clearButton, allowed)),
   );
 }
 
@@ -372,6 +373,8 @@ export async function workflowPanel(res, id, { onDraft, navigate }) {
     );
   }
   const redraw = () => navigate(location.hash);
+  // Actions the token's scope does not allow are shown disabled, with the scope they need.
+  const can = await rights();
   const actions = [];
   const dialogs = [];
   if (onDraft && wf.published) {
@@ -383,18 +386,24 @@ export async function workflowPanel(res, id, { onDraft, navigate }) {
   // The draft's own actions are on the draft's page; the public record's, on its page.
   if (onDraft && wf.draft) {
     actions.push(
-      h('a', { class: 'button', href: `#/${res.name}/${id}/draft/edit`, text: 'Edit draft' }),
-      h('button', {
-        type: 'button',
-        text: 'Publish now',
-        onclick: (ev) =>
-          busy([ev.currentTarget], () =>
-            act(`Publishing the ${res.one}`, () => workflowApi.publish(res, id), `Published the ${res.one}`),
-          ).then(
-            () => navigate(`#/${res.name}/${id}`),
-            () => {},
-          ),
-      }),
+      guarded(
+        h('a', { class: 'button', href: `#/${res.name}/${id}/draft/edit`, text: 'Edit draft' }),
+        can('POST', `/${res.name}/draft/save`),
+      ),
+      guarded(
+        h('button', {
+          type: 'button',
+          text: 'Publish now',
+          onclick: (ev) =>
+            busy([ev.currentTarget], () =>
+              act(`Publishing the ${res.one}`, () => workflowApi.publish(res, id), `Published the ${res.one}`),
+            ).then(
+              () => navigate(`#/${res.name}/${id}`),
+              () => {},
+            ),
+        }),
+        can('POST', `/${res.name}/publish/${id}`),
+      ),
     );
     const discard = confirmDialog(
       `Discard this draft?${wf.published ? ` The published ${res.one} stays as it is.` : ''} This cannot be undone.`,
@@ -406,7 +415,10 @@ export async function workflowPanel(res, id, { onDraft, navigate }) {
     );
     dialogs.push(discard);
     actions.push(
-      h('button', { type: 'button', class: 'danger', text: 'Discard draft', onclick: () => discard.showModal() }),
+      guarded(
+        h('button', { type: 'button', class: 'danger', text: 'Discard draft', onclick: () => discard.showModal() }),
+        can('POST', `/${res.name}/draft/delete/${id}`),
+      ),
     );
   }
   if (!onDraft && wf.published) {
@@ -420,7 +432,10 @@ export async function workflowPanel(res, id, { onDraft, navigate }) {
     );
     dialogs.push(takeBack);
     actions.push(
-      h('button', { type: 'button', class: 'danger', text: 'Unpublish', onclick: () => takeBack.showModal() }),
+      guarded(
+        h('button', { type: 'button', class: 'danger', text: 'Unpublish', onclick: () => takeBack.showModal() }),
+        can('POST', `/${res.name}/unpublish/${id}`),
+      ),
     );
   }
   return h(
@@ -428,8 +443,8 @@ export async function workflowPanel(res, id, { onDraft, navigate }) {
     { class: 'workflow', 'aria-label': 'Workflow' },
     h('p', { class: 'wf-state' }, h('strong', { text: 'State: ' }), h('span', { id: 'wf-state', text: stateText(wf) })),
     h('p', { class: 'actions' }, actions),
-    onDraft && wf.draft ? previewBlock(res, id) : null,
-    scheduleForm(res, id, wf, onDraft && wf.draft, redraw),
+    onDraft && wf.draft ? previewBlock(res, id, can('POST', `/${res.name}/preview/link`)) : null,
+    scheduleForm(res, id, wf, onDraft && wf.draft, redraw, can('POST', `/${res.name}/schedule`)),
     dialogs,
   );
 }

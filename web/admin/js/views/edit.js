@@ -1,6 +1,6 @@
 // The form of a new record, of an edit or of a draft, one control per field by the field's type.
 import { call, description } from '../api.js';
-import { rights } from '../rights.js';
+import { guarded, rights } from '../rights.js';
 import { field, h } from '../dom.js';
 import { categories, cell, preview } from '../content.js';
 import { fieldsOf, fromLocalInput, imageSrc, titleOf, toLocalInput } from '../schema.js';
@@ -93,6 +93,7 @@ function savesOf(res, id, draft, hasDraft) {
     done: 'Saved the draft',
     run: (body) => workflowApi.save(res, body),
     to: (r) => `#/${res.name}/${r}/draft`,
+    needs: [['POST', `/${res.name}/draft/save`]],
   };
   if (draft) {
     const publish = {
@@ -105,6 +106,10 @@ function savesOf(res, id, draft, hasDraft) {
         return r;
       },
       to: (r) => `#/${res.name}/${r}`,
+      needs: [
+        ['POST', `/${res.name}/draft/save`],
+        ['POST', `/${res.name}/publish/${id}`],
+      ],
     };
     return [saveDraft, publish];
   }
@@ -117,6 +122,7 @@ function savesOf(res, id, draft, hasDraft) {
       return id || r;
     },
     to: (r) => `#/${res.name}/${r}`,
+    needs: [['POST', `/${res.name}/${id ? 'update' : 'create'}`]],
   };
   // A working copy saved over a pending draft would lose that draft's changes.
   return hasDraft ? [write] : [write, saveDraft];
@@ -165,6 +171,10 @@ export async function edit({ load, show }, { res, id, draft = false }) {
   const buttons = saves.map((s, i) =>
     h('button', { type: 'submit', text: s.text, value: String(i), class: i ? 'secondary' : undefined }),
   );
+  // A save the token's scope does not allow is shown disabled, with the scope it needs.
+  const verdictOf = (save) =>
+    save.needs.map(([method, path]) => can(method, path)).find((v) => !v.allowed) || { allowed: true, reason: '' };
+  const shownButtons = buttons.map((b, i) => guarded(b, verdictOf(saves[i])));
   const form = h(
     'form',
     {
@@ -198,7 +208,7 @@ export async function edit({ load, show }, { res, id, draft = false }) {
     h(
       'p',
       { class: 'actions' },
-      buttons,
+      shownButtons,
       h('a', { href: id ? `#/${res.name}/${id}${draft ? '/draft' : ''}` : `#/${res.name}`, text: 'Cancel' }),
     ),
   );
