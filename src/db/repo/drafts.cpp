@@ -104,6 +104,20 @@ std::optional<model::Time> iterTime(const bson_iter_t& it) {
     return model::Time::FromUnixMillis(bson_iter_date_time(&it));
 }
 
+// The update that puts a record into a draft, stamped with who saved it and when, under a
+// fresh revision.
+mongo::BsonPtr recordSet(const Encoder& record, model::Time now, std::string_view by) {
+    mongo::BsonPtr update(bson_new());
+    bson_t set;
+    BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+    appendRecord(&set, record);
+    appendTime(&set, "updatedAt", now);
+    db::AppendUtf8(&set, "by", by);
+    appendRev(&set);
+    bson_append_document_end(update.get(), &set);
+    return update;
+}
+
 }  // namespace
 
 Status DraftDecode(const bson_t& doc, DraftMeta& meta, const Decoder& record) {
@@ -163,14 +177,7 @@ Result<std::optional<DraftMeta>> DraftRead(const RepoSession& s, std::string_vie
 Status DraftPut(const RepoSession& s, std::string_view resource, std::string_view id, const Encoder& record,
                 model::Time now, std::string_view by) {
     auto filter = keyFilter(resource, id);
-    mongo::BsonPtr update(bson_new());
-    bson_t set;
-    BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-    appendRecord(&set, record);
-    appendTime(&set, "updatedAt", now);
-    db::AppendUtf8(&set, "by", by);
-    appendRev(&set);
-    bson_append_document_end(update.get(), &set);
+    mongo::BsonPtr update = recordSet(record, now, by);
     auto w = updateOne(s, *filter, *update, true);
     if (!w) return Fail(std::move(w.error()));
     return {};
@@ -248,14 +255,7 @@ Status DraftTakeBack(const RepoSession& s, std::string_view resource, std::strin
                      model::Time now, std::string_view by) {
     auto filter = keyFilter(resource, id);
     appendExists(filter.get(), "record", false);
-    mongo::BsonPtr update(bson_new());
-    bson_t set;
-    BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-    appendRecord(&set, record);
-    appendTime(&set, "updatedAt", now);
-    db::AppendUtf8(&set, "by", by);
-    appendRev(&set);
-    bson_append_document_end(update.get(), &set);
+    mongo::BsonPtr update = recordSet(record, now, by);
     appendUnset(update.get(), {"unpublishAt"});
     auto w = updateOne(s, *filter, *update, true);
     if (w) return {};

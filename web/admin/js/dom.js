@@ -23,3 +23,27 @@ export function field(label, control, hint) {
   if (hintEl) control.setAttribute('aria-describedby', hintEl.id);
   return h('div', { class: 'field' }, h('label', { for: control.id, text: label }), control, hintEl);
 }
+
+// A question with one button that acts; the other, focused, closes it (Enter on an opened
+// question does nothing it cannot take back).
+export function confirmDialog(question, yesText, onYes) {
+  const id = `confirm-${yesText.toLowerCase().replace(/\W+/g, '-')}`;
+  const yes = h('button', { type: 'button', class: 'danger', text: yesText });
+  const no = h('button', { type: 'button', text: 'Cancel', autofocus: true, onclick: () => dialog.close() });
+  const dialog = h(
+    'dialog',
+    { 'aria-labelledby': id },
+    h('p', { id, text: question }),
+    h('p', { class: 'actions' }, yes, no),
+  );
+  yes.addEventListener('click', async () => {
+    yes.disabled = true;
+    try {
+      await onYes();
+      dialog.close();
+    } catch {
+      yes.disabled = false;
+    }
+  });
+  return dialog;
+}

@@ -2,7 +2,7 @@
 // and the preview link. Every call's failure is told on the status line by act(); a state
 // that cannot be read is told in the panel itself.
 import { ApiError, call } from './api.js';
-import { field, h } from './dom.js';
+import { confirmDialog, field, h } from './dom.js';
 import { tellBeside } from './required.js';
 import { guarded, rights } from './rights.js';
 import { act, status, Superseded } from './status.js';
@@ -177,29 +177,6 @@ async function busy(buttons, fn) {
   } finally {
     for (const b of buttons) b.disabled = false;
   }
-}
-
-// A question with one button that acts; the other, focused, closes it.
-function confirmDialog(question, yesText, onYes) {
-  const id = `confirm-${yesText.toLowerCase().replace(/\W+/g, '-')}`;
-  const yes = h('button', { type: 'button', class: 'danger', text: yesText });
-  const no = h('button', { type: 'button', text: 'Cancel', autofocus: true, onclick: () => dialog.close() });
-  const dialog = h(
-    'dialog',
-    { 'aria-labelledby': id },
-    h('p', { id, text: question }),
-    h('p', { class: 'actions' }, yes, no),
-  );
-  yes.addEventListener('click', async () => {
-    yes.disabled = true;
-    try {
-      await onYes();
-      dialog.close();
-    } catch {
-      yes.disabled = false;
-    }
-  });
-  return dialog;
 }
 
 // Seconds; the service bounds them by its own setting, and the link says when it ends.

@@ -1,9 +1,9 @@
 // One record: its fields, with a preview of its content, its edit and delete actions, and its
 // place in the editorial workflow.
 import { call, description } from '../api.js';
-import { h } from '../dom.js';
-import { cell, categories, preview } from '../content.js';
-import { fieldsOf, imageSrc, titleOf } from '../schema.js';
+import { confirmDialog, h } from '../dom.js';
+import { categories, recordRows } from '../content.js';
+import { fieldsOf, titleOf } from '../schema.js';
 import { guarded, rights } from '../rights.js';
 import { act } from '../status.js';
 import { publicOrDraft, workflowPanel } from '../workflow.js';
@@ -14,16 +14,9 @@ export async function detail({ load, show, current }, { res, id, navigate }) {
   const record = await publicOrDraft({ load, current }, res, id);
   const cats = fields.some((f) => f.role === 'category') ? await categories().catch(() => []) : [];
   const can = await rights();
-  const rows = fields.map((f) => {
-    const v = record[f.key];
-    let shown = cell(f, v, cats);
-    if (f.role === 'image' && v)
-      shown = h('span', {}, h('img', { src: imageSrc(v), alt: f.label, class: 'thumb' }), h('br'), v);
-    if (f.role === 'content') shown = preview(v);
-    return [h('dt', { text: f.label }), h('dd', { 'data-field': f.key }, shown)];
-  });
+  const rows = recordRows(fields, record, cats);
   const panel = await workflowPanel(res, id, { onDraft: false, navigate });
-  const dialog = confirmDialog(`Delete this ${res.one}?`, async () => {
+  const dialog = confirmDialog(`Delete this ${res.one}? This cannot be undone.`, 'Delete', async () => {
     await act(`Deleting the ${res.one}`, () => call('POST', `/${res.name}/delete/${id}`), `Deleted the ${res.one}`);
     location.hash = `#/${res.name}`;
   });
@@ -47,26 +40,4 @@ export async function detail({ load, show, current }, { res, id, navigate }) {
     h('dl', { class: 'record' }, rows),
     dialog,
   );
-}
-
-function confirmDialog(question, onYes) {
-  const yes = h('button', { type: 'button', class: 'danger', text: 'Delete' });
-  // Cancel takes the focus: Enter on an opened confirmation deletes nothing.
-  const no = h('button', { type: 'button', text: 'Cancel', autofocus: true, onclick: () => dialog.close() });
-  const dialog = h(
-    'dialog',
-    { 'aria-labelledby': 'confirm-q' },
-    h('p', { id: 'confirm-q', text: `${question} This cannot be undone.` }),
-    h('p', { class: 'actions' }, yes, no),
-  );
-  yes.addEventListener('click', async () => {
-    yes.disabled = true;
-    try {
-      await onYes();
-      dialog.close();
-    } catch {
-      yes.disabled = false;
-    }
-  });
-  return dialog;
 }
