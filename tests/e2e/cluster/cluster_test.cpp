@@ -758,13 +758,25 @@ TEST_F(ClusterTest, SchedulesAppliedOnceAcrossCopiesAndAKilledHolder) {
         return true;
     });
     EXPECT_TRUE(applied) << "not every schedule was applied after the takeover";
-    EXPECT_EQ(metricSum(survivors, "wren_schedule_flips_applied_total") - survivorsApplied, kSchedules)
-        << "each schedule applied once\n"
-        << schedulerLines();
-    EXPECT_EQ(metricSum(survivors, "wren_schedule_flips_noop_total"), 0) << schedulerLines();
+    // Each publish leaves its revision whichever copy ran it, so the audit trail says how
+    // often each schedule was applied: once. (The copies' counters cannot: a survivor slowed
+    // past the lease hands it on, and a copy that does not answer its /metrics counts nothing.)
+    for (const std::string& d : ids) {
+        HttpClient audit(survivors[0].host, survivors[0].port);
+        const auto r = audit.Send(
+            {"GET", "/audit/list?recordId=" + d + "&size=100", {{"Authorization", "Bearer " + cluster->Token()}}, {}});
+        ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+        const json trail = json::parse(r->body, nullptr, false);
+        ASSERT_TRUE(trail.is_object() && trail["result"]["list"].is_array()) << r->body;
+        int publishes = 0;
+        for (const json& rev : trail["result"]["list"])
+            if (rev["op"] == "publish" && rev["outcome"] == "ok") ++publishes;
+        EXPECT_EQ(publishes, 1) << d << "\n" << r->body << "\n" << schedulerLines();
+    }
+    EXPECT_GE(metricSum(survivors, "wren_schedule_flips_applied_total") - survivorsApplied, 1) << schedulerLines();
     EXPECT_EQ(metricSum(survivors, "wren_schedule_flips_failed_total"), 0) << schedulerLines();
-    EXPECT_EQ(metricSum(survivors, "wren_scheduler_takeovers_total") - survivorsTakeovers, 1) << schedulerLines();
-    EXPECT_EQ(metricSum(survivors, "wren_scheduler_lease_held"), 1);
+    EXPECT_GE(metricSum(survivors, "wren_scheduler_takeovers_total") - survivorsTakeovers, 1) << schedulerLines();
+    EXPECT_TRUE(within(100, [&] { return metricSum(survivors, "wren_scheduler_lease_held") == 1; }));
     for (size_t i = 0; i < ids.size(); ++i)
         for (const Url& u : survivors) EXPECT_EQ(titleThrough(u, ids[i]), fmt::format("due{}", i)) << u.port;
 
