@@ -9,6 +9,7 @@
 #include "comm/nats_events.hpp"
 #include "log/log.hpp"
 #include "relay/http_client.hpp"
+#include "relay/rebind.hpp"
 
 namespace wren::relay {
 namespace {
@@ -52,16 +53,7 @@ void PurgeConsumer::run() {
     std::optional<comm::EventConsumer> consumer = std::move(first_);
     int failures = 0;
     while (!stop_.load()) {
-        if (!consumer) {
-            auto bound = bind();
-            if (!bound) {
-                std::this_thread::sleep_for(
-                    std::min<std::chrono::milliseconds>(30s, 500ms * (1 << std::min(failures++, 6))));
-                continue;
-            }
-            failures = 0;
-            consumer.emplace(std::move(*bound));
-        }
+        if (!EnsureBound(consumer, failures, [this] { return bind(); })) continue;
         auto batch = consumer->Fetch(32, 1s);
         if (!batch) {
             consumer.reset();

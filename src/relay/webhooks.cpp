@@ -10,6 +10,7 @@
 
 #include "comm/nats_events.hpp"
 #include "log/log.hpp"
+#include "relay/rebind.hpp"
 #include "util/crypto.hpp"
 
 namespace wren::relay {
@@ -165,16 +166,7 @@ void Webhooks::run(const Endpoint& e, std::optional<comm::EventConsumer> consume
     const int64_t retryNanos = std::max<int64_t>(conf_.RetrySecond, 0) * 1'000'000'000;
     int failures = 0;
     while (!stop_.load()) {
-        if (!consumer) {
-            auto bound = bind(e);
-            if (!bound) {
-                std::this_thread::sleep_for(
-                    std::min<std::chrono::milliseconds>(30s, 500ms * (1 << std::min(failures++, 6))));
-                continue;
-            }
-            failures = 0;
-            consumer.emplace(std::move(*bound));
-        }
+        if (!EnsureBound(consumer, failures, [&] { return bind(e); })) continue;
         auto batch = consumer->Fetch(1, 1s);
         if (!batch) {
             consumer.reset();

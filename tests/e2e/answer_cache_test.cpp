@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/scripted_redis.hpp"
 #include "bus_servers.hpp"
 #include "comm/redis_client.hpp"
 #include "support/answers.hpp"
@@ -440,94 +441,6 @@ TEST(AnswerCache, FullRedisNeverMakesAnotherCopyAnswerFromBefore) {
     EXPECT_EQ(nameAt(b), "after");
 }
 
-namespace {
-
-// Stands in for a Redis that is not one: it answers every command, whatever it is, with
-// the same reply.
-class WrongRedis {
-public:
-    explicit WrongRedis(std::string reply) : reply_(std::move(reply)) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listen_, 64) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                const int fd = ::accept(listen_, nullptr, nullptr);
-                if (fd < 0) return;
-                const std::lock_guard lock(mu_);
-                fds_.push_back(fd);
-                conns_.emplace_back([this, fd] { serve(fd); });
-            }
-        });
-    }
-    ~WrongRedis() {
-        ::shutdown(listen_, SHUT_RDWR);
-        ::close(listen_);
-        if (acceptor_.joinable()) acceptor_.join();
-        {
-            const std::lock_guard lock(mu_);
-            for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-        }
-        for (auto& t : conns_) t.join();
-        for (int fd : fds_) ::close(fd);
-    }
-    int Port() const { return port_; }
-
-private:
-    // One reply per command of the RESP arrays that arrive.
-    void serve(int fd) {
-        std::string in;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            in.append(buf, static_cast<size_t>(n));
-            std::string out;
-            while (const size_t used = commandLength(in)) {
-                in.erase(0, used);
-                out += reply_;
-            }
-            if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
-        }
-    }
-    // The bytes of the first whole command in `in`; 0 while it is incomplete.
-    static size_t commandLength(const std::string& in) {
-        size_t at = 0;
-        auto number = [&](char lead) -> long {
-            if (at >= in.size() || in[at] != lead) return -1;
-            const size_t end = in.find("\r\n", at);
-            if (end == std::string::npos) return -1;
-            const long v = std::stol(in.substr(at + 1, end - at - 1));
-            at = end + 2;
-            return v;
-        };
-        const long args = number('*');
-        if (args < 0) return 0;
-        for (long i = 0; i < args; ++i) {
-            const long len = number('$');
-            if (len < 0 || at + static_cast<size_t>(len) + 2 > in.size()) return 0;
-            at += static_cast<size_t>(len) + 2;
-        }
-        return at;
-    }
-
-    std::string reply_;
-    int listen_ = -1;
-    int port_ = 0;
-    std::thread acceptor_;
-    std::mutex mu_;
-    std::vector<int> fds_;
-    std::vector<std::thread> conns_;
-};
-
-}  // namespace
-
 // Only an integer from INCR and a bulk string of digits from GET count as versions: with a
 // server that answers anything else, every read goes to the database, and no read through
 // either copy answers from before a write.
@@ -544,7 +457,8 @@ TEST(AnswerCache, VersionRepliesOfTheWrongTypeAreNotUsed) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
-        WrongRedis standIn(c.reply);
+        // A Redis that is not one: every command, whatever it is, gets the same reply.
+        wren::test::ScriptedRedis standIn([&c](const wren::test::Command&) { return c.reply; });
         ASSERT_NE(standIn.Port(), 0);
         WrenExtras extras = kCacheOn;
         extras.env["REDIS"] = "127.0.0.1:" + std::to_string(standIn.Port()) + "#0";
